@@ -1,0 +1,37 @@
+// Application control: the tuning record shared by start-up, the key handler,
+// the transfer pool and the frequency labels.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <cstdint>
+
+struct libusb_device_handle;
+
+struct tuning_state {
+  double freq;                   // centre frequency in Hz, 0 ... 32 MHz
+  double fref;                   // reference clock of the tuning oscillator, Hz
+  int32_t bits;                  // width of the tuning word
+  int32_t word;                  // tuning word last computed by set_freq
+  unsigned char cmd[8];          // command buffer; a tuning command uses bytes 0..3
+  int32_t sent;                  // bytes moved by the last tuning command
+  libusb_device_handle *handle;  // streaming channel (interface 0)
+  int32_t quit;                  // set to 1 by the key handler to end the loop
+};
+
+// Locks the pages mapped now and moves to SCHED_FIFO 55; reports and ignores failures.
+int set_priority();
+
+// Tuning control.
+inline constexpr double freq_min = 0.0;
+inline constexpr double freq_max = 32000000.0;
+inline constexpr unsigned char ep_tune_out = 0x02;
+inline constexpr unsigned int tune_timeout_ms = 1000;
+
+// Pure: the tuning word for freq against fref with the given width, and the
+// 4-byte command that carries it.
+int32_t tuning_word(double freq, double fref, int32_t bits);
+void tuning_command(int32_t word, unsigned char cmd[4]);
+
+void set_freq(tuning_state *tuning);
+void tipka(tuning_state *tuning, XEvent event);

@@ -1,0 +1,40 @@
+// Display: the X connection, window, graphics contexts and palette, the
+// spectrum panels and labels, and the plot toolkit.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <cstdint>
+
+struct tuning_state;
+
+extern Display *dis;
+extern int screen;
+extern Window win;
+extern GC gc;
+extern GC gc2;
+extern uint32_t barva[16];
+
+void init_x(int width, int height, const char *window_name, const char *icon_name);
+void setpal16(uint32_t *pixels);
+void barva_palete(int n, float *r, float *g, float *b);
+void meteo_paleta16(int n, float *r, float *g, float *b);
+void int_barva(int depth, uint32_t *pixel, float r, float g, float b);
+uint32_t siva(float level);
+[[noreturn]] void close_x();
+
+// Spectrum panels and labels.
+void risigraf1(const float *spectrum, int64_t n, int x, int y, int w, int h, float min_dB, float max_dB,
+               int centre_bin, int span_bins);
+void db_skala(int x, int y, int h, float min_dB, float max_dB);
+void risi_frek(const tuning_state *tuning);
+
+// Plot toolkit.
+void marker(int x, int y, int outer, int inner);
+void puscica(int x, int y, float angle, float length);
+void zvezda(int x, int y, int count, float radius, float ratio);
+void graf_i(int first, int end, int lo, int hi, const int32_t *values);
+void graf_f(int first, int end, const float *values, int x0, int y0, int width, int height, float lo, float hi);
+void mreza(int nx, int ny, int x0, int y0, int w, int h);
+void mreza_logy(int nx, int x0, int y0, int w, int h, float vmin, float vmax);
+void skala_x(int xa, int xb, int y, int n, const char *format, float va, float vb, float modulus);
