@@ -7,6 +7,7 @@
 #include <cstdint>
 
 struct libusb_device_handle;
+struct libusb_context;
 
 struct tuning_state {
   double freq;                   // centre frequency in Hz, 0 ... 32 MHz
@@ -35,3 +36,18 @@ void tuning_command(int32_t word, unsigned char cmd[4]);
 
 void set_freq(tuning_state *tuning);
 void tipka(tuning_state *tuning, XEvent event);
+
+// Start-up stages and the event loop of main.
+
+// Stage 7, the FPGA configuration on channel B, with its own handle and
+// context; the 16 MiB stream buffer exists only while it runs. Stops the
+// program with status 1 when the receiver cannot be configured.
+void configure_fpga();
+
+// Prints "<why>: the program stops" and ends the process with status 1.
+[[noreturn]] void stop_program(const char *why);
+
+// Services the streaming context and the display until quit is set (returns
+// 0) or all `submitted` transfers have left the pool (stops with status 1).
+int event_loop(tuning_state *tuning, libusb_context *stream_context, int submitted);
+inline constexpr long loop_wait_us = 100000;

@@ -58,6 +58,9 @@ int fill_transfers(libusb_device_handle *handle, libusb_transfer_cb_fn completio
                    xfer_ctx *contexts, libusb_transfer **transfers, unsigned int timeout);
 void LIBUSB_CALL callback(libusb_transfer *transfer);
 void transfer_error(libusb_transfer *transfer);
+// Transfers that left the pool because callback's resubmission failed (for
+// instance every one of them once the receiver is unplugged).
+int32_t transfers_lost();
 void claim_error(int code);
 void set_alt_error(int code);
 

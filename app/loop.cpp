@@ -1,0 +1,25 @@
+// The event loop: USB completions first, then at most one display event.
+#include "app/app.h"
+#include "display/display.h"
+#include "usb/usb.h"
+
+#include <sys/time.h>
+
+int event_loop(tuning_state *tuning, libusb_context *stream_context, int submitted) {
+  constexpr long event_mask = KeyPressMask | ButtonPressMask | ExposureMask;
+  XEvent event;
+  while (tuning->quit == 0) {
+    // A bounded wait: plain libusb_handle_events can sleep for a minute when
+    // nothing is pending, and a key must be answered within about a second
+    // also when no sample arrives.
+    timeval wait{0, loop_wait_us};
+    libusb_handle_events_timeout_completed(stream_context, &wait, nullptr);
+
+    // Unplugged, every transfer completes with "No device" and cannot be
+    // resubmitted: once the pool is empty nothing will ever arrive again.
+    if (submitted - transfers_lost() <= 0) stop_program("Receiver gone: no streaming transfer is left");
+
+    if (XCheckMaskEvent(dis, event_mask, &event) && event.type == KeyPress) tipka(tuning, event);
+  }
+  return 0;
+}

@@ -1,0 +1,52 @@
+// virazodi: spectrum display and controller of the four-channel receiver.
+#include "app/app.h"
+#include "display/display.h"
+#include "dsp/dsp.h"
+#include "usb/usb.h"
+
+#include <cstdio>
+#include <cstring>
+
+int main() {
+  // Alive for the whole run: the transfers point into these.
+  static tuning_state tuning;
+  static libusb_transfer *transfers[pool_size];
+  static unsigned char data[pool_size * packet_size];
+  static xfer_ctx contexts[pool_size];
+  libusb_device_handle *stream_handle = nullptr;
+  libusb_context *stream_context = nullptr;
+
+  puts("tebo_fft_4x16c starting");
+  fftmojprip_f(nfft, wr, wi, bi);
+  pripwin(nfft, wind, 4, 1.0);
+  init_x(1000, 690, "tebo_fft_4x16c_UI", "VIRAZODI");
+  setpal16(barva);
+  set_priority();
+
+  configure_fpga();
+
+  if (ft2232_get_handle(&stream_handle, &stream_context, iface_stream) != 0)
+    stop_program("No sample stream: FT2232 channel A cannot be opened");
+  ft2232_set_syncfifo(stream_handle);
+
+  tuning.quit = 0;
+  tuning.handle = stream_handle;
+  for (int i = 0; i < pool_size; i++) contexts[i] = xfer_ctx{i, &tuning};
+  if (fill_transfers(stream_handle, callback, data, contexts, transfers, stream_timeout_ms) != 0)
+    stop_program("No sample stream: the transfer pool cannot be allocated");
+
+  puts("Submitting transfers...");
+  int submitted = 0;
+  for (int i = 0; i < pool_size; i++)
+    if (libusb_submit_transfer(transfers[i]) == 0) submitted++;
+
+  // Completions can run inside this first command's synchronous send: the
+  // record is complete before it.
+  memset(tuning.cmd, 0, sizeof tuning.cmd);
+  tuning.fref = 64000000.0;
+  tuning.bits = 24;
+  tuning.freq = 10000000.0;
+  set_freq(&tuning);
+
+  return event_loop(&tuning, stream_context, submitted);
+}

@@ -1,0 +1,74 @@
+// The streaming pool: 256 bulk IN transfers on channel A, always in flight,
+// and the console texts for libusb status and error codes.
+#include "usb/usb.h"
+
+#include "dsp/dsp.h"
+
+#include <cstdio>
+
+namespace {
+
+// Transfers whose resubmission the library refused. Such a transfer has left
+// the pool for good; once every transfer has, no sample will ever arrive.
+int32_t lost = 0;
+
+}  // namespace
+
+int32_t transfers_lost() { return lost; }
+
+int fill_transfers(libusb_device_handle *handle, libusb_transfer_cb_fn completion, unsigned char *data,
+                   xfer_ctx *contexts, libusb_transfer **transfers, unsigned int timeout) {
+  puts("Filling USB transfer structures...");
+  for (int i = 0; i < pool_size; i++) {
+    transfers[i] = libusb_alloc_transfer(0);
+    if (transfers[i] == nullptr) {
+      puts("\nSampler: Could not allocate transfer");
+      return -1;
+    }
+    // One packet per transfer: a short read completes normally, no flags.
+    libusb_fill_bulk_transfer(transfers[i], handle, ep_stream_in, data + packet_size * i, packet_size, completion,
+                              &contexts[i], timeout);
+  }
+  return 0;
+}
+
+void LIBUSB_CALL callback(libusb_transfer *transfer) {
+  auto *ctx = static_cast<xfer_ctx *>(transfer->user_data);
+  if (transfer->status != LIBUSB_TRANSFER_COMPLETED) transfer_error(transfer);
+  // Whatever arrived is parsed, also after an error: the parser keeps its
+  // place in the stream and the frame counter shows the gap.
+  unpack(transfer->buffer, transfer->actual_length, ctx->tuning);
+  if (libusb_submit_transfer(transfer) != 0) lost++;
+}
+
+void transfer_error(libusb_transfer *transfer) {
+  printf("\nAsync transfer error:  ");
+  switch (transfer->status) {
+    case LIBUSB_TRANSFER_ERROR: puts("General error"); break;
+    case LIBUSB_TRANSFER_TIMED_OUT: puts("Timeout occured"); break;
+    case LIBUSB_TRANSFER_CANCELLED: puts("Transfer canceled"); break;
+    case LIBUSB_TRANSFER_STALL: puts("Stalled"); break;
+    case LIBUSB_TRANSFER_NO_DEVICE: puts("No device"); break;
+    case LIBUSB_TRANSFER_OVERFLOW: puts("Overflow"); break;
+    default: puts("Unknown error"); break;
+  }
+}
+
+void claim_error(int code) {
+  printf("\nClaim interface error:  ");
+  switch (code) {
+    case LIBUSB_ERROR_NOT_FOUND: puts("requested interface does not exist"); break;
+    case LIBUSB_ERROR_NO_DEVICE: puts("device not connected"); break;
+    case LIBUSB_ERROR_BUSY: puts("another program has claimed this interface"); break;
+    default: puts("Unknown error"); break;
+  }
+}
+
+void set_alt_error(int code) {
+  printf("\nSet alt setting error:  ");
+  switch (code) {
+    case LIBUSB_ERROR_NOT_FOUND: puts("interface not found or wasn't claimed"); break;
+    case LIBUSB_ERROR_NO_DEVICE: puts("device not connected"); break;
+    default: puts("Unknown error"); break;
+  }
+}
