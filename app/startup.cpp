@@ -28,7 +28,8 @@ void configure_fpga() {
 
   // Mapped after set_priority's memory lock and unmapped at the end of the
   // stage: 16 MiB that must not stay locked or resident while streaming.
-  void *mapped = mmap(nullptr, config_stream_capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void *mapped =
+      mmap(nullptr, config_stream_capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) {
     perror("Stream buffer");
     libusb_close(handle);

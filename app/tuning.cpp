@@ -37,8 +37,8 @@ struct tuning_key {
 };
 
 constexpr tuning_key tuning_keys[] = {
-    {XK_Left, -10000.0},     {XK_Right, +10000.0},   {XK_Up, +100000.0},
-    {XK_Down, -100000.0},    {XK_Prior, +1000000.0}, {XK_Next, -1000000.0},
+    {XK_Left, -10000.0},  {XK_Right, +10000.0},   {XK_Up, +100000.0},
+    {XK_Down, -100000.0}, {XK_Prior, +1000000.0}, {XK_Next, -1000000.0},
 };
 
 }  // namespace

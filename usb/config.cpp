@@ -42,7 +42,8 @@ int naredi_stream(unsigned char *stream, int32_t *length, const char *path) {
 
   // Mapped only for the configuration stage, after the memory lock, so that it
   // is neither locked nor resident while the receiver streams.
-  void *mapped = mmap(nullptr, config_file_buffer, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void *mapped =
+      mmap(nullptr, config_file_buffer, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) {
     perror("Firmware buffer");
     fclose(f);
@@ -65,7 +66,7 @@ int naredi_stream(unsigned char *stream, int32_t *length, const char *path) {
 
   int result = 0;
   if (too_long) {
-    struct stat st{};
+    struct stat st {};
     if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode))
       printf("Firmware file %s is too large: %lld bytes, at most %d bytes can be loaded\n", path,
              static_cast<long long>(st.st_size), config_file_limit);

@@ -26,8 +26,8 @@ int fill_transfers(libusb_device_handle *handle, libusb_transfer_cb_fn completio
       return -1;
     }
     // One packet per transfer: a short read completes normally, no flags.
-    libusb_fill_bulk_transfer(transfers[i], handle, ep_stream_in, data + packet_size * i, packet_size, completion,
-                              &contexts[i], timeout);
+    libusb_fill_bulk_transfer(transfers[i], handle, ep_stream_in, data + packet_size * i, packet_size,
+                              completion, &contexts[i], timeout);
   }
   return 0;
 }
@@ -44,31 +44,59 @@ void LIBUSB_CALL callback(libusb_transfer *transfer) {
 void transfer_error(libusb_transfer *transfer) {
   printf("\nAsync transfer error:  ");
   switch (transfer->status) {
-    case LIBUSB_TRANSFER_ERROR: puts("General error"); break;
-    case LIBUSB_TRANSFER_TIMED_OUT: puts("Timeout occured"); break;
-    case LIBUSB_TRANSFER_CANCELLED: puts("Transfer canceled"); break;
-    case LIBUSB_TRANSFER_STALL: puts("Stalled"); break;
-    case LIBUSB_TRANSFER_NO_DEVICE: puts("No device"); break;
-    case LIBUSB_TRANSFER_OVERFLOW: puts("Overflow"); break;
-    default: puts("Unknown error"); break;
+    case LIBUSB_TRANSFER_ERROR:
+      puts("General error");
+      break;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+      puts("Timeout occured");
+      break;
+    case LIBUSB_TRANSFER_CANCELLED:
+      puts("Transfer canceled");
+      break;
+    case LIBUSB_TRANSFER_STALL:
+      puts("Stalled");
+      break;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+      puts("No device");
+      break;
+    case LIBUSB_TRANSFER_OVERFLOW:
+      puts("Overflow");
+      break;
+    default:
+      puts("Unknown error");
+      break;
   }
 }
 
 void claim_error(int code) {
   printf("\nClaim interface error:  ");
   switch (code) {
-    case LIBUSB_ERROR_NOT_FOUND: puts("requested interface does not exist"); break;
-    case LIBUSB_ERROR_NO_DEVICE: puts("device not connected"); break;
-    case LIBUSB_ERROR_BUSY: puts("another program has claimed this interface"); break;
-    default: puts("Unknown error"); break;
+    case LIBUSB_ERROR_NOT_FOUND:
+      puts("requested interface does not exist");
+      break;
+    case LIBUSB_ERROR_NO_DEVICE:
+      puts("device not connected");
+      break;
+    case LIBUSB_ERROR_BUSY:
+      puts("another program has claimed this interface");
+      break;
+    default:
+      puts("Unknown error");
+      break;
   }
 }
 
 void set_alt_error(int code) {
   printf("\nSet alt setting error:  ");
   switch (code) {
-    case LIBUSB_ERROR_NOT_FOUND: puts("interface not found or wasn't claimed"); break;
-    case LIBUSB_ERROR_NO_DEVICE: puts("device not connected"); break;
-    default: puts("Unknown error"); break;
+    case LIBUSB_ERROR_NOT_FOUND:
+      puts("interface not found or wasn't claimed");
+      break;
+    case LIBUSB_ERROR_NO_DEVICE:
+      puts("device not connected");
+      break;
+    default:
+      puts("Unknown error");
+      break;
   }
 }
