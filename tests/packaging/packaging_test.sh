@@ -1,0 +1,215 @@
+#!/usr/bin/env bash
+# Checks of what a user installs: the staged install tree, the udev rule, the
+# Debian package and the man page.
+#
+#   packaging_test.sh install BUILD_DIR DEMO(0|1)
+#   packaging_test.sh udev RULES_FILE
+#   packaging_test.sh rulecheck-selftest
+#   packaging_test.sh deb BUILD_DIR DEMO(0|1)
+#   packaging_test.sh man MAN_PAGE
+#
+# Exit status 0 passes, 77 skips (a tool this machine lacks), anything else fails.
+set -euo pipefail
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/virazodi-pkg.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+
+rule_name=60-virazodi.rules
+
+# What an install into the prefix /usr holds, and nothing else: no emulator
+# build, no test or benchmark binary.
+expected_files() {
+  local demo=$1
+  printf '%s\n' \
+    usr/bin/virazodi \
+    usr/lib/udev/rules.d/$rule_name \
+    usr/share/doc/virazodi/README.md \
+    usr/share/man/man1/virazodi.1
+  if [ "$demo" = 1 ]; then echo usr/share/virazodi/tebo_4c.bin; fi
+}
+
+# The installed program must be the one that talks to the real bridge: linked
+# against the system's libusb-1.0 and libX11.
+check_program_binary() {
+  local bin=$1
+  [ -x "$bin" ] || fail "$bin is not executable"
+  file -b "$bin" | grep -q '^ELF .*executable' || fail "$bin is not an ELF executable: $(file -b "$bin")"
+  local needed
+  needed=$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+  for lib in libusb-1.0.so.0 libX11.so.6; do
+    grep -qx "$lib" <<<"$needed" || fail "$bin does not link $lib (it links: $(echo $needed))"
+  done
+}
+
+# A check of the rule's syntax for machines whose udevadm has no `verify`
+# (Debian 12's has not): every line is a comma-separated list of KEY op "value"
+# with keys udev knows and operators that suit them.
+check_rule_syntax() {
+  local file=$1
+  awk '
+    function bad(msg) { printf "%s:%d: %s\n", FILENAME, NR, msg; errors++ }
+    /^[ \t]*(#|$)/ { next }
+    {
+      line = $0
+      rules++
+      while (length(line) > 0) {
+        sub(/^[ \t]+/, "", line)
+        if (!match(line, /^[A-Z_]+(\{[^}]+\})?/)) { bad("expected a key at: " line); next }
+        key = substr(line, 1, RLENGTH); line = substr(line, RLENGTH + 1)
+        base = key; sub(/\{.*/, "", base)
+        sub(/^[ \t]+/, "", line)
+        if (!match(line, /^(==|!=|\+=|-=|:=|=)/)) { bad("expected an operator after " key); next }
+        op = substr(line, 1, RLENGTH); line = substr(line, RLENGTH + 1)
+        sub(/^[ \t]+/, "", line)
+        if (!match(line, /^"[^"]*"/)) { bad("value of " key " is not a quoted string"); next }
+        line = substr(line, RLENGTH + 1)
+        sub(/^[ \t]+/, "", line)
+        if (length(line) > 0) {
+          if (substr(line, 1, 1) != ",") { bad("expected a comma after " key); next }
+          line = substr(line, 2)
+          if (line ~ /^[ \t]*$/) { bad("trailing comma"); next }
+        }
+        match_only = base ~ /^(ACTION|DEVPATH|KERNEL|KERNELS|SUBSYSTEM|SUBSYSTEMS|DRIVER|DRIVERS|ATTRS|TAGS|TEST|PROGRAM|RESULT|CONST|SYSCTL)$/
+        assign_only = base ~ /^(GROUP|OWNER|MODE|RUN|IMPORT|LABEL|GOTO|OPTIONS|SECLABEL|SYMLINK|WAIT_FOR|NAME)$/
+        either = base ~ /^(ENV|TAG|ATTR)$/
+        if (!match_only && !assign_only && !either) { bad("unknown key " key); continue }
+        if (op == "==" || op == "!=") {
+          if (assign_only && base != "NAME" && base != "SYMLINK") bad(key " cannot be matched")
+        } else if (match_only) {
+          bad(key " cannot be assigned (" op ")")
+        }
+      }
+    }
+    END {
+      if (rules == 0) { print FILENAME ": no rule"; errors++ }
+      exit errors > 0
+    }
+  ' "$file"
+}
+
+check_rule_content() {
+  local file=$1
+  local ids='SUBSYSTEM=="usb".*ATTRS\{idVendor\}=="0403".*ATTRS\{idProduct\}=="6010"'
+  grep -Eq "${ids}.*TAG\+=\"uaccess\"" "$file" || fail "no uaccess rule for 0403:6010 in $file"
+  grep -Eq "${ids}.*GROUP=\"plugdev\".*MODE=\"0660\"" "$file" ||
+    fail "no plugdev group rule (GROUP=\"plugdev\", MODE=\"0660\") for 0403:6010 in $file"
+  # uaccess is acted on by 73-seat-late.rules: a later file would be too late.
+  local number=${file##*/}
+  number=${number%%-*}
+  [ "$number" -lt 73 ] || fail "$file sorts after 73-seat-late.rules: the uaccess tag would be ignored"
+}
+
+check_rule() {
+  local file=$1
+  check_rule_content "$file"
+  if command -v udevadm >/dev/null 2>&1 && udevadm verify --help >/dev/null 2>&1; then
+    udevadm verify "$file" || fail "udevadm verify rejects $file"
+  else
+    check_rule_syntax "$file" || fail "$file does not parse as udev rules"
+  fi
+}
+
+mode=${1:-}
+case "$mode" in
+install)
+  build=$2
+  demo=$3
+  stage=$tmp/stage
+  DESTDIR=$stage cmake --install "$build" --prefix /usr >"$tmp/install.log" 2>&1 ||
+    { cat "$tmp/install.log"; fail "cmake --install failed"; }
+  (cd "$stage" && find . \( -type f -o -type l \) | sed 's|^\./||' | sort) >"$tmp/found"
+  expected_files "$demo" | sort >"$tmp/expected"
+  diff -u "$tmp/expected" "$tmp/found" || fail "the install tree differs from the expected one (- expected, + found)"
+  check_program_binary "$stage/usr/bin/virazodi"
+  cmp -s "$stage/usr/lib/udev/rules.d/$rule_name" "$(dirname "$0")/../../scripts/udev/$rule_name" ||
+    fail "the installed rule differs from scripts/udev/$rule_name"
+  check_rule "$stage/usr/lib/udev/rules.d/$rule_name"
+  if [ "$demo" = 1 ]; then
+    [ -s "$stage/usr/share/virazodi/tebo_4c.bin" ] || fail "the demo image is empty"
+  fi
+  echo "install tree: $(wc -l <"$tmp/found") files, as expected"
+  ;;
+udev)
+  check_rule "$2"
+  echo "rule file $2: parses, grants uaccess and plugdev access to 0403:6010"
+  ;;
+rulecheck-selftest)
+  # The fallback check must reject what udev would: one broken line each.
+  ok='SUBSYSTEM=="usb", ATTRS{idVendor}=="0403", ATTRS{idProduct}=="6010", TAG+="uaccess"'
+  printf '# comment\n%s\n' "$ok" >"$tmp/good.rules"
+  check_rule_syntax "$tmp/good.rules" >/dev/null || fail "a valid rule is rejected"
+  while IFS= read -r broken; do
+    printf '%s\n' "$broken" >"$tmp/bad.rules"
+    if check_rule_syntax "$tmp/bad.rules" >/dev/null; then fail "accepted a broken rule: $broken"; fi
+  done <<'EOF'
+SUBSYSTEM=="usb", ATTRS{idVendor}="0403", TAG+="uaccess"
+SUBSYSTEM=="usb" ATTRS{idVendor}=="0403", TAG+="uaccess"
+SUBSYSTEM=="usb", ATTRS{idVendor}=="0403, TAG+="uaccess"
+SUBSYSTEM=="usb", ATRS{idVendor}=="0403", TAG+="uaccess"
+SUBSYSTEM=="usb", ATTRS{idVendor}=="0403", GROUP=="plugdev"
+SUBSYSTEM=="usb", ATTRS{idVendor}==0403, TAG+="uaccess"
+SUBSYSTEM=="usb", ATTRS{idVendor}=="0403",
+EOF
+  echo "rule syntax check: accepts a valid rule, rejects 7 broken ones"
+  ;;
+deb)
+  build=$2
+  for tool in cpack dpkg-deb dpkg-shlibdeps file; do
+    command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing (packages dpkg-dev and file)"
+  done
+  cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/cpack.log" 2>&1 ||
+    { cat "$tmp/cpack.log"; fail "cpack -G DEB failed"; }
+  debs=("$tmp"/out/virazodi_*.deb)
+  [ -f "${debs[0]}" ] || { cat "$tmp/cpack.log"; fail "cpack made no virazodi_*.deb"; }
+  deb=${debs[0]}
+  dpkg-deb -I "$deb" >"$tmp/info"
+  depends=$(sed -n 's/^ Depends: //p' "$tmp/info")
+  for dep in libusb-1.0-0 libx11-6 libc6 libstdc++6; do
+    grep -Eq "(^|, )$dep( |,|$)" <<<"$depends" ||
+      { cat "$tmp/info"; fail "Depends lacks $dep: $depends"; }
+  done
+  grep -q '^ Package: virazodi$' "$tmp/info" || fail "the package is not called virazodi"
+  grep -Eq '^ +[0-9]+ bytes, +[0-9]+ lines +\* +postinst ' "$tmp/info" ||
+    { cat "$tmp/info"; fail "no executable postinst (it reloads the udev rules)"; }
+  dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $6 }' | sort >"$tmp/contents"
+  expected_files "$3" | sort >"$tmp/expected"
+  diff -u "$tmp/expected" "$tmp/contents" || fail "the package's files differ from the expected ones (- expected, + found)"
+  mkdir "$tmp/x"
+  dpkg-deb -x "$deb" "$tmp/x"
+  check_program_binary "$tmp/x/usr/bin/virazodi"
+  echo "package ${deb##*/}: Depends: $depends"
+  ;;
+man)
+  page=$2
+  command -v groff >/dev/null 2>&1 || skip "groff is not installed (package groff-base)"
+  if command -v man >/dev/null 2>&1; then
+    # As Debian's lintian does: any warning of groff or man is a fault.
+    warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)
+  else
+    warnings=$(groff -man -ww -Tutf8 -z "$page" 2>&1)
+  fi
+  [ -z "$warnings" ] || { echo "$warnings"; fail "$page renders with warnings"; }
+  # Plain text, without bold or underline, to look for the sections.
+  groff -man -Tutf8 -P-cbou "$page" >"$tmp/page.txt" 2>/dev/null
+  for section in NAME SYNOPSIS DESCRIPTION KEYS FILES ENVIRONMENT DIAGNOSTICS "REAL-TIME RIGHTS" "EXIT STATUS" "SEE ALSO"; do
+    grep -q "^$section\$" "$tmp/page.txt" || fail "$page has no $section section"
+  done
+  if command -v lexgrog >/dev/null 2>&1; then
+    whatis=$(lexgrog "$page") || fail "lexgrog cannot read the NAME section of $page"
+    grep -q 'virazodi - ' <<<"$whatis" || fail "the NAME section gives no 'virazodi - ...' line: $whatis"
+  fi
+  echo "man page $page: renders without warnings, $(wc -l <"$tmp/page.txt") lines"
+  ;;
+*)
+  fail "unknown mode '$mode'"
+  ;;
+esac
