@@ -1,73 +1,247 @@
-// The receiver's FPGA model: configuration decoder and sample-frame source.
-// First cut: any configuration counts, frames carry the counter and zero
-// samples. The full model follows.
+// The receiver's FPGA as a device model: a serial configuration port on the
+// bridge's port B that decodes the bit-bang stream into an image and checks
+// it, a command parser on port A that takes tuning words, and the sample
+// source that fills port A's FIFO with frames.
+//
+// Configuration image (the emulator's own format, all fields big-endian):
+//
+//   offset 0   4 bytes  magic "TB4C"
+//   offset 4   4 bytes  payload length L, at most image_max_payload
+//   offset 8   4 bytes  CRC-32 (zlib's) of the payload
+//   offset 12  L bytes  payload
+//
+// The length in the header fixes the image's size exactly: a stream that
+// ends short is truncated, and any byte (or stray bit) after the payload
+// rejects the image, since a stream that runs on past its image is a loader
+// fault worth seeing rather than padding to skip.
 #include "fpga.h"
 
 #include <array>
-#include <cstring>
+#include <atomic>
+#include <cstdio>
+
+#include "fpga_hash.h"
+#include "fpga_image.h"
+#include "fpga_scene.h"
 
 namespace rxemu {
 
 namespace {
 
-struct fpga_state {
-  bool configured = false;
-  config_report report;
-  uint32_t tuning_word = 0;
-  double rate = 1e6;
-  uint64_t bytes = 0;
+// --- configuration port ----------------------------------------------------
+
+constexpr uint8_t pin_clock = 0x04;    // pin 2, data sampled on its rising edge
+constexpr uint8_t pin_data = 0x08;     // pin 3
+constexpr uint8_t pin_program = 0x80;  // pin 7, a high pulse restarts configuration
+
+enum class port_phase {
+  idle,       // no start pulse since the last check: clock edges are ignored
+  program,    // pin 7 high: configuration memory cleared, waiting for it to fall
+  receiving,  // pin 7 low again: every rising clock edge shifts in a data bit
 };
 
-fpga_state &state() {
-  static fpga_state s;
-  return s;
+struct config_port {
+  port_phase phase = port_phase::idle;
+  bool written = false;  // bytes arrived since the last check
+  uint8_t pins = 0;      // pin levels after the last byte
+  uint8_t shift = 0;     // bits of the byte being assembled
+  int bits = 0;          // how many of them
+  image_summary image;   // what has been decoded so far
+  sha256_state sha;
+};
+
+config_port &port() {
+  static config_port p;
+  return p;
+}
+
+config_report &report() {
+  static config_report r;
+  return r;
+}
+
+std::atomic<bool> &configured() {
+  static std::atomic<bool> c{false};
+  return c;
+}
+
+void start_image(config_port &p) {
+  p.shift = 0;
+  p.bits = 0;
+  p.image = image_summary{};
+  sha256_init(p.sha);
+}
+
+// --- tuning commands and frames ----------------------------------------------
+
+// The tuning word in force together with the number of tuning commands taken
+// (count << 32 | word), written by the command parser and read by the frame
+// source, which may run on the bridge's own thread.
+std::atomic<uint64_t> &tuning() {
+  static std::atomic<uint64_t> t{0};
+  return t;
+}
+
+std::atomic<double> &sample_rate() {
+  static std::atomic<double> r{1e6};
+  return r;
+}
+
+struct command_parser {
+  int have = 0;  // bytes of the current command collected, 0 = waiting for an opcode
+  std::array<uint8_t, 3> arg{};
+};
+
+command_parser &parser() {
+  static command_parser c;
+  return c;
+}
+
+constexpr uint8_t opcode_tune = 0x01;
+constexpr uint16_t flag_overflow = 0x8000;  // word 0: frames were lost before this one
+
+struct frame_ring {
+  bool valid = false;
+  uint32_t word = 0;
+  double rate = 0.0;
+  uint8_t frames[ring_frames][frame_bytes];
+};
+
+void put_word(uint8_t *frame, int index, uint16_t w) {
+  frame[4 + 2 * index] = uint8_t(w >> 8);
+  frame[4 + 2 * index + 1] = uint8_t(w);
 }
 
 }  // namespace
 
+// --- configuration -----------------------------------------------------------
+
 void fpga_reset() {
-  state() = fpga_state{};
+  port() = config_port{};
+  report() = config_report{};
+  configured().store(false);
+  parser() = command_parser{};
+  tuning().store(0);
 }
 
-void fpga_portb_write(const uint8_t *, size_t count, uint8_t) {
-  state().bytes += count / 16;
+void fpga_portb_write(const uint8_t *bytes, size_t count, uint8_t mask) {
+  config_port &p = port();
+  if (count > 0) p.written = true;
+  for (size_t i = 0; i < count; ++i) {
+    uint8_t pins = bytes[i] & mask;
+    uint8_t rose = pins & ~p.pins;
+    uint8_t fell = p.pins & ~pins;
+    p.pins = pins;
+    if (rose & pin_program) {
+      // Like a real FPGA's program pulse: the running design is gone at once.
+      configured().store(false);
+      p.phase = port_phase::program;
+      start_image(p);
+    } else if ((fell & pin_program) && p.phase == port_phase::program) {
+      p.phase = port_phase::receiving;
+    } else if ((rose & pin_clock) && p.phase == port_phase::receiving) {
+      p.shift = uint8_t(p.shift << 1 | ((pins & pin_data) ? 1 : 0));
+      if (++p.bits == 8) {
+        image_take_byte(p.image, p.shift);
+        sha256_update(p.sha, &p.shift, 1);
+        p.shift = 0;
+        p.bits = 0;
+      }
+    }
+  }
 }
 
 void fpga_config_end() {
-  fpga_state &s = state();
-  s.configured = true;
-  s.report.attempted = true;
-  s.report.accepted = true;
-  s.report.reason = "accepted";
-  s.report.bytes = s.bytes;
-  s.bytes = 0;
+  config_port &p = port();
+  config_report &r = report();
+  if (p.phase == port_phase::idle) {
+    // Bit-bang traffic that never pulsed pin 7 configures nothing and erases
+    // nothing; without any traffic there was no attempt at all.
+    if (p.written) {
+      r = config_report{};
+      r.attempted = true;
+      r.reason = "no start pulse on pin 7";
+      r.sha256 = sha256_hex(nullptr, 0);
+    }
+    p.written = false;
+    return;
+  }
+  r = config_report{};
+  r.attempted = true;
+  r.bytes = p.image.bytes;
+  r.sha256 = sha256_final_hex(p.sha);
+  if (p.phase == port_phase::program)
+    r.reason = "pin 7 still high: configuration never started";
+  else
+    r.reason = image_verdict(p.image, p.bits);
+  r.accepted = r.reason == "accepted";
+  configured().store(r.accepted);
+  p.phase = port_phase::idle;
+  p.written = false;
+  start_image(p);
 }
 
-bool fpga_configured() { return state().configured; }
+bool fpga_configured() { return configured().load(); }
 
-const config_report &fpga_last_config() { return state().report; }
+const config_report &fpga_last_config() { return report(); }
 
-std::string fpga_make_image(size_t payload_bytes) {
-  return std::string(payload_bytes, '\0');
-}
+// --- sample frames -------------------------------------------------------------
 
 void fpga_command(const uint8_t *bytes, size_t count) {
-  if (count >= 4 && bytes[0] == 0x01)
-    state().tuning_word = (uint32_t(bytes[1]) << 16) | (uint32_t(bytes[2]) << 8) | bytes[3];
+  // Port A's receive FIFO is a byte stream: a command may arrive split over
+  // transfers, and bytes that are no known opcode are skipped.
+  command_parser &c = parser();
+  for (size_t i = 0; i < count; ++i) {
+    if (c.have == 0) {
+      if (bytes[i] == opcode_tune) c.have = 1;
+      continue;
+    }
+    c.arg[size_t(c.have - 1)] = bytes[i];
+    if (++c.have == 4) {
+      uint32_t word = uint32_t(c.arg[0]) << 16 | uint32_t(c.arg[1]) << 8 | c.arg[2];
+      uint64_t commands = (tuning().load() >> 32) + 1;
+      tuning().store(commands << 32 | word);
+      c.have = 0;
+    }
+  }
 }
 
-const uint8_t *fpga_frame(uint32_t counter, bool) {
-  static std::array<uint8_t, frame_bytes> frame{};
-  frame[0] = 0xAA;
-  frame[1] = 0x55;
-  frame[2] = uint8_t(frame_words >> 8);
-  frame[3] = uint8_t(frame_words & 0xFF);
-  uint16_t w0 = uint16_t(counter & 0x0FFF);
-  frame[4] = uint8_t(w0 >> 8);
-  frame[5] = uint8_t(w0 & 0xFF);
-  return frame.data();
+const uint8_t *fpga_frame(uint32_t counter, bool overflow) {
+  static frame_ring ring;
+  uint64_t t = tuning().load();
+  uint32_t word = uint32_t(t) & 0xFFFFFF;
+  double rate = sample_rate().load();
+  if (!ring.valid || word != ring.word || rate != ring.rate) {
+    // A new tuning takes effect from the next frame: one synthesis of the
+    // whole ring (about a millisecond), then frames are only patched.
+    scene_synthesise(ring.frames, tuning_centre_hz(word), rate);
+    for (auto &f : ring.frames) {
+      f[0] = 0xAA;
+      f[1] = 0x55;
+      f[2] = uint8_t(frame_words >> 8);
+      f[3] = uint8_t(frame_words & 0xFF);
+    }
+    ring.valid = true;
+    ring.word = word;
+    ring.rate = rate;
+  }
+  uint8_t *f = ring.frames[counter % ring_frames];
+  uint32_t commands = uint32_t(t >> 32);
+  put_word(f, 0, uint16_t((overflow ? flag_overflow : 0) | (counter & 0x0FFF)));
+  put_word(f, 1, uint16_t((commands & 0xFF) << 8 | (word >> 16)));
+  put_word(f, 2, uint16_t(word & 0xFFFF));
+  return f;
 }
 
-void fpga_set_sample_rate(double rate) { state().rate = rate; }
+void fpga_set_sample_rate(double rate) {
+  if (rate > 0.0) sample_rate().store(rate);
+}
+
+// --- images --------------------------------------------------------------------
+
+std::string fpga_make_image(size_t payload_bytes) {
+  if (payload_bytes > image_max_payload) payload_bytes = image_max_payload;
+  return image_build(payload_bytes);
+}
 
 }  // namespace rxemu

@@ -1,0 +1,30 @@
+// The radio scene the emulated receiver's four antennas see, and its
+// synthesis into a ring of sample frames. Pure computation: the FPGA model
+// (fpga.cpp) owns the ring and decides when to resynthesise it.
+#pragma once
+
+#include <cstdint>
+
+#include "fpga.h"
+
+namespace rxemu {
+
+inline constexpr int scene_channels = 4;
+inline constexpr int frame_samples = 512;               // complex samples per channel
+inline constexpr int ring_frames = 32;                  // frames in the precomputed ring
+inline constexpr int ring_samples = ring_frames * frame_samples;
+inline constexpr double reference_hz = 64e6;            // the receiver's tuning reference
+inline constexpr double tuning_steps = 16777216.0;      // 2^24 steps of the reference
+
+// The centre frequency a 24-bit tuning word sets: word x 64 MHz / 2^24.
+double tuning_centre_hz(uint32_t word);
+
+// Writes the sample words (words 3 to 4098) of every frame of `ring` for a
+// receiver tuned to `centre_hz` and sampling at `rate` complex samples per
+// second, as big-endian two's complement. The ring is seamless: every
+// carrier and every modulation completes a whole number of cycles in it, so
+// frame 31 runs on into frame 0 without a jump. The sync bytes, the count and
+// the header words are left to the caller.
+void scene_synthesise(uint8_t (*ring)[frame_bytes], double centre_hz, double rate);
+
+}  // namespace rxemu
