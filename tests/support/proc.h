@@ -57,6 +57,7 @@ struct ProcOptions {
   bool keep_stdin = false;        // false: stdin is /dev/null
   bool unprivileged = true;       // when root: run as uid/gid 65534
   bool line_buffered = true;      // through stdbuf -oL
+  long memlock_limit = -1;        // bytes; >= 0: RLIMIT_MEMLOCK of the child
 };
 
 class Process {

@@ -1,0 +1,255 @@
+// The whole program, build/virazodi-emu, as an unprivileged child on a
+// private Xvfb, with the emulated receiver's exchange log in a temporary
+// working directory.
+#include "support/proc.h"
+
+#include <X11/keysym.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const std::string program = VZ_BUILD_DIR "/virazodi-emu";
+const std::string demo_image = VZ_BUILD_DIR "/demo/tebo_4c.bin";
+constexpr int startup_ms = 30000;
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// True if every wanted line appears as a whole line, in this order (other
+// lines may come in between).
+::testing::AssertionResult lines_in_order(const std::string &text, const std::vector<std::string> &wanted) {
+  std::vector<std::string> lines = lines_of(text);
+  size_t at = 0;
+  for (const std::string &w : wanted) {
+    while (at < lines.size() && lines[at] != w) at++;
+    if (at == lines.size()) return ::testing::AssertionFailure() << "missing or out of order: \"" << w << "\"";
+    at++;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::string field(const std::string &line, const std::string &key) {
+  std::smatch m;
+  if (!std::regex_search(line, m, std::regex("\"" + key + "\":(\"[^\"]*\"|[^,}]*)"))) return "";
+  std::string v = m[1];
+  if (v.size() >= 2 && v.front() == '"') v = v.substr(1, v.size() - 2);
+  return v;
+}
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.ok()) << server.error();
+    ASSERT_FALSE(dir.path().empty());
+    ASSERT_EQ(access(program.c_str(), X_OK), 0) << program;
+  }
+
+  void start(const std::string &faults, long memlock_limit = -1) {
+    vz_test::ProcOptions o;
+    o.program = program;
+    o.cwd = dir.path();
+    o.env = {std::string("DISPLAY=") + server.name(), "RXEMU_LOG=" + log_path(), "RXEMU_FAULTS=" + faults};
+    o.memlock_limit = memlock_limit;
+    proc = std::make_unique<vz_test::Process>(o);
+    ASSERT_TRUE(proc->started()) << proc->error();
+  }
+
+  void with_demo_image() { ASSERT_TRUE(vz_test::copy_file(demo_image, dir.path() + "/tebo_4c.bin")) << demo_image; }
+  long demo_size() {
+    std::ifstream f(demo_image, std::ios::binary | std::ios::ate);
+    return static_cast<long>(f.tellg());
+  }
+
+  std::string log_path() const { return dir.path() + "/exchange.log"; }
+  std::vector<std::string> log_events(const std::string &ev) {
+    std::vector<std::string> out;
+    for (const std::string &line : lines_of(vz_test::read_file(log_path())))
+      if (field(line, "ev") == ev) out.push_back(line);
+    return out;
+  }
+
+  // Presses a key in the program's window from a connection of the test's own.
+  void press(KeySym sym) {
+    Display *d = XOpenDisplay(server.name());
+    ASSERT_NE(d, nullptr);
+    Window w = vz_test::wait_window(d, "tebo_fft_4x16c_UI", 10000);
+    ASSERT_NE(w, 0u) << "no window";
+    EXPECT_TRUE(vz_test::press_key(d, w, sym));
+    XCloseDisplay(d);
+  }
+
+  std::string describe() const { return "\n--- stdout:\n" + proc->out() + "\n--- stderr:\n" + proc->err(); }
+
+  vz_test::Xvfb server;
+  vz_test::TempDir dir;
+  std::unique_ptr<vz_test::Process> proc;
+};
+
+}  // namespace
+
+// Start-up without the rights to lock memory or to run at real-time priority:
+// both error lines, then the receiver is configured and streams.
+TEST_F(Program, StartsConfiguresAndStreams) {
+  with_demo_image();
+  start("", 0);
+  ASSERT_TRUE(proc->wait_output("Submitting transfers\\.\\.\\.\n", startup_ms)) << describe();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_TRUE(proc->running()) << describe();
+  press(XK_q);
+  EXPECT_EQ(proc->wait_exit(10000), 0) << describe();
+
+  long n = demo_size();
+  EXPECT_TRUE(lines_in_order(proc->out(), {
+                                              "tebo_fft_4x16c starting",
+                                              "Loading firmware",
+                                              "Found a FT2232",
+                                              "Reading file tebo_4c.bin",
+                                              "Read " + std::to_string(n) + " bytes (" + std::to_string(8 * n) + " bits)",
+                                              "Loaded " + std::to_string(16 * n) + " bytes",
+                                              "Sent " + std::to_string(16 * n) + " bytes",
+                                              "Found a FT2232",
+                                              "Filling USB transfer structures...",
+                                              "Submitting transfers...",
+                                          }))
+      << describe();
+  EXPECT_TRUE(std::regex_search(proc->err(), std::regex("(^|\n)Mlockall: [^\n]+\n"))) << describe();
+  EXPECT_TRUE(std::regex_search(proc->err(), std::regex("(^|\n)Sched_setscheduler: Operation not permitted\n")))
+      << describe();
+  EXPECT_EQ(proc->out().find("Async transfer error"), std::string::npos) << describe();
+
+  // The wire: configuration accepted, channel A in FIFO mode, 256 transfers,
+  // then the first tuning command, and frames flowing with none lost.
+  std::vector<std::string> config = log_events("config");
+  ASSERT_FALSE(config.empty());
+  EXPECT_EQ(field(config.back(), "result"), "accepted") << config.back();
+  std::vector<std::string> ctl = log_events("control");
+  ASSERT_EQ(ctl.size(), 4u);
+  const char *expect[4][2] = {{"0", "1"}, {"428", "2"}, {"0", "1"}, {"16384", "1"}};
+  for (int i = 0; i < 4; i++) {
+    EXPECT_EQ(field(ctl[i], "value"), expect[i][0]) << ctl[i];
+    EXPECT_EQ(field(ctl[i], "index"), expect[i][1]) << ctl[i];
+  }
+  std::vector<std::string> log = lines_of(vz_test::read_file(log_path()));
+  int submits = 0, first_command = -1, last_submit = -1;
+  for (int i = 0; i < static_cast<int>(log.size()); i++) {
+    std::string ev = field(log[i], "ev");
+    if (ev == "submit") submits++, last_submit = i;
+    if (ev == "bulk_out" && field(log[i], "ep") == "2" && first_command < 0) first_command = i;
+  }
+  EXPECT_EQ(submits, 256);
+  ASSERT_GE(first_command, 0);
+  EXPECT_GT(first_command, last_submit) << "the first command follows all 256 submissions";
+  EXPECT_EQ(field(log[first_command], "data"), "01280000");
+  std::vector<std::string> stats = log_events("stats");
+  ASSERT_GE(stats.size(), 2u);
+  EXPECT_GT(std::stoll(field(stats.back(), "frames_sent")), 2 * 200) << stats.back();
+  EXPECT_EQ(field(stats.back(), "frames_dropped"), "0") << stats.back();
+}
+
+// Right sends the command for 10.01 MHz; Esc ends with two newlines.
+TEST_F(Program, KeysTuneAndEnd) {
+  with_demo_image();
+  start("");
+  ASSERT_TRUE(proc->wait_output("Submitting transfers\\.\\.\\.\n", startup_ms)) << describe();
+  press(XK_Right);
+  std::vector<std::string> commands;
+  for (int tries = 0; tries < 100 && commands.size() < 2; tries++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    commands.clear();
+    for (const std::string &line : log_events("bulk_out"))
+      if (field(line, "ep") == "2") commands.push_back(field(line, "data"));
+  }
+  ASSERT_EQ(commands.size(), 2u) << "the log is written about once a second";
+  EXPECT_EQ(commands[0], "01280000");
+  EXPECT_EQ(commands[1], "01280a3d") << "10.01 MHz: word 2624061";
+  press(XK_Escape);
+  EXPECT_EQ(proc->wait_exit(10000), 0) << describe();
+  std::string out = proc->out();
+  EXPECT_TRUE(out.size() >= 2 && out.substr(out.size() - 2) == "\n\n") << describe();
+}
+
+// The receiver cannot be set up: the reason, one line that the program stops,
+// status 1, and no stream sent that was never built.
+TEST_F(Program, StopsWhenTheReceiverCannotBeSetUp) {
+  struct Case {
+    const char *name;
+    const char *faults;
+    int image;  // 0: none, 1: the demo, 2: one byte over 1 MiB
+    std::vector<std::string> lines;
+    const char *err;  // regex on stderr
+    bool config_sent;
+  } cases[] = {
+      {"no file", "", 0,
+       {"Loading firmware", "Found a FT2232", "Reading file tebo_4c.bin", "Firmware file tebo_4c.bin not found!",
+        "Receiver cannot be configured: no usable bitstream file: the program stops"},
+       "Firmware: No such file or directory\n", false},
+      {"file too large", "", 2,
+       {"Reading file tebo_4c.bin",
+        "Firmware file tebo_4c.bin is too large: 1048577 bytes, at most 1048576 bytes can be loaded",
+        "Receiver cannot be configured: no usable bitstream file: the program stops"},
+       "", false},
+      {"no bridge", "nobridge", 1,
+       {"Loading firmware", "No FT2232 found",
+        "Receiver cannot be configured: FT2232 channel B cannot be opened: the program stops"},
+       "", false},
+      {"open refused", "openrefused", 1,
+       {"Loading firmware", "Found a FT2232",
+        "Receiver cannot be configured: FT2232 channel B cannot be opened: the program stops"},
+       "Libusb open: Permission denied\n", false},
+      {"pool", "allocfail=17", 1,
+       {"Sent", "Found a FT2232", "Filling USB transfer structures...", "", "Sampler: Could not allocate transfer",
+        "No sample stream: the transfer pool cannot be allocated: the program stops"},
+       "", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink((dir.path() + "/tebo_4c.bin").c_str());
+    if (c.image == 1) with_demo_image();
+    if (c.image == 2) {
+      std::ofstream f(dir.path() + "/tebo_4c.bin", std::ios::binary);
+      f << std::string((1 << 20) + 1, '\x5a');
+    }
+    start(c.faults);
+    EXPECT_EQ(proc->wait_exit(startup_ms), 1) << describe();
+    std::string out = proc->out();
+    std::vector<std::string> lines = c.lines;
+    // "Sent N bytes" with the demo's N.
+    for (std::string &l : lines)
+      if (l == "Sent") l = "Sent " + std::to_string(16 * demo_size()) + " bytes";
+    EXPECT_TRUE(lines_in_order(out, lines)) << describe();
+    EXPECT_EQ(out.find("Submitting transfers..."), std::string::npos) << describe();
+    EXPECT_TRUE(std::regex_search(proc->err(), std::regex(c.err))) << describe();
+    bool sent = false;
+    for (const std::string &line : log_events("bulk_out")) sent = sent || field(line, "ep") == "4";
+    EXPECT_EQ(sent, c.config_sent) << "a configuration stream on endpoint 4";
+  }
+}
+
+// Unplugged while streaming: each transfer reports "No device", the pool
+// drains, and the program says so and ends with status 1.
+TEST_F(Program, EndsWhenTheReceiverIsUnplugged) {
+  with_demo_image();
+  start("unplug=1.5");
+  EXPECT_EQ(proc->wait_exit(startup_ms), 1) << describe();
+  std::string out = proc->out();
+  size_t reports = 0;
+  for (size_t p = out.find("Async transfer error:  No device\n"); p != std::string::npos;
+       p = out.find("Async transfer error:  No device\n", p + 1))
+    reports++;
+  EXPECT_EQ(reports, 256u) << describe();
+  EXPECT_TRUE(lines_in_order(out, {"Submitting transfers...", "No device",
+                                   "Receiver gone: no streaming transfer is left: the program stops"}))
+      << describe();
+}

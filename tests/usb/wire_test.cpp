@@ -1,0 +1,398 @@
+// The bridge operations against the receiver emulator, in this process: what
+// goes over the wire, what the console shows, what the calls return.
+#include "support/proc.h"
+#include "usb/usb.h"
+
+#include "fpga.h"
+#include "rxemu.h"
+
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Console {
+  std::string out, err;
+};
+
+// Runs f with stdout and stderr captured.
+template <typename F>
+Console capture(F f) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  f();
+  fflush(stdout);
+  Console c;
+  c.out = testing::internal::GetCapturedStdout();
+  c.err = testing::internal::GetCapturedStderr();
+  return c;
+}
+
+// The value of "key" in one JSON line of the exchange log ("" if absent).
+std::string field(const std::string &line, const std::string &key) {
+  std::smatch m;
+  std::regex re("\"" + key + "\":(\"[^\"]*\"|[^,}]*)");
+  if (!std::regex_search(line, m, re)) return "";
+  std::string v = m[1];
+  if (v.size() >= 2 && v.front() == '"') v = v.substr(1, v.size() - 2);
+  return v;
+}
+
+std::vector<std::string> events(const char *ev) { return rxemu::exchange(ev); }
+
+class Wire : public ::testing::Test {
+ protected:
+  void start(const char *faults) {
+    std::string error;
+    rxemu::settings s;
+    s.faults = faults;
+    ASSERT_TRUE(rxemu::reset(s, &error)) << faults << ": " << error;
+  }
+  // ft2232_get_handle with its console; the handle starts as a sentinel.
+  Console open(int interface, int *result) {
+    handle = sentinel();
+    return capture([&] { *result = ft2232_get_handle(&handle, &context, interface); });
+  }
+  static libusb_device_handle *sentinel() { return reinterpret_cast<libusb_device_handle *>(0x1); }
+
+  libusb_device_handle *handle = nullptr;
+  libusb_context *context = nullptr;
+};
+
+}  // namespace
+
+TEST_F(Wire, GetHandleScenarios) {
+  struct Case {
+    const char *faults;
+    int interface;
+    int result;
+    const char *out;
+    const char *err;
+    bool opened;
+  } cases[] = {
+      {"", 0, 0, "Found a FT2232\n", "", true},
+      {"", 1, 0, "Found a FT2232\n", "", true},
+      {"nobridge", 0, -1, "No FT2232 found\n", "", false},
+      {"openrefused", 1, -1, "Found a FT2232\n", "Libusb open: Permission denied\n", false},
+      {"kdriver=both", 1, 0, "Found a FT2232\n", "", true},
+      {"claimbusy=0", 0, 0, "Found a FT2232\n", "claim: Device or resource busy\n", true},
+      {"claimbusy=0", 1, 0, "Found a FT2232\n", "", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string("faults \"") + c.faults + "\", interface " + std::to_string(c.interface));
+    start(c.faults);
+    int result = 99;
+    Console con = open(c.interface, &result);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(con.out, c.out);
+    EXPECT_EQ(con.err, c.err);
+    EXPECT_EQ(handle != sentinel(), c.opened) << "the handle is written only when the open succeeds";
+    std::vector<std::string> claims = events("claim");
+    if (c.opened) {
+      ASSERT_EQ(claims.size(), 1u);
+      EXPECT_EQ(field(claims[0], "iface"), std::to_string(c.interface));
+    } else {
+      EXPECT_TRUE(claims.empty());
+    }
+  }
+}
+
+// A bound kernel driver is detached from both interfaces, whichever is claimed;
+// with none bound no detach is attempted.
+TEST_F(Wire, GetHandleDetachesKernelDrivers) {
+  struct Case {
+    const char *faults;
+    std::vector<std::string> detached;
+  } cases[] = {{"", {}}, {"kdriver=0", {"0"}}, {"kdriver=1", {"1"}}, {"kdriver=both", {"0", "1"}}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.faults);
+    start(c.faults);
+    int result = 99;
+    open(0, &result);
+    EXPECT_EQ(result, 0);
+    std::vector<std::string> detached;
+    for (const std::string &line : events("detach")) detached.push_back(field(line, "iface"));
+    EXPECT_EQ(detached, c.detached);
+    EXPECT_EQ(events("claim").size(), 1u);
+  }
+}
+
+TEST_F(Wire, GetHandleStopsWhenADriverCannotBeDetached) {
+  start("kdriver=0,detachfail");
+  int result = 99;
+  Console con = open(1, &result);
+  EXPECT_LT(result, 0);
+  EXPECT_NE(result, -1) << "the detach's own libusb code is passed on";
+  EXPECT_EQ(con.out, "Found a FT2232\n");
+  EXPECT_EQ(con.err, "Error detaching kernel driver: Operation not permitted\n");
+  EXPECT_NE(handle, sentinel()) << "the handle stays open";
+  EXPECT_TRUE(events("claim").empty()) << "nothing is claimed";
+}
+
+// Each call enumerates for itself and takes the first 0403:6010 it sees.
+TEST_F(Wire, GetHandleTakesTheFirstBridge) {
+  for (const char *faults : {"twobridges", "otherfirst"}) {
+    SCOPED_TRACE(faults);
+    start(faults);
+    int r0 = 99, r1 = 99;
+    open(1, &r0);
+    libusb_close(handle);
+    open(0, &r1);
+    EXPECT_EQ(r0, 0);
+    EXPECT_EQ(r1, 0);
+    std::vector<std::string> opens = events("open");
+    ASSERT_EQ(opens.size(), 2u);
+    std::string expected = std::string(faults) == "twobridges" ? "0" : "1";
+    EXPECT_EQ(field(opens[0], "device"), expected) << opens[0];
+    EXPECT_EQ(field(opens[1], "device"), expected) << opens[1];
+  }
+}
+
+TEST_F(Wire, ModeOperationsSendResetThenMode) {
+  struct Case {
+    const char *name;
+    int (*op)(libusb_device_handle *);
+    uint16_t value, index;
+    int mode, port;
+  } cases[] = {
+      {"syncfifo", [](libusb_device_handle *h) { return ft2232_set_syncfifo(h); }, 0x4000, 1, 0x40, 1},
+      {"bitbang_a port B", [](libusb_device_handle *h) { return ft2232_set_bitbang_a(h, 2, 0xAC); }, 0x01AC, 2, 1, 2},
+      {"bitbang_s port A", [](libusb_device_handle *h) { return ft2232_set_bitbang_s(h, 1, 0x0F); }, 0x040F, 1, 4, 1},
+      {"bitbang_s port B", [](libusb_device_handle *h) { return ft2232_set_bitbang_s(h, 2, 0xFF); }, 0x04FF, 2, 4, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    start("");
+    int result = 99;
+    open(c.index == 2 ? 1 : 0, &result);
+    ASSERT_EQ(result, 0);
+    size_t before = rxemu::controls().size();
+    int r = 99;
+    Console con = capture([&] { r = c.op(handle); });
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(con.out + con.err, "");
+    const std::vector<rxemu::control_record> &ctl = rxemu::controls();
+    ASSERT_EQ(ctl.size(), before + 2);
+    const rxemu::control_record &reset = ctl[before], &mode = ctl[before + 1];
+    for (const rxemu::control_record *rec : {&reset, &mode}) {
+      EXPECT_EQ(rec->type, 0x40);
+      EXPECT_EQ(rec->request, 0x0B);
+      EXPECT_EQ(rec->length, 0);
+      EXPECT_EQ(rec->timeout, 5000u);
+    }
+    EXPECT_EQ(reset.value, 0x0000);
+    EXPECT_EQ(reset.index, 1) << "the reset always names port A";
+    EXPECT_EQ(mode.value, c.value);
+    EXPECT_EQ(mode.index, c.index);
+    EXPECT_EQ(rxemu::port_mode(c.port), c.mode);
+  }
+}
+
+TEST_F(Wire, FailedModeRequestIsReportedAndIgnored) {
+  start("bitmodefail");
+  int result = 99;
+  open(1, &result);
+  int r = 99;
+  Console con = capture([&] { r = ft2232_set_bitbang_a(handle, 2, 0xAC); });
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(con.out, "");
+  EXPECT_TRUE(std::regex_match(con.err, std::regex("set bitmode: [^\n]+\n"))) << con.err;
+}
+
+// The 256 transfers as libusb holds them, and the first submission of each as
+// the bus saw it.
+TEST_F(Wire, FillTransfersBuildsThePool) {
+  start("");
+  int result = 99;
+  open(0, &result);
+  ASSERT_EQ(result, 0);
+  static unsigned char data[pool_size * packet_size];
+  static xfer_ctx contexts[pool_size];
+  static libusb_transfer *transfers[pool_size];
+  for (int i = 0; i < pool_size; i++) contexts[i] = xfer_ctx{i, nullptr};
+  Console con = capture([&] { result = fill_transfers(handle, callback, data, contexts, transfers, 1000); });
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(con.out, "Filling USB transfer structures...\n");
+  for (int i = 0; i < pool_size; i++) {
+    const libusb_transfer *t = transfers[i];
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->dev_handle, handle);
+    EXPECT_EQ(t->endpoint, 0x81);
+    EXPECT_EQ(t->type, LIBUSB_TRANSFER_TYPE_BULK);
+    EXPECT_EQ(t->buffer, data + 512 * i);
+    EXPECT_EQ(t->length, 512);
+    EXPECT_EQ(t->timeout, 1000u);
+    EXPECT_EQ(t->callback, &callback);
+    EXPECT_EQ(t->user_data, &contexts[i]);
+    EXPECT_EQ(t->flags, 0);
+    EXPECT_EQ(t->num_iso_packets, 0);
+  }
+  for (int i = 0; i < pool_size; i++) ASSERT_EQ(libusb_submit_transfer(transfers[i]), 0) << i;
+  std::vector<std::string> submits = events("submit");
+  ASSERT_EQ(submits.size(), 256u);
+  for (const std::string &s : submits) {
+    EXPECT_EQ(field(s, "ep"), "129") << s;
+    EXPECT_EQ(field(s, "length"), "512") << s;
+    EXPECT_EQ(field(s, "timeout"), "1000") << s;
+    EXPECT_EQ(field(s, "flags"), "0") << s;
+  }
+  EXPECT_EQ(rxemu::current_stats().submissions, 256u);
+}
+
+TEST_F(Wire, FillTransfersStopsAtAFailedAllocation) {
+  start("allocfail=10");
+  int result = 99;
+  open(0, &result);
+  static unsigned char data[pool_size * packet_size];
+  static xfer_ctx contexts[pool_size];
+  static libusb_transfer *transfers[pool_size];
+  Console con = capture([&] { result = fill_transfers(handle, callback, data, contexts, transfers, 1000); });
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(con.out, "Filling USB transfer structures...\n\nSampler: Could not allocate transfer\n");
+  for (int i = 0; i < 10; i++) EXPECT_NE(transfers[i], nullptr) << i;
+  EXPECT_EQ(transfers[10], nullptr);
+}
+
+TEST(TransferTexts, StatusAndErrorCodeTables) {
+  std::pair<int, const char *> status[] = {
+      {LIBUSB_TRANSFER_ERROR, "General error"},   {LIBUSB_TRANSFER_TIMED_OUT, "Timeout occured"},
+      {LIBUSB_TRANSFER_CANCELLED, "Transfer canceled"}, {LIBUSB_TRANSFER_STALL, "Stalled"},
+      {LIBUSB_TRANSFER_NO_DEVICE, "No device"},   {LIBUSB_TRANSFER_OVERFLOW, "Overflow"},
+      {LIBUSB_TRANSFER_COMPLETED, "Unknown error"}, {7, "Unknown error"}, {-1, "Unknown error"},
+  };
+  for (auto [code, text] : status) {
+    libusb_transfer t{};
+    t.status = static_cast<libusb_transfer_status>(code);
+    Console c = capture([&] { transfer_error(&t); });
+    EXPECT_EQ(c.out, std::string("\nAsync transfer error:  ") + text + "\n") << code;
+  }
+  std::pair<int, const char *> claim[] = {
+      {LIBUSB_ERROR_NOT_FOUND, "requested interface does not exist"},
+      {LIBUSB_ERROR_NO_DEVICE, "device not connected"},
+      {LIBUSB_ERROR_BUSY, "another program has claimed this interface"},
+      {LIBUSB_ERROR_ACCESS, "Unknown error"}, {0, "Unknown error"},
+  };
+  for (auto [code, text] : claim) {
+    Console c = capture([&] { claim_error(code); });
+    EXPECT_EQ(c.out, std::string("\nClaim interface error:  ") + text + "\n") << code;
+  }
+  std::pair<int, const char *> alt[] = {
+      {LIBUSB_ERROR_NOT_FOUND, "interface not found or wasn't claimed"},
+      {LIBUSB_ERROR_NO_DEVICE, "device not connected"},
+      {LIBUSB_ERROR_BUSY, "Unknown error"},
+  };
+  for (auto [code, text] : alt) {
+    Console c = capture([&] { set_alt_error(code); });
+    EXPECT_EQ(c.out, std::string("\nSet alt setting error:  ") + text + "\n") << code;
+  }
+}
+
+namespace {
+
+// A pool on channel A with a short time-out, submitted, and serviced for a while.
+struct Pool {
+  unsigned char data[pool_size * packet_size];
+  xfer_ctx contexts[pool_size];
+  libusb_transfer *transfers[pool_size];
+};
+
+void service(libusb_context *ctx, double seconds) {
+  double end = rxemu::clock() + seconds;
+  while (rxemu::clock() < end) {
+    timeval tv{0, 20000};
+    libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
+  }
+}
+
+}  // namespace
+
+// No data (the FPGA was never configured): every transfer times out, is
+// reported, handed to the parser with nothing in it, and resubmitted.
+TEST_F(Wire, CallbackReportsTimeoutsAndResubmits) {
+  start("");
+  int result = 99;
+  open(0, &result);
+  static Pool pool;
+  for (int i = 0; i < pool_size; i++) pool.contexts[i] = xfer_ctx{i, nullptr};
+  capture([&] { fill_transfers(handle, callback, pool.data, pool.contexts, pool.transfers, 50); });
+  for (libusb_transfer *t : pool.transfers) ASSERT_EQ(libusb_submit_transfer(t), 0);
+  int32_t lost = transfers_lost();
+  Console con = capture([&] { service(context, 0.2); });
+  rxemu::stats st = rxemu::current_stats();
+  EXPECT_GE(st.timeouts, 256u);
+  EXPECT_EQ(st.resubmissions, st.timeouts) << "each completion resubmits its transfer";
+  std::string block = "\nAsync transfer error:  Timeout occured\n";
+  size_t reports = 0;
+  for (size_t p = con.out.find(block); p != std::string::npos; p = con.out.find(block, p + block.size())) reports++;
+  EXPECT_EQ(reports, st.timeouts);
+  EXPECT_EQ(con.out.size(), reports * block.size()) << "nothing else is printed";
+  EXPECT_EQ(transfers_lost(), lost);
+}
+
+// Unplugged: every transfer completes with "No device" and leaves the pool.
+TEST_F(Wire, UnpluggedPoolDrains) {
+  start("unplug=0.05");
+  int result = 99;
+  open(0, &result);
+  static Pool pool;
+  for (int i = 0; i < pool_size; i++) pool.contexts[i] = xfer_ctx{i, nullptr};
+  capture([&] { fill_transfers(handle, callback, pool.data, pool.contexts, pool.transfers, 1000); });
+  for (libusb_transfer *t : pool.transfers) ASSERT_EQ(libusb_submit_transfer(t), 0);
+  int32_t lost = transfers_lost();
+  Console con = capture([&] { service(context, 0.3); });
+  EXPECT_EQ(transfers_lost() - lost, pool_size);
+  std::string block = "\nAsync transfer error:  No device\n";
+  std::string all;
+  for (int i = 0; i < pool_size; i++) all += block;
+  EXPECT_EQ(con.out, all);
+}
+
+// The preamble pulse on pin 7, the pause, then the body in one transfer; the
+// emulated FPGA accepts the image.
+TEST_F(Wire, PosljiStreamSendsPreambleAndBody) {
+  start("");
+  int result = 99;
+  open(1, &result);
+  ft2232_set_bitbang_a(handle, 2, 0xAC);
+  std::string image = rxemu::fpga_make_image(3000);
+  std::vector<unsigned char> stream(16 * image.size());
+  int32_t n = expand_stream(reinterpret_cast<const unsigned char *>(image.data()),
+                            static_cast<int32_t>(image.size()), stream.data());
+  Console con = capture([&] { result = poslji_stream(handle, 4, stream.data(), n, 1000); });
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(con.out, "Sent " + std::to_string(n) + " bytes\n");
+  std::vector<std::string> outs = events("bulk_out");
+  ASSERT_EQ(outs.size(), 4u);
+  const char *preamble[] = {"00", "80", "00"};
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(field(outs[i], "ep"), "4") << outs[i];
+    EXPECT_EQ(field(outs[i], "length"), "1") << outs[i];
+    EXPECT_EQ(field(outs[i], "data"), preamble[i]) << outs[i];
+  }
+  EXPECT_EQ(field(outs[3], "length"), std::to_string(n));
+  EXPECT_EQ(field(outs[3], "sent"), std::to_string(n));
+  libusb_close(handle);
+  std::vector<std::string> config = events("config");
+  ASSERT_FALSE(config.empty());
+  EXPECT_EQ(field(config.back(), "result"), "accepted") << config.back();
+  EXPECT_TRUE(rxemu::fpga_configured());
+}
+
+// A channel B that drains too slowly: the stream transfer times out part-way
+// and "Sent" shows what did go.
+TEST_F(Wire, PosljiStreamShowsAShortStream) {
+  start("slowconfig=100000");
+  int result = 99;
+  open(1, &result);
+  ft2232_set_bitbang_a(handle, 2, 0xAC);
+  std::vector<unsigned char> stream(32768, 0x04);
+  Console con = capture([&] { result = poslji_stream(handle, 4, stream.data(), 32768, 100); });
+  EXPECT_EQ(result, LIBUSB_ERROR_TIMEOUT);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(con.out, m, std::regex("Sent ([0-9]+) bytes\n"))) << con.out;
+  int sent = std::stoi(m[1]);
+  EXPECT_GT(sent, 0);
+  EXPECT_LT(sent, 32768);
+}
