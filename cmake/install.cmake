@@ -38,11 +38,10 @@ set(CPACK_PACKAGE_VENDOR "virazodi")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "Real-time spectrum display and controller for a four-channel FPGA receiver")
-set(CPACK_PACKAGE_DESCRIPTION
-  "virazodi configures the FPGA of a four-channel digital receiver attached \
-through an FTDI FT2232H USB bridge, streams its samples, and shows the four \
-channels' spectra live in an X11 window. The arrow and page keys tune the \
-receiver between 0 and 32 MHz.")
+set(CPACK_PACKAGE_DESCRIPTION "virazodi configures the FPGA of a four-channel digital receiver attached
+through an FTDI FT2232H USB bridge, streams its samples, and shows the
+spectra of the four channels live in an X11 window. The arrow and page keys
+tune the receiver between 0 and 32 MHz.")
 set(CPACK_PACKAGE_CONTACT "virazodi developers" CACHE STRING
   "Maintainer field of the Debian package")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

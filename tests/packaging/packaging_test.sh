@@ -173,9 +173,10 @@ deb)
   deb=${debs[0]}
   dpkg-deb -I "$deb" >"$tmp/info"
   depends=$(sed -n 's/^ Depends: //p' "$tmp/info")
+  # Package names only, without the version constraints.
+  names=$(sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends")
   for dep in libusb-1.0-0 libx11-6 libc6 libstdc++6; do
-    grep -Eq "(^|, )$dep( |,|$)" <<<"$depends" ||
-      { cat "$tmp/info"; fail "Depends lacks $dep: $depends"; }
+    grep -qxF "$dep" <<<"$names" || { cat "$tmp/info"; fail "Depends lacks $dep: $depends"; }
   done
   grep -q '^ Package: virazodi$' "$tmp/info" || fail "the package is not called virazodi"
   grep -Eq '^ +[0-9]+ bytes, +[0-9]+ lines +\* +postinst ' "$tmp/info" ||
