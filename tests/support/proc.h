@@ -20,6 +20,8 @@
 // has the right to lock memory or to use real-time scheduling and a faulty
 // program cannot pin a core. The program, its directory and every file it
 // must read or write have to be accessible to that user (TempDir is 0777).
+// `memlock_limit` sets RLIMIT_MEMLOCK of the child (0: mlockall must fail
+// even where the default limit would let a small program lock itself).
 //
 // Buffering: by default the program runs through `stdbuf -oL`, so that its
 // standard output is line buffered as on a terminal and wait_output sees each
