@@ -32,7 +32,7 @@ void image_take_byte(image_summary &s, uint8_t b) {
 }
 
 std::string image_verdict(const image_summary &s, int stray_bits) {
-  if (s.bytes == 0) return stray_bits ? format("%llu stray bits and no byte", unsigned(stray_bits)) : "empty image";
+  if (s.bytes == 0) return stray_bits ? format("%llu stray bit(s) and no byte", unsigned(stray_bits)) : "empty image";
   size_t magic_seen = s.bytes < image_magic.size() ? size_t(s.bytes) : image_magic.size();
   if (std::memcmp(s.header.data(), image_magic.data(), magic_seen) != 0) return "wrong magic";
   if (s.bytes < image_header_bytes)
@@ -41,8 +41,8 @@ std::string image_verdict(const image_summary &s, int stray_bits) {
     return format("oversize: payload of %llu bytes, at most %llu", s.payload_length, image_max_payload);
   uint64_t total = image_header_bytes + uint64_t(s.payload_length);
   if (s.bytes < total) return format("truncated: %llu of %llu bytes", s.bytes, total);
-  if (s.bytes > total) return format("%llu trailing bytes after the image", s.bytes - total);
-  if (stray_bits) return format("%llu stray bits after the image", unsigned(stray_bits));
+  if (s.bytes > total) return format("%llu trailing byte(s) after the image", s.bytes - total);
+  if (stray_bits) return format("%llu stray bit(s) after the image", unsigned(stray_bits));
   uint32_t expected = be32(&s.header[8]);
   if (s.payload_crc != expected)
     return format("CRC mismatch: header %08llX, payload %08llX", expected, s.payload_crc);

@@ -108,7 +108,7 @@ struct unit_circle {
 // receivers' noise does not depend on the tuning. A fixed seed keeps runs
 // repeatable.
 struct receiver_noise {
-  std::array<std::array<cplx, ring_samples>, scene_channels> n;
+  std::array<std::array<cplx, scene_channels>, ring_samples> n;  // sample-major
   receiver_noise() {
     uint64_t state = 0x7EB04C0FFEE5EEDull;
     auto next = [&state] {
@@ -119,8 +119,8 @@ struct receiver_noise {
       z ^= z >> 31;
       return (double(z >> 11) + 0.5) / 9007199254740992.0;  // (0, 1)
     };
-    for (auto &ch : n)
-      for (auto &v : ch) {
+    for (auto &instant : n)
+      for (auto &v : instant) {
         // Box-Muller: one complex Gaussian from two uniforms.
         double r = std::sqrt(-2.0 * std::log(next()));
         double a = 2 * pi * next();
@@ -139,61 +139,99 @@ const receiver_noise &noise() {
   return n;
 }
 
+// Phase index of sample n of a tone with `cycles` cycles per ring, negative
+// ones included: ring_samples is a power of two, so the wrap is a mask.
+static_assert((ring_samples & (ring_samples - 1)) == 0);
 size_t ring_index(int64_t cycles, int64_t n) {
-  int64_t m = (cycles * n) % ring_samples;
-  return size_t(m < 0 ? m + ring_samples : m);
+  return size_t((uint64_t(cycles) * uint64_t(n)) & (ring_samples - 1));
 }
 
-// Adds one spectral component of a transmitter to the four channels. The real
-// RF signal Re{a(t) e^(j(2 pi f t + phi))} reaches baseband twice: at
-// f - centre, and mirrored (conjugated) at -f - centre, which matters only
-// when the receiver is tuned close to 0 Hz.
-void add_component(std::array<std::array<cplx, ring_samples>, scene_channels> &acc,
-                   const transmitter &tx, int index, bool mirror, double centre_hz, double rate) {
+// One spectral component of a transmitter at baseband, with what each of the
+// four channels makes of it. The real RF signal Re{a(t) e^(j(2 pi f t + phi))}
+// reaches baseband twice: at f - centre, and mirrored (conjugated) at
+// -f - centre, which matters only when the receiver is tuned close to 0 Hz.
+struct component {
+  int64_t cycles = 0;   // carrier cycles per ring
+  double step_r = 1.0, step_i = 0.0;  // carrier turn per sample
+  double rot_r = 1.0, rot_i = 0.0;    // carrier phasor of the current sample
+  modulation mod = modulation::none;
+  double depth = 0.0;   // AM index
+  int mod_cycles = 0;
+  double beta = 0.0;    // FM index, signed (negative for a mirror)
+  std::array<cplx, scene_channels> g{};
+};
+
+// False if the component falls outside the receiver's band.
+bool make_component(component &k, const transmitter &tx, int index, bool mirror, double centre_hz,
+                    double rate) {
   double baseband = mirror ? -tx.hz - centre_hz : tx.hz - centre_hz;
   double gain = band_gain(baseband, rate);
-  if (gain == 0.0) return;
+  if (gain == 0.0) return false;
   const auto &e = circle().e;
-  int64_t carrier_cycles = std::llround(baseband * ring_samples / rate);
   double sign = mirror ? -1.0 : 1.0;
-  double amplitude = amplitude_for_level(tx.level_db) * gain;
-  double start_phase = 1.234 * (index + 1);  // transmitters are not phase locked
+  k = component{};
+  k.cycles = std::llround(baseband * ring_samples / rate);
+  k.step_r = e[ring_index(k.cycles, 1)].real();
+  k.step_i = e[ring_index(k.cycles, 1)].imag();
+  k.mod = tx.mod;
+  k.depth = tx.depth;
+  k.mod_cycles = tx.cycles;
+  if (tx.mod == modulation::fm && tx.cycles > 0)
+    k.beta = sign * tx.depth / (tx.cycles * rate / ring_samples);
 
   // What each antenna and receiver makes of this source: pattern gain and
   // path phase from the bearing, relative to antenna 1 so that channel 1
   // shows the listed level.
+  double amplitude = amplitude_for_level(tx.level_db) * gain;
+  double start_phase = 1.234 * (index + 1);  // transmitters are not phase locked
   double wavelength = light_m_per_s / tx.hz;
   double bearing = tx.bearing_deg * pi / 180;
-  std::array<cplx, scene_channels> g;
   double pattern1 = 0.6 + 0.4 * std::cos(bearing - antenna_facing_deg[0] * pi / 180);
   for (int c = 0; c < scene_channels; ++c) {
     double off = bearing - antenna_facing_deg[c] * pi / 180;
     double pattern = (0.6 + 0.4 * std::cos(off)) / pattern1;
     double path = 2 * pi * array_radius_m / wavelength * std::cos(off);
     double level = pattern * std::pow(10.0, receiver_gain_db[c] / 20.0);
-    g[c] = std::polar(amplitude * level, sign * (path + start_phase) + receiver_phase_rad[c]);
+    k.g[c] = std::polar(amplitude * level, sign * (path + start_phase) + receiver_phase_rad[c]);
   }
+  return true;
+}
 
-  double beta = 0.0;
-  if (tx.mod == modulation::fm && tx.cycles > 0)
-    beta = tx.depth / (tx.cycles * rate / ring_samples);
-  for (int64_t n = 0; n < ring_samples; ++n) {
-    cplx s = e[ring_index(carrier_cycles, n)];
-    if (tx.mod == modulation::am) {
-      s *= 1.0 + tx.depth * e[ring_index(tx.cycles, n)].real();
-    } else if (tx.mod == modulation::fm) {
-      double dev = beta * e[ring_index(tx.cycles, n)].imag();
-      s *= cplx(std::cos(dev), sign * std::sin(dev));
-    }
-    for (int c = 0; c < scene_channels; ++c) acc[c][size_t(n)] += g[c] * s;
+// Sample n of a component (before the channel gains), and the step of its
+// carrier to sample n + 1. At the start of every frame the carrier phasor is
+// taken afresh from the table, so rounding cannot build up, while in between
+// the table (a quarter MiB, walked with a large stride) is left alone.
+// Products are written out: std::complex's operator* checks for infinities
+// on every call.
+void component_sample(component &k, int64_t n, double &sr, double &si) {
+  const auto &e = circle().e;
+  if (n % frame_samples == 0) {
+    k.rot_r = e[ring_index(k.cycles, n)].real();
+    k.rot_i = e[ring_index(k.cycles, n)].imag();
+  }
+  sr = k.rot_r;
+  si = k.rot_i;
+  double next_r = k.rot_r * k.step_r - k.rot_i * k.step_i;
+  k.rot_i = k.rot_r * k.step_i + k.rot_i * k.step_r;
+  k.rot_r = next_r;
+  if (k.mod == modulation::am) {
+    double a = 1.0 + k.depth * e[ring_index(k.mod_cycles, n)].real();
+    sr *= a;
+    si *= a;
+  } else if (k.mod == modulation::fm) {
+    double dev = k.beta * e[ring_index(k.mod_cycles, n)].imag();
+    double mr = std::cos(dev), mi = std::sin(dev);
+    double r = sr * mr - si * mi;
+    si = sr * mi + si * mr;
+    sr = r;
   }
 }
 
+// Rounds half away from zero and saturates, as the receiver's output stage.
 uint16_t to_word(double v) {
-  double r = std::nearbyint(v);
-  if (r > 32767.0) r = 32767.0;
-  if (r < -32768.0) r = -32768.0;
-  return uint16_t(int16_t(r));
+  if (v >= 32767.0) return 0x7FFF;
+  if (v <= -32768.0) return 0x8000;
+  return uint16_t(int16_t(v < 0 ? v - 0.5 : v + 0.5));
 }
 
 }  // namespace
@@ -201,28 +239,40 @@ uint16_t to_word(double v) {
 double tuning_centre_hz(uint32_t word) { return double(word) * reference_hz / tuning_steps; }
 
 void scene_synthesise(uint8_t (*ring)[frame_bytes], double centre_hz, double rate) {
-  static std::array<std::array<cplx, ring_samples>, scene_channels> acc;
+  std::array<component, 2 * scene.size()> parts;
+  size_t count = 0;
+  if (rate > 0.0)
+    for (int i = 0; i < int(scene.size()); ++i)
+      for (bool mirror : {false, true})
+        if (make_component(parts[count], scene[i], i, mirror, centre_hz, rate)) ++count;
+  std::array<double, scene_channels> sigma;
+  for (int c = 0; c < scene_channels; ++c) sigma[c] = noise_sigma_for_floor(noise_floor_db[c]);
   const auto &nz = noise().n;
-  for (int c = 0; c < scene_channels; ++c) {
-    double sigma = noise_sigma_for_floor(noise_floor_db[c]);
-    for (int n = 0; n < ring_samples; ++n) acc[c][n] = sigma * nz[c][n];
-  }
-  if (rate > 0.0) {
-    for (int i = 0; i < int(scene.size()); ++i) {
-      add_component(acc, scene[i], i, false, centre_hz, rate);
-      add_component(acc, scene[i], i, true, centre_hz, rate);
+
+  for (int64_t n = 0; n < ring_samples; ++n) {
+    std::array<double, scene_channels> re, im;
+    for (int c = 0; c < scene_channels; ++c) {
+      re[c] = sigma[c] * nz[size_t(n)][c].real();
+      im[c] = sigma[c] * nz[size_t(n)][c].imag();
     }
-  }
-  // Each sample instant is 8 words: channel 1 imaginary, real, channel 2 ...
-  for (int n = 0; n < ring_samples; ++n) {
+    for (size_t i = 0; i < count; ++i) {
+      double sr, si;
+      component_sample(parts[i], n, sr, si);
+      for (int c = 0; c < scene_channels; ++c) {
+        double gr = parts[i].g[c].real(), gi = parts[i].g[c].imag();
+        re[c] += gr * sr - gi * si;
+        im[c] += gr * si + gi * sr;
+      }
+    }
+    // Each sample instant is 8 words: channel 1 imaginary, real, channel 2 ...
     uint8_t *p = ring[n / frame_samples] + 4 + 2 * (3 + 8 * (n % frame_samples));
     for (int c = 0; c < scene_channels; ++c) {
-      uint16_t im = to_word(acc[c][n].imag());
-      uint16_t re = to_word(acc[c][n].real());
-      p[4 * c + 0] = uint8_t(im >> 8);
-      p[4 * c + 1] = uint8_t(im);
-      p[4 * c + 2] = uint8_t(re >> 8);
-      p[4 * c + 3] = uint8_t(re);
+      uint16_t wi = to_word(im[c]);
+      uint16_t wr = to_word(re[c]);
+      p[4 * c + 0] = uint8_t(wi >> 8);
+      p[4 * c + 1] = uint8_t(wi);
+      p[4 * c + 2] = uint8_t(wr >> 8);
+      p[4 * c + 3] = uint8_t(wr);
     }
   }
 }
