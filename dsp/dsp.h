@@ -20,6 +20,25 @@ void fftmojprip_f(uint32_t n, float *wr, float *wi, uint32_t *bi);
 void fft_f(uint32_t n, float *re, float *im, const float *wr, const float *wi, const uint32_t *bi);
 void pripwin(int n, float *w, unsigned int type, float amplitude);
 
+// The transform as written out (permutation, then the stages butterfly by
+// butterfly): the reference fft_f is identical to, bit for bit.
+void fft_f_literal(uint32_t n, float *re, float *im, const float *wr, const float *wi, const uint32_t *bi);
+
+// Every operation takes n only as a power of two from 2 to fft_capacity;
+// any other n is reported in one line on standard output and the operation
+// does nothing. `who` names the operation in that line.
+bool fft_length_ok(const char *who, long n);
+
+// Code paths of the transform and of the levels in dB. The best one the
+// processor offers is taken on first use; a test or benchmark may pin another
+// to compare them (a path the processor lacks is not taken; the path in use is
+// returned). fft_f takes a vector path only with tables made by fftmojprip_f
+// (the very arrays, for the same n), else it runs the literal code.
+enum class dsp_path { literal, sse2, avx2 };
+dsp_path dsp_path_best();
+dsp_path dsp_path_current();
+dsp_path dsp_select_path(dsp_path path);
+
 // Fixed point, caller-supplied tables.
 void fftmojprip(int n, int32_t *c, int32_t *s, int32_t *rev);
 void fft(int n, int32_t *re, int32_t *im, const int32_t *c, const int32_t *s, const int32_t *rev);
@@ -32,3 +51,26 @@ void unpack(unsigned char *buf, int len, tuning_state *tuning);
 // Spectra of one frame.
 inline constexpr int frame_words = 4099;  // 3 header words + 8 per sample instant
 void malaj_fft(uint16_t *frame);
+
+// The pure part of malaj_fft, for tests and benchmarks.
+// Where a channel's words lie in a frame (word index of sample 0; sample k is
+// 8k further on) and where its panel is drawn.
+struct channel_layout {
+  int imag_word, real_word;
+  int x, y;
+};
+extern const channel_layout channels[4];
+// Counter check and decimation of one frame with the given state: returns the
+// number of frames missing before this one (0 for none) and tells whether the
+// frame is to be analysed (one in 101).
+int frame_check(uint16_t word0, int &oldcnt, unsigned int &presk, bool &analyse);
+// nfft x 32678 x sqrt(2): the level that reads 0 dB (23661400 for 512).
+float full_scale_reference(int n);
+// Levels in dB of n bins: 20 log10(1.3 |X| / full scale), -300 where |X| = 0.
+// level_db is bit-identical to level_db_literal, which uses hypotf and log10.
+void level_db(const float *re, const float *im, float *db, int n);
+void level_db_literal(const float *re, const float *im, float *db, int n);
+// Channel c (0 ... 3) of a frame: windowed samples into re/im, then transformed
+// in place, then its levels into db (nfft entries each).
+void window_channel(const uint16_t *frame, int channel, float *re, float *im);
+void channel_db(const uint16_t *frame, int channel, float *re, float *im, float *db);

@@ -1,0 +1,64 @@
+// The transform and the levels laid out for AVX2: eight single-precision or
+// four double-precision lanes. Compiled with -mavx2 (dsp/CMakeLists.txt) and
+// entered only when the processor reports AVX2; no fused multiply-add.
+#include <immintrin.h>
+
+#include "dsp/fft_kernel.h"
+#include "dsp/fft_paths.h"
+
+namespace {
+
+struct avx2_f {
+  using f = __m256;
+  static constexpr uint32_t lanes = 8;
+  static f load(const float *p) { return _mm256_loadu_ps(p); }
+  static void store(float *p, f v) { _mm256_storeu_ps(p, v); }
+  static f set1(float v) { return _mm256_set1_ps(v); }
+  static f add(f a, f b) { return _mm256_add_ps(a, b); }
+  static f sub(f a, f b) { return _mm256_sub_ps(a, b); }
+  static f mul(f a, f b) { return _mm256_mul_ps(a, b); }
+  static void transpose(f *r) {
+    const f t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const f t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const f t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const f t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const f u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const f u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    const f u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    const f u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+    r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+    r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+    r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+    r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+    r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+    r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+    r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+  }
+};
+
+struct avx2_d {
+  using d = __m256d;
+  static d set1(double v) { return _mm256_set1_pd(v); }
+  static d from_ps(__m128 v) { return _mm256_cvtps_pd(v); }
+  static d from_epi32(__m128i v) { return _mm256_cvtepi32_pd(v); }
+  static __m128 to_ps(d v) { return _mm256_cvtpd_ps(v); }
+  static d add(d a, d b) { return _mm256_add_pd(a, b); }
+  static d sub(d a, d b) { return _mm256_sub_pd(a, b); }
+  static d mul(d a, d b) { return _mm256_mul_pd(a, b); }
+  static d div(d a, d b) { return _mm256_div_pd(a, b); }
+  static d sqrt(d a) { return _mm256_sqrt_pd(a); }
+  static d abs(d a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
+};
+
+}  // namespace
+
+void fft_f_avx2(uint32_t n, float *re, float *im, const uint32_t *bi, const fft_stage_twiddles &tw) {
+  fft_vec<avx2_f>(n, re, im, bi, tw);
+}
+
+void level_db_avx2(const float *re, const float *im, float *db, uint32_t n, float full_scale) {
+  level_db_vec<avx2_d>(re, im, db, n, full_scale);
+}
+
+void ratio_db_avx2(const float *ratio, float *db, uint32_t n) { ratio_db_vec<avx2_d>(ratio, db, n); }

@@ -1,0 +1,45 @@
+// Inside the signal-analysis module: the vector code paths of the transform
+// and of the level computation, one translation unit per instruction set.
+//
+// The AVX2 unit is compiled with -mavx2 (never -mfma, never -march=native) and
+// is only entered after the processor has been asked; it therefore uses no
+// inline function or template with external linkage, whose one surviving copy
+// the linker could otherwise hand to code running on a processor without AVX2.
+#pragma once
+
+#include <cstdint>
+
+// Per-stage contiguous twiddle factors for one transform length, made when the
+// tables are prepared: the stage with half-span L reads W(m * n / (2L)) for
+// m = 0 ... L-1 from entries [L, 2L) of `cr` and `ci`. `wr`, `wi`, `bi` are the
+// tables they were made from; the vector paths run only on exactly those.
+struct fft_stage_twiddles {
+  uint32_t n = 0;
+  const float *wr = nullptr;
+  const float *wi = nullptr;
+  const uint32_t *bi = nullptr;
+  alignas(64) float cr[1024];
+  alignas(64) float ci[1024];
+};
+
+// Smallest n each vector path takes: the first pass views the data as a
+// (lanes x n/lanes) matrix and needs at least as many columns as lanes.
+inline constexpr uint32_t fft_sse2_min_n = 16;
+inline constexpr uint32_t fft_avx2_min_n = 64;
+
+void fft_f_sse2(uint32_t n, float *re, float *im, const uint32_t *bi, const fft_stage_twiddles &tw);
+void fft_f_avx2(uint32_t n, float *re, float *im, const uint32_t *bi, const fft_stage_twiddles &tw);
+
+// Levels in dB of n bins (n a multiple of 4); `full_scale` as in level_db.
+void level_db_sse2(const float *re, const float *im, float *db, uint32_t n, float full_scale);
+void level_db_avx2(const float *re, const float *im, float *db, uint32_t n, float full_scale);
+
+// 20 log10 of n ratios (n a multiple of 4), as ratio_db_bin gives them: the
+// logarithm of the vector level paths, exposed for an exhaustive test.
+void ratio_db_sse2(const float *ratio, float *db, uint32_t n);
+void ratio_db_avx2(const float *ratio, float *db, uint32_t n);
+float ratio_db_bin(float ratio);
+
+// One bin by the literal rule (hypotf, log10 in double); the vector paths fall
+// back to it for every lane they cannot decide exactly.
+float level_db_bin(float re, float im, float full_scale);

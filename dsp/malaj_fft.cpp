@@ -1,0 +1,48 @@
+// The consumer of complete frames: the counter check on every frame, and for
+// one frame in 101 the four spectrum panels and the status line.
+#include <cstdio>
+#include <cstring>
+
+#include "display/display.h"
+#include "dsp/dsp.h"
+
+namespace {
+
+constexpr char help_text[] =
+    "Arrow keys:  left/right= +- 10kHz   up/down= +-100kHz    pgup/pgdn= +- 1MHz     Q=quit";
+static_assert(sizeof help_text - 1 == 86);
+
+constexpr int panel_w = 410, panel_h = 260;
+constexpr float panel_min_db = -120.0f, panel_max_db = 0.0f;
+
+}  // namespace
+
+void malaj_fft(uint16_t *frame) {
+  static int oldcnt;
+  static unsigned int presk;
+
+  bool analyse = false;
+  const int lost = frame_check(frame[0], oldcnt, presk, analyse);
+  if (lost > 0) printf("%d lost packets!\n", lost);
+  if (!analyse) return;
+
+  float db[fft_capacity];
+  for (int c = 0; c < 4; c++) {
+    // Channels 1 and 3 share xr/xi, channels 2 and 4 yr/yi.
+    float *re = c % 2 == 0 ? xr : yr, *im = c % 2 == 0 ? xi : yi;
+    channel_db(frame, c, re, im, db);
+    risigraf1(db, nfft, channels[c].x, channels[c].y, panel_w, panel_h, panel_min_db, panel_max_db, 0, nfft);
+    // One flush per finished row of two panels.
+    if (c % 2 == 1) XFlush(dis);
+  }
+
+  char text[256];
+  XSetForeground(dis, gc, barva[15]);
+  XDrawString(dis, win, gc, 50, 660, help_text, int(sizeof help_text - 1));
+  // Clears the previous META text.
+  XSetForeground(dis, gc, barva[0]);
+  XFillRectangle(dis, win, gc, 647, 650, 130, 10);
+  XSetForeground(dis, gc, barva[15]);
+  snprintf(text, sizeof text, "META = %04X %04X %04X", unsigned(frame[0]), unsigned(frame[1]), unsigned(frame[2]));
+  XDrawString(dis, win, gc, 650, 660, text, int(strlen(text)));
+}

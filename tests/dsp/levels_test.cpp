@@ -1,0 +1,125 @@
+// The levels in dB: every vector path gives what hypotf and log10 give.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "dsp/dsp.h"
+#include "dsp/fft_paths.h"
+
+namespace {
+
+std::vector<dsp_path> vector_paths() {
+  std::vector<dsp_path> paths = {dsp_path::sse2};
+  if (dsp_path_best() == dsp_path::avx2) paths.push_back(dsp_path::avx2);
+  return paths;
+}
+
+void expect_same_bits(const std::vector<float> &got, const std::vector<float> &want, const char *what) {
+  for (size_t k = 0; k < got.size(); k++) {
+    uint32_t a, b;
+    std::memcpy(&a, &got[k], 4);
+    std::memcpy(&b, &want[k], 4);
+    ASSERT_EQ(a, b) << what << " entry " << k << ": " << got[k] << " against " << want[k];
+  }
+}
+
+// Bins as transforms give them, and the awkward ones: zeros of both signs,
+// denormals, huge and infinite parts, NaN, and magnitudes so small that the
+// ratio to full scale leaves the normal range.
+TEST(Levels, VectorPathsEqualTheLiteralCode) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const float special[] = {0.0f, -0.0f, 1e-45f, -1e-45f, 1e-38f, 1e-30f, 1.0f, -1.0f, 3e38f, -3e38f,
+                           inf, -inf, nan, 1.7e-31f, 23661400.0f, 2.4e7f};
+  std::vector<float> re, im;
+  for (float a : special)
+    for (float b : special) re.push_back(a), im.push_back(b);
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> e(-40, 25);
+  while (re.size() < 400000) {
+    re.push_back(std::ldexp(u(rng), e(rng)));
+    im.push_back(std::ldexp(u(rng), e(rng)));
+  }
+  const int n = int(re.size()) - 3;  // a tail that is no multiple of four
+  std::vector<float> want(static_cast<size_t>(n)), got(static_cast<size_t>(n));
+  level_db_literal(re.data(), im.data(), want.data(), n);
+  for (dsp_path path : vector_paths()) {
+    dsp_select_path(path);
+    level_db(re.data(), im.data(), got.data(), n);
+    expect_same_bits(got, want, path == dsp_path::avx2 ? "avx2" : "sse2");
+  }
+  dsp_select_path(dsp_path_best());
+}
+
+// hypotf itself, through levels of one bin compared as magnitudes: random
+// float pairs over the whole range a transform can produce.
+TEST(Levels, MagnitudesAreHypotfForRandomPairs) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<uint32_t> bits(0, 0xFFFFFFFF);
+  std::vector<float> re(1 << 20), im(1 << 20);
+  for (size_t k = 0; k < re.size(); k++) {
+    // Finite floats of every exponent up to 2^26, both signs.
+    uint32_t a = bits(rng) % 0x4C800000u | (bits(rng) & 0x80000000u);
+    uint32_t b = bits(rng) % 0x4C800000u | (bits(rng) & 0x80000000u);
+    std::memcpy(&re[k], &a, 4);
+    std::memcpy(&im[k], &b, 4);
+  }
+  std::vector<float> want(re.size()), got(re.size());
+  level_db_literal(re.data(), im.data(), want.data(), int(re.size()));
+  for (dsp_path path : vector_paths()) {
+    dsp_select_path(path);
+    level_db(re.data(), im.data(), got.data(), int(re.size()));
+    expect_same_bits(got, want, "random pairs");
+  }
+  dsp_select_path(dsp_path_best());
+}
+
+// The logarithm is checked against log10 for every single-precision ratio
+// from 2^-40 to 2^2: every level from about -240 dB to +12 dB, which covers
+// whatever 4 x 512 bins of 16-bit samples can give above the -120 dB floor of
+// the panels, and far below it.
+TEST(Levels, LogarithmIsExactForEveryRatioFrom2ToTheMinus40To4) {
+  const uint32_t first = 0x2B800000u;  // 2^-40
+  const uint32_t last = 0x40800000u;   // 2^2
+  const unsigned workers = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  std::vector<std::thread> threads;
+  std::vector<uint64_t> mismatches(workers * 2, 0);
+  std::vector<uint32_t> example(workers * 2, 0);
+  for (unsigned w = 0; w < workers; w++) {
+    threads.emplace_back([&, w] {
+      constexpr uint32_t chunk = 4096;
+      float ratio[chunk], want[chunk], fast[chunk];
+      for (uint32_t start = first + w * chunk; start < last; start += workers * chunk) {
+        for (uint32_t j = 0; j < chunk; j++) {
+          const uint32_t b = start + j;
+          std::memcpy(&ratio[j], &b, 4);
+          want[j] = ratio_db_bin(ratio[j]);
+        }
+        for (int path = 0; path < 2; path++) {
+          if (path == 1 && dsp_path_best() != dsp_path::avx2) continue;
+          (path == 0 ? ratio_db_sse2 : ratio_db_avx2)(ratio, fast, chunk);
+          if (std::memcmp(fast, want, sizeof want) != 0) {
+            for (uint32_t j = 0; j < chunk; j++) {
+              if (std::memcmp(&fast[j], &want[j], 4) != 0) {
+                if (mismatches[w * 2 + path]++ == 0) example[w * 2 + path] = start + j;
+              }
+            }
+          }
+        }
+      }
+    });
+  }
+  for (auto &t : threads) t.join();
+  for (unsigned i = 0; i < workers * 2; i++) {
+    float r;
+    std::memcpy(&r, &example[i], 4);
+    EXPECT_EQ(mismatches[i], 0u) << (i % 2 ? "avx2" : "sse2") << ", first at ratio " << r;
+  }
+}
+
+}  // namespace
