@@ -122,6 +122,7 @@ void fpga_reset() {
   configured().store(false);
   parser() = command_parser{};
   tuning().store(0);
+  scene_prepare();
 }
 
 void fpga_portb_write(const uint8_t *bytes, size_t count, uint8_t mask) {

@@ -19,6 +19,10 @@ inline constexpr double tuning_steps = 16777216.0;      // 2^24 steps of the ref
 // The centre frequency a 24-bit tuning word sets: word x 64 MHz / 2^24.
 double tuning_centre_hz(uint32_t word);
 
+// Builds the tables the synthesis draws on (the receivers' noise, the unit
+// circle): some 10 ms, better spent at power-on than in the first frame.
+void scene_prepare();
+
 // Writes the sample words (words 3 to 4098) of every frame of `ring` for a
 // receiver tuned to `centre_hz` and sampling at `rate` complex samples per
 // second, as big-endian two's complement. The ring is seamless: every

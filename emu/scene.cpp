@@ -236,6 +236,11 @@ uint16_t to_word(double v) {
 
 }  // namespace
 
+void scene_prepare() {
+  circle();
+  noise();
+}
+
 double tuning_centre_hz(uint32_t word) { return double(word) * reference_hz / tuning_steps; }
 
 void scene_synthesise(uint8_t (*ring)[frame_bytes], double centre_hz, double rate) {
