@@ -1,0 +1,616 @@
+// The libusb-1.0 front end of the emulator: the library's functions, with the
+// signatures of the installed libusb.h, served by the model (emu/model.h).
+// Completions run on the caller's thread inside event handling and inside
+// synchronous transfers, as with the real library; between those the model
+// computes what the bus did, and the waits sleep until the next due event.
+#include "model.h"
+
+#include <libusb.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <new>
+
+struct libusb_context {
+  int id;
+  bool live;
+};
+
+struct libusb_device {
+  int context;
+  int index;
+  int refs;
+};
+
+struct libusb_device_handle {
+  int slot;
+  int context;
+  libusb_device *device;
+};
+
+namespace {
+
+using namespace rxemu;
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double default_wait_s = 60.0;  // libusb_handle_events without a time-out
+
+// The model's request sits in front of each libusb_transfer, as the real
+// library keeps its private part in front of the public one.
+struct alignas(16) transfer_head {
+  urb u;
+};
+
+transfer_head *head_of(libusb_transfer *t) {
+  return reinterpret_cast<transfer_head *>(reinterpret_cast<char *>(t) - sizeof(transfer_head));
+}
+
+struct front_state {
+  std::array<libusb_context, max_contexts> contexts{};
+  std::array<std::array<libusb_device, max_devices>, max_contexts> devices{};
+  std::array<libusb_device_handle, max_handles> handles{};
+  int nesting = 0;           // callbacks running
+  double last_batch = -inf;  // when completions last ran
+  const unsigned char *last_buffer = nullptr;
+};
+
+front_state &F() {
+  static front_state f;
+  return f;
+}
+
+void forget_all() {
+  front_state &f = F();
+  f.contexts = {};
+  f.devices = {};
+  f.handles = {};
+  f.last_batch = -inf;
+  f.last_buffer = nullptr;
+}
+
+void ensure_started() {
+  model_on_restart(forget_all);
+  if (model_started()) return;
+  std::string error;
+  if (!model_start(settings_from_env(), &error)) {
+    fprintf(stderr, "rxemu: RXEMU_FAULTS: %s\n", error.c_str());
+    exit(2);
+  }
+}
+
+int context_id(libusb_context *ctx) { return ctx != nullptr ? ctx->id : 0; }
+
+// A result code for a call that reports failures through errno as well.
+int fail(int code) {
+  errno = errno_for(code);
+  return code;
+}
+
+void sleep_until(double t) {
+  double dt = t - model_now();
+  if (dt <= 0) return;
+  if (dt > default_wait_s) dt = default_wait_s;
+  timespec ts;
+  ts.tv_sec = time_t(dt);
+  ts.tv_nsec = long((dt - double(ts.tv_sec)) * 1e9);
+  nanosleep(&ts, nullptr);
+}
+
+// When to wake up for the next completion: the host controller signals
+// completions in batches, at most once per completion_batch_s.
+double next_wake() {
+  double t = model_next_event();
+  if (!model_unpaced()) t = std::max(t, F().last_batch + completion_batch_s);
+  return t;
+}
+
+int status_result(int status) {
+  switch (status) {
+    case LIBUSB_TRANSFER_COMPLETED: return 0;
+    case LIBUSB_TRANSFER_TIMED_OUT: return LIBUSB_ERROR_TIMEOUT;
+    case LIBUSB_TRANSFER_STALL: return LIBUSB_ERROR_PIPE;
+    case LIBUSB_TRANSFER_NO_DEVICE: return LIBUSB_ERROR_NO_DEVICE;
+    case LIBUSB_TRANSFER_OVERFLOW: return LIBUSB_ERROR_OVERFLOW;
+    case LIBUSB_TRANSFER_CANCELLED: return LIBUSB_ERROR_INTERRUPTED;
+    default: return LIBUSB_ERROR_IO;
+  }
+}
+
+// Runs the callbacks of a context's completed transfers, in completion order.
+int run_completions(int c) {
+  front_state &f = F();
+  urb *list = model_take_done(c);
+  if (list == nullptr) return 0;
+  f.last_batch = model_now();
+  int ran = 0;
+  f.nesting++;
+  while (list != nullptr) {
+    urb *u = list;
+    list = u->next;
+    u->next = nullptr;
+    if (u->owner == nullptr) continue;  // a synchronous request: its caller looks at it
+    auto *t = static_cast<libusb_transfer *>(u->owner);
+    t->actual_length = u->actual;
+    t->status = libusb_transfer_status(u->status);
+    if ((t->flags & LIBUSB_TRANSFER_SHORT_NOT_OK) && t->status == LIBUSB_TRANSFER_COMPLETED &&
+        t->actual_length < t->length)
+      t->status = LIBUSB_TRANSFER_ERROR;
+    uint8_t flags = t->flags;
+    if (t->callback != nullptr) t->callback(t);
+    if (flags & LIBUSB_TRANSFER_FREE_TRANSFER) libusb_free_transfer(t);
+    ran++;
+  }
+  f.nesting--;
+  return ran;
+}
+
+// A synchronous request: waits for it, running the context's other
+// completions meanwhile (unless called from a callback).
+void wait_for(urb *u) {
+  front_state &f = F();
+  for (;;) {
+    model_advance(model_now());
+    if (f.nesting == 0)
+      run_completions(u->context);
+    else if (u->done)
+      model_take_one(u->context, u);
+    if (u->done) return;
+    double wake = next_wake();
+    double own = std::min(u->due, u->deadline);
+    if (own < wake) wake = own;
+    sleep_until(wake);
+  }
+}
+
+int sync_transfer(libusb_device_handle *h, unsigned char endpoint, unsigned char *data, int length,
+                  int *transferred, unsigned int timeout) {
+  if (transferred != nullptr) *transferred = 0;
+  if (h == nullptr || length < 0) return fail(LIBUSB_ERROR_INVALID_PARAM);
+  urb u;
+  u.context = h->context;
+  u.device = h->device->index;
+  u.handle = h->slot;
+  u.endpoint = endpoint;
+  u.type = LIBUSB_TRANSFER_TYPE_BULK;
+  u.buffer = data;
+  u.length = length;
+  u.timeout_ms = timeout;
+  int r = model_submit(&u);
+  if (r != 0) return fail(r);
+  wait_for(&u);
+  if (transferred != nullptr) *transferred = u.actual;
+  r = status_result(u.status);
+  return r != 0 ? fail(r) : 0;
+}
+
+const char *error_name(int code) {
+  switch (code) {
+    case LIBUSB_SUCCESS: return "LIBUSB_SUCCESS";
+    case LIBUSB_ERROR_IO: return "LIBUSB_ERROR_IO";
+    case LIBUSB_ERROR_INVALID_PARAM: return "LIBUSB_ERROR_INVALID_PARAM";
+    case LIBUSB_ERROR_ACCESS: return "LIBUSB_ERROR_ACCESS";
+    case LIBUSB_ERROR_NO_DEVICE: return "LIBUSB_ERROR_NO_DEVICE";
+    case LIBUSB_ERROR_NOT_FOUND: return "LIBUSB_ERROR_NOT_FOUND";
+    case LIBUSB_ERROR_BUSY: return "LIBUSB_ERROR_BUSY";
+    case LIBUSB_ERROR_TIMEOUT: return "LIBUSB_ERROR_TIMEOUT";
+    case LIBUSB_ERROR_OVERFLOW: return "LIBUSB_ERROR_OVERFLOW";
+    case LIBUSB_ERROR_PIPE: return "LIBUSB_ERROR_PIPE";
+    case LIBUSB_ERROR_INTERRUPTED: return "LIBUSB_ERROR_INTERRUPTED";
+    case LIBUSB_ERROR_NO_MEM: return "LIBUSB_ERROR_NO_MEM";
+    case LIBUSB_ERROR_NOT_SUPPORTED: return "LIBUSB_ERROR_NOT_SUPPORTED";
+    case LIBUSB_ERROR_OTHER: return "LIBUSB_ERROR_OTHER";
+    default: return "**UNKNOWN**";
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+// --- library and contexts ------------------------------------------------------
+
+int LIBUSB_CALL libusb_init(libusb_context **ctx) {
+  ensure_started();
+  front_state &f = F();
+  if (ctx == nullptr) {
+    f.contexts[0] = libusb_context{0, true};
+    return 0;
+  }
+  for (int i = 1; i < max_contexts; i++) {
+    if (f.contexts[size_t(i)].live) continue;
+    f.contexts[size_t(i)] = libusb_context{i, true};
+    *ctx = &f.contexts[size_t(i)];
+    log_line("\"ev\":\"init\",\"ctx\":%d", i);
+    return 0;
+  }
+  return LIBUSB_ERROR_NO_MEM;
+}
+
+void LIBUSB_CALL libusb_exit(libusb_context *ctx) {
+  int c = context_id(ctx);
+  model_context_gone(c);
+  F().contexts[size_t(c)].live = false;
+}
+
+void LIBUSB_CALL libusb_set_debug(libusb_context *, int) {}
+
+void LIBUSB_CALL libusb_set_log_cb(libusb_context *, libusb_log_cb, int) {}
+
+int LIBUSB_CALL libusb_set_option(libusb_context *, enum libusb_option option, ...) {
+  switch (option) {
+    case LIBUSB_OPTION_LOG_LEVEL:
+    case LIBUSB_OPTION_USE_USBDK:
+    case LIBUSB_OPTION_NO_DEVICE_DISCOVERY:
+      return 0;
+    default:
+      return LIBUSB_ERROR_INVALID_PARAM;
+  }
+}
+
+const struct libusb_version *LIBUSB_CALL libusb_get_version(void) {
+  static const libusb_version version = {1, 0, 26, 0, "-rxemu", "receiver emulator"};
+  return &version;
+}
+
+int LIBUSB_CALL libusb_has_capability(uint32_t capability) {
+  return capability == LIBUSB_CAP_HAS_CAPABILITY || capability == LIBUSB_CAP_SUPPORTS_DETACH_KERNEL_DRIVER;
+}
+
+const char *LIBUSB_CALL libusb_error_name(int errcode) { return error_name(errcode); }
+
+int LIBUSB_CALL libusb_setlocale(const char *) { return 0; }
+
+const char *LIBUSB_CALL libusb_strerror(int errcode) {
+  switch (errcode) {
+    case LIBUSB_SUCCESS: return "Success";
+    case LIBUSB_ERROR_IO: return "Input/Output Error";
+    case LIBUSB_ERROR_INVALID_PARAM: return "Invalid parameter";
+    case LIBUSB_ERROR_ACCESS: return "Access denied (insufficient permissions)";
+    case LIBUSB_ERROR_NO_DEVICE: return "No such device (it may have been disconnected)";
+    case LIBUSB_ERROR_NOT_FOUND: return "Entity not found";
+    case LIBUSB_ERROR_BUSY: return "Resource busy";
+    case LIBUSB_ERROR_TIMEOUT: return "Operation timed out";
+    case LIBUSB_ERROR_OVERFLOW: return "Overflow";
+    case LIBUSB_ERROR_PIPE: return "Pipe error";
+    case LIBUSB_ERROR_INTERRUPTED: return "System call interrupted (perhaps due to signal)";
+    case LIBUSB_ERROR_NO_MEM: return "Insufficient memory";
+    case LIBUSB_ERROR_NOT_SUPPORTED: return "Operation not supported or unimplemented on this platform";
+    case LIBUSB_ERROR_OTHER: return "Other error";
+    default: return "Unknown error";
+  }
+}
+
+// --- devices -------------------------------------------------------------------
+
+ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context *ctx, libusb_device ***list) {
+  ensure_started();
+  if (list == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
+  model_advance(model_now());
+  int c = context_id(ctx);
+  int n = 0;
+  for (int i = 0; i < model_device_count(); i++)
+    if (model_device(i).present) n++;
+  auto **out = static_cast<libusb_device **>(calloc(size_t(n) + 1, sizeof(libusb_device *)));
+  if (out == nullptr) return LIBUSB_ERROR_NO_MEM;
+  int k = 0;
+  for (int i = 0; i < model_device_count(); i++) {
+    if (!model_device(i).present) continue;
+    libusb_device &d = F().devices[size_t(c)][size_t(i)];
+    d.context = c;
+    d.index = i;
+    d.refs++;
+    out[k++] = &d;
+  }
+  *list = out;
+  return n;
+}
+
+void LIBUSB_CALL libusb_free_device_list(libusb_device **list, int unref_devices) {
+  if (list == nullptr) return;
+  if (unref_devices)
+    for (libusb_device **p = list; *p != nullptr; p++) (*p)->refs--;
+  free(list);
+}
+
+libusb_device *LIBUSB_CALL libusb_ref_device(libusb_device *dev) {
+  dev->refs++;
+  return dev;
+}
+
+void LIBUSB_CALL libusb_unref_device(libusb_device *dev) {
+  if (dev != nullptr) dev->refs--;
+}
+
+int LIBUSB_CALL libusb_get_device_descriptor(libusb_device *dev, struct libusb_device_descriptor *desc) {
+  const device_info &d = model_device(dev->index);
+  *desc = libusb_device_descriptor{};
+  desc->bLength = LIBUSB_DT_DEVICE_SIZE;
+  desc->bDescriptorType = LIBUSB_DT_DEVICE;
+  desc->bcdUSB = 0x0200;
+  desc->bDeviceClass = d.bridge ? 0 : LIBUSB_CLASS_HUB;
+  desc->bMaxPacketSize0 = 64;
+  desc->idVendor = d.vendor;
+  desc->idProduct = d.product;
+  desc->bcdDevice = d.release;
+  desc->iManufacturer = 1;
+  desc->iProduct = 2;
+  desc->iSerialNumber = 3;
+  desc->bNumConfigurations = 1;
+  return 0;
+}
+
+uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device *dev) { return model_device(dev->index).bus; }
+
+uint8_t LIBUSB_CALL libusb_get_port_number(libusb_device *dev) { return model_device(dev->index).port; }
+
+uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device *dev) { return model_device(dev->index).address; }
+
+int LIBUSB_CALL libusb_get_device_speed(libusb_device *) { return LIBUSB_SPEED_HIGH; }
+
+int LIBUSB_CALL libusb_get_max_packet_size(libusb_device *dev, unsigned char endpoint) {
+  if (!model_device(dev->index).bridge) return LIBUSB_ERROR_NOT_FOUND;
+  switch (endpoint) {
+    case 0x81: case 0x02: case 0x83: case 0x04: return packet_bytes;
+    default: return LIBUSB_ERROR_NOT_FOUND;
+  }
+}
+
+int LIBUSB_CALL libusb_open(libusb_device *dev, libusb_device_handle **dev_handle) {
+  if (dev == nullptr || dev_handle == nullptr) return fail(LIBUSB_ERROR_INVALID_PARAM);
+  int slot = -1;
+  int r = model_open(dev->index, &slot);
+  if (r != 0) return fail(r);
+  libusb_device_handle &h = F().handles[size_t(slot)];
+  h = libusb_device_handle{slot, dev->context, dev};
+  dev->refs++;
+  *dev_handle = &h;
+  return 0;
+}
+
+libusb_device_handle *LIBUSB_CALL libusb_open_device_with_vid_pid(libusb_context *ctx, uint16_t vendor_id,
+                                                                  uint16_t product_id) {
+  libusb_device **list = nullptr;
+  ssize_t n = libusb_get_device_list(ctx, &list);
+  libusb_device_handle *handle = nullptr;
+  for (ssize_t i = 0; i < n; i++) {
+    const device_info &d = model_device(list[i]->index);
+    if (d.vendor == vendor_id && d.product == product_id) {
+      if (libusb_open(list[i], &handle) != 0) handle = nullptr;
+      break;
+    }
+  }
+  libusb_free_device_list(list, 1);
+  return handle;
+}
+
+void LIBUSB_CALL libusb_close(libusb_device_handle *dev_handle) {
+  if (dev_handle == nullptr) return;
+  model_close(dev_handle->slot);
+  dev_handle->device->refs--;
+}
+
+libusb_device *LIBUSB_CALL libusb_get_device(libusb_device_handle *dev_handle) { return dev_handle->device; }
+
+int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle *dev_handle, uint8_t desc_index,
+                                                   unsigned char *data, int length) {
+  const device_info &d = model_device(dev_handle->device->index);
+  const char *text = desc_index == 1 ? d.manufacturer : desc_index == 2 ? d.product_name
+                                                      : desc_index == 3 ? d.serial : nullptr;
+  if (text == nullptr) return fail(LIBUSB_ERROR_PIPE);
+  if (length <= 0) return fail(LIBUSB_ERROR_INVALID_PARAM);
+  int n = std::min(int(strlen(text)), length - 1);
+  memcpy(data, text, size_t(n));
+  data[n] = 0;
+  return n;
+}
+
+// --- interfaces ----------------------------------------------------------------
+
+int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle *dev_handle, int interface_number) {
+  int r = model_kernel_driver_active(dev_handle->slot, interface_number);
+  return r < 0 ? fail(r) : r;
+}
+
+int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle *dev_handle, int interface_number) {
+  int r = model_detach_kernel_driver(dev_handle->slot, interface_number);
+  return r < 0 ? fail(r) : 0;
+}
+
+int LIBUSB_CALL libusb_attach_kernel_driver(libusb_device_handle *dev_handle, int interface_number) {
+  int r = model_attach_kernel_driver(dev_handle->slot, interface_number);
+  return r < 0 ? fail(r) : 0;
+}
+
+int LIBUSB_CALL libusb_set_auto_detach_kernel_driver(libusb_device_handle *, int) { return 0; }
+
+int LIBUSB_CALL libusb_claim_interface(libusb_device_handle *dev_handle, int interface_number) {
+  int r = model_claim(dev_handle->slot, interface_number);
+  return r < 0 ? fail(r) : 0;
+}
+
+int LIBUSB_CALL libusb_release_interface(libusb_device_handle *dev_handle, int interface_number) {
+  int r = model_release(dev_handle->slot, interface_number);
+  return r < 0 ? fail(r) : 0;
+}
+
+int LIBUSB_CALL libusb_set_interface_alt_setting(libusb_device_handle *dev_handle, int interface_number,
+                                                 int alternate_setting) {
+  if (model_kernel_driver_active(dev_handle->slot, interface_number) < 0 || alternate_setting != 0)
+    return fail(LIBUSB_ERROR_NOT_FOUND);
+  return 0;
+}
+
+int LIBUSB_CALL libusb_get_configuration(libusb_device_handle *, int *config) {
+  *config = 1;
+  return 0;
+}
+
+int LIBUSB_CALL libusb_set_configuration(libusb_device_handle *, int configuration) {
+  return configuration == 1 || configuration == -1 ? 0 : fail(LIBUSB_ERROR_NOT_FOUND);
+}
+
+int LIBUSB_CALL libusb_clear_halt(libusb_device_handle *, unsigned char) { return 0; }
+
+int LIBUSB_CALL libusb_reset_device(libusb_device_handle *) { return 0; }
+
+// --- synchronous transfers -------------------------------------------------------
+
+int LIBUSB_CALL libusb_control_transfer(libusb_device_handle *dev_handle, uint8_t request_type, uint8_t bRequest,
+                                        uint16_t wValue, uint16_t wIndex, unsigned char *data, uint16_t wLength,
+                                        unsigned int timeout) {
+  if (dev_handle == nullptr) return fail(LIBUSB_ERROR_INVALID_PARAM);
+  int r = model_control(dev_handle->slot, request_type, bRequest, wValue, wIndex, data, wLength, timeout);
+  // As in the real library, a synchronous call also lets due completions run.
+  if (F().nesting == 0) run_completions(dev_handle->context);
+  return r < 0 ? fail(r) : r;
+}
+
+int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *dev_handle, unsigned char endpoint, unsigned char *data,
+                                     int length, int *actual_length, unsigned int timeout) {
+  return sync_transfer(dev_handle, endpoint, data, length, actual_length, timeout);
+}
+
+int LIBUSB_CALL libusb_interrupt_transfer(libusb_device_handle *, unsigned char, unsigned char *, int,
+                                          int *actual_length, unsigned int) {
+  if (actual_length != nullptr) *actual_length = 0;
+  return fail(LIBUSB_ERROR_NOT_SUPPORTED);  // the bridge has bulk endpoints only
+}
+
+// --- asynchronous transfers ------------------------------------------------------
+
+struct libusb_transfer *LIBUSB_CALL libusb_alloc_transfer(int iso_packets) {
+  ensure_started();
+  if (iso_packets < 0) return nullptr;
+  if (!model_alloc_allowed()) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  size_t size = sizeof(transfer_head) + sizeof(libusb_transfer) +
+                size_t(iso_packets) * sizeof(libusb_iso_packet_descriptor);
+  void *block = calloc(1, size);
+  if (block == nullptr) return nullptr;
+  new (block) transfer_head{};
+  auto *t = reinterpret_cast<libusb_transfer *>(static_cast<char *>(block) + sizeof(transfer_head));
+  t->num_iso_packets = iso_packets;
+  return t;
+}
+
+void LIBUSB_CALL libusb_free_transfer(struct libusb_transfer *transfer) {
+  if (transfer == nullptr) return;
+  transfer_head *h = head_of(transfer);
+  // Freeing a transfer in flight is an error of the caller; keeping the memory
+  // keeps the model's queues sound.
+  if (h->u.in_flight) return;
+  if (transfer->flags & LIBUSB_TRANSFER_FREE_BUFFER) free(transfer->buffer);
+  h->~transfer_head();
+  free(h);
+}
+
+int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer *transfer) {
+  if (transfer == nullptr || transfer->dev_handle == nullptr) return fail(LIBUSB_ERROR_INVALID_PARAM);
+  front_state &f = F();
+  transfer_head *h = head_of(transfer);
+  urb &u = h->u;
+  if (u.in_flight) return fail(LIBUSB_ERROR_BUSY);
+  libusb_device_handle *dh = transfer->dev_handle;
+  u.owner = transfer;
+  u.context = dh->context;
+  u.device = dh->device->index;
+  u.handle = dh->slot;
+  u.endpoint = transfer->endpoint;
+  u.type = transfer->type;
+  u.buffer = transfer->buffer;
+  u.length = transfer->length;
+  u.timeout_ms = transfer->timeout;
+  transfer->actual_length = 0;
+
+  if (transfer->type == LIBUSB_TRANSFER_TYPE_CONTROL) {
+    if (transfer->length < int(LIBUSB_CONTROL_SETUP_SIZE)) return fail(LIBUSB_ERROR_INVALID_PARAM);
+    const libusb_control_setup *setup = libusb_control_transfer_get_setup(transfer);
+    uint16_t w_length = libusb_le16_to_cpu(setup->wLength);
+    if (int(w_length) > transfer->length - int(LIBUSB_CONTROL_SETUP_SIZE)) return fail(LIBUSB_ERROR_INVALID_PARAM);
+    int r = model_control(dh->slot, setup->bmRequestType, setup->bRequest, libusb_le16_to_cpu(setup->wValue),
+                          libusb_le16_to_cpu(setup->wIndex), transfer->buffer + LIBUSB_CONTROL_SETUP_SIZE,
+                          w_length, transfer->timeout);
+    if (r == LIBUSB_ERROR_NO_DEVICE || r == LIBUSB_ERROR_INVALID_PARAM) return fail(r);
+    int status = r >= 0 ? LIBUSB_TRANSFER_COMPLETED : r == LIBUSB_ERROR_PIPE ? LIBUSB_TRANSFER_STALL
+                                                                              : LIBUSB_TRANSFER_ERROR;
+    model_complete_later(&u, status, r >= 0 ? LIBUSB_CONTROL_SETUP_SIZE + r : 0);
+    return 0;
+  }
+  if (transfer->type != LIBUSB_TRANSFER_TYPE_BULK) return fail(LIBUSB_ERROR_NOT_SUPPORTED);
+  if (transfer->length < 0) return fail(LIBUSB_ERROR_INVALID_PARAM);
+
+  bool first = u.ordinal == 0;
+  int r = model_submit(&u);
+  if (first && r == 0) {
+    // Its properties, once: the pool's layout shows in the buffer offsets.
+    char where[64];
+    if (f.last_buffer == nullptr)
+      snprintf(where, sizeof where, "\"buffer\":\"%p\"", static_cast<void *>(transfer->buffer));
+    else
+      snprintf(where, sizeof where, "\"buffer_offset\":%lld",
+               (long long)(reinterpret_cast<intptr_t>(transfer->buffer) -
+                           reinterpret_cast<intptr_t>(f.last_buffer)));
+    f.last_buffer = transfer->buffer;
+    log_line("\"ev\":\"submit\",\"n\":%u,\"ep\":%d,\"type\":%d,\"length\":%d,\"timeout\":%u,\"flags\":%d,"
+             "\"iso\":%d,%s,\"result\":%d",
+             u.ordinal, transfer->endpoint, transfer->type, transfer->length, transfer->timeout, transfer->flags,
+             transfer->num_iso_packets, where, r);
+  }
+  return r != 0 ? fail(r) : 0;
+}
+
+int LIBUSB_CALL libusb_cancel_transfer(struct libusb_transfer *transfer) {
+  int r = model_cancel(&head_of(transfer)->u);
+  return r != 0 ? fail(r) : 0;
+}
+
+// --- event handling ---------------------------------------------------------------
+
+int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context *ctx, struct timeval *tv, int *completed) {
+  ensure_started();
+  front_state &f = F();
+  // Called again from inside a callback: the outer call is already handling
+  // this thread's events.
+  if (f.nesting > 0) return 0;
+  int c = context_id(ctx);
+  double wait = tv != nullptr ? double(tv->tv_sec) + double(tv->tv_usec) * 1e-6 : default_wait_s;
+  double end = model_now() + std::max(0.0, wait);
+  for (;;) {
+    double t = model_now();
+    model_advance(t);
+    int ran = run_completions(c);
+    if (completed != nullptr ? *completed != 0 : ran > 0) return 0;
+    if (t >= end) return 0;
+    sleep_until(std::min(next_wake(), end));
+  }
+}
+
+int LIBUSB_CALL libusb_handle_events_timeout(libusb_context *ctx, struct timeval *tv) {
+  return libusb_handle_events_timeout_completed(ctx, tv, nullptr);
+}
+
+int LIBUSB_CALL libusb_handle_events(libusb_context *ctx) {
+  timeval tv{time_t(default_wait_s), 0};
+  return libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
+}
+
+int LIBUSB_CALL libusb_handle_events_completed(libusb_context *ctx, int *completed) {
+  timeval tv{time_t(default_wait_s), 0};
+  return libusb_handle_events_timeout_completed(ctx, &tv, completed);
+}
+
+int LIBUSB_CALL libusb_handle_events_locked(libusb_context *ctx, struct timeval *tv) {
+  return libusb_handle_events_timeout_completed(ctx, tv, nullptr);
+}
+
+}  // extern "C"
