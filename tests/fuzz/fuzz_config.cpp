@@ -1,0 +1,123 @@
+// The configuration stream builder on arbitrary bitstream files, of every size
+// up to and well past the 1 MiB that the 16 MiB stream buffer can take.
+//
+// - `expand_stream` gets exactly 16 bytes of room per file byte (a heap block
+//   of that size, watched by AddressSanitizer) and must fill it with the
+//   bit-bang pairs of the file's bits.
+// - `naredi_stream` reads the file from disk into the caller's 16 MiB stream
+//   buffer: a file of at most 1 MiB gives 16 bytes per file byte and nothing
+//   written past them; a larger file is refused with -1, the length left as it
+//   was and the stream buffer untouched.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fuzz_input.h"
+#include "usb/usb.h"
+
+namespace {
+
+constexpr unsigned char canary = 0xE7;
+constexpr size_t guard_window = 1 << 16;  // checked past the stream's end
+
+// Both as large as the stream buffer. The checks compare whole blocks: a
+// byte-by-byte loop under the fuzzer's comparison tracing would cost seconds
+// for every megabyte of file.
+unsigned char *stream_buffer;  // canary outside the last stream
+unsigned char *expected;       // the expansion of the current file
+unsigned char *canaries;       // nothing but canary
+std::string file_path;
+
+[[noreturn]] void fail(const char *what, size_t file_size) {
+  std::fprintf(stderr, "fuzz_config: %s (file of %zu bytes)\n", what, file_size);
+  std::abort();
+}
+
+// Pin 3 carries the bit with the clock (pin 2) low, then the clock rises.
+void expand_reference(const uint8_t *file, size_t n) {
+  static unsigned char pairs[256][16];
+  for (int b = 0; b < 256; b++) {
+    for (int j = 0; j < 8; j++) {
+      const unsigned char d = (b >> (7 - j)) & 1 ? 0x08 : 0x00;
+      pairs[b][2 * j] = d;
+      pairs[b][2 * j + 1] = d | 0x04;
+    }
+  }
+  for (size_t k = 0; k < n; k++) std::memcpy(expected + 16 * k, pairs[file[k]], 16);
+}
+
+bool untouched(size_t from, size_t to) { return std::memcmp(stream_buffer + from, canaries, to - from) == 0; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  // The loader's progress lines would drown the fuzzer's own.
+  if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
+  stream_buffer = static_cast<unsigned char *>(std::malloc(config_stream_capacity));
+  expected = static_cast<unsigned char *>(std::malloc(config_stream_capacity));
+  canaries = static_cast<unsigned char *>(std::malloc(config_stream_capacity));
+  std::memset(stream_buffer, canary, config_stream_capacity);
+  std::memset(canaries, canary, config_stream_capacity);
+  const char *tmp = std::getenv("TMPDIR");
+  std::string dir = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/fuzz_config.XXXXXX";
+  if (mkdtemp(dir.data()) == nullptr) {
+    std::perror("mkdtemp");
+    std::abort();
+  }
+  file_path = dir + "/tebo_4c.bin";
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size == 0) return 0;
+  std::vector<uint8_t> file;
+  if ((data[0] & 1) == 0) {
+    file.assign(data + 1, data + size);
+  } else {
+    fuzz_input::reader in{data + 1, size - 1};
+    uint32_t n = 0;
+    for (int i = 0; i < 3; i++) n = n << 8 | in.byte();
+    n %= fuzz_input::max_file + 1;
+    const uint8_t *pattern = data + 1 + in.at;
+    const size_t plen = in.size - in.at;
+    file.resize(n);
+    for (uint32_t i = 0; i < n; i++) file[i] = plen > 0 ? pattern[i % plen] : uint8_t(i);
+  }
+  const size_t n = file.size();
+
+  if (n <= size_t(config_file_limit)) {
+    expand_reference(file.data(), n);
+    std::unique_ptr<unsigned char[]> exact(new unsigned char[16 * n]);
+    const int32_t len = expand_stream(file.data(), int32_t(n), exact.get());
+    if (len != int32_t(16 * n)) fail("expand_stream length is not 16 bytes per file byte", n);
+    if (std::memcmp(exact.get(), expected, 16 * n) != 0) fail("expand_stream bytes are not the bit-bang pairs", n);
+  }
+
+  FILE *f = std::fopen(file_path.c_str(), "wb");
+  if (f == nullptr || std::fwrite(file.data(), 1, n, f) != n || std::fclose(f) != 0) {
+    std::perror("fuzz_config: writing the bitstream file");
+    std::abort();
+  }
+
+  int32_t length = -7;
+  const int r = naredi_stream(stream_buffer, &length, file_path.c_str());
+  const size_t guard_end = std::min<size_t>(config_stream_capacity, 16 * n + guard_window);
+  if (n <= size_t(config_file_limit)) {
+    if (r != 0) fail("a file within the limit was refused", n);
+    if (length != int32_t(16 * n)) fail("stream length is not 16 bytes per file byte", n);
+    if (std::memcmp(stream_buffer, expected, 16 * n) != 0) fail("stream bytes are not the bit-bang pairs", n);
+    if (!untouched(16 * n, guard_end)) fail("written past 16 bytes per file byte", n);
+    std::memset(stream_buffer, canary, 16 * n);
+  } else {
+    if (r != -1) fail("a file over the limit was not refused", n);
+    if (length != -7) fail("the length was written for a refused file", n);
+    if (!untouched(0, guard_end)) fail("the stream buffer was written for a refused file", n);
+  }
+  return 0;
+}

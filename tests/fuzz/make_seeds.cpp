@@ -1,0 +1,104 @@
+// Writes the seed corpus of the fuzz targets: real frames as the receiver
+// sends them, cut into transfers the way the bridge delivers them, the
+// framing's edge cases, and bitstream files around the loader's size limit.
+//
+//   fuzz_make_seeds DIR   writes DIR/unpack/* and DIR/config/*
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fuzz_input.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+void append_frame(bytes &s, const std::vector<uint16_t> &w) {
+  s.insert(s.end(), {0xAA, 0x55, uint8_t(w.size() >> 8), uint8_t(w.size())});
+  for (uint16_t x : w) s.insert(s.end(), {uint8_t(x >> 8), uint8_t(x)});
+}
+
+// Frames of 4099 words: the 12-bit counter in word 0, two header words, and
+// four channels of small noisy samples.
+bytes receiver_stream(int frames, uint32_t first_counter) {
+  std::mt19937 rng(first_counter);
+  bytes s;
+  for (int f = 0; f < frames; f++) {
+    std::vector<uint16_t> w(4099);
+    w[0] = uint16_t(0x1000 | ((first_counter + uint32_t(f)) & 0xFFF));
+    w[1] = 0x0102;
+    w[2] = 0x0304;
+    for (size_t i = 3; i < w.size(); i++) w[i] = uint16_t(int16_t(int(rng() % 2001) - 1000));
+    append_frame(s, w);
+  }
+  return s;
+}
+
+// The stream in transfers of the given lengths (cycled), each with its two
+// status bytes.
+bytes as_transfers(const bytes &stream, const std::vector<int> &lengths) {
+  bytes out;
+  size_t at = 0;
+  for (size_t k = 0; at < stream.size(); k++) {
+    const int len = lengths[k % lengths.size()];
+    bytes t{0x31, 0x60};
+    for (int i = 2; i < len && at < stream.size(); i++) t.push_back(stream[at++]);
+    if (len < 2) t.resize(size_t(len));
+    fuzz_input::put_transfer(out, t.data(), int(t.size()));
+  }
+  return out;
+}
+
+bool write(const std::string &path, const bytes &b) {
+  FILE *f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) {
+    std::perror(path.c_str());
+    return false;
+  }
+  const bool ok = std::fwrite(b.data(), 1, b.size(), f) == b.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+bytes sized_file(uint32_t n, const bytes &pattern) {
+  bytes b{0x01, uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+  b.insert(b.end(), pattern.begin(), pattern.end());
+  return b;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
+    return 2;
+  }
+  const std::string u = std::string(argv[1]) + "/unpack/";
+  const std::string c = std::string(argv[1]) + "/config/";
+  bool ok = true;
+
+  ok &= write(u + "frames_in_full_packets", as_transfers(receiver_stream(2, 4094), {512}));
+  ok &= write(u + "frames_in_short_and_empty_transfers",
+              as_transfers(receiver_stream(2, 17), {512, 0, 3, 511, 1, 2, 512, 4, 257}));
+  {
+    bytes s = {0x13, 0xAA, 0xAA, 0x55, 0x00, 0x01, 0x12, 0x34};  // second AA is no sync
+    append_frame(s, {0xAA55, 0x0001, 0xAA55});                   // sync pair as data
+    s.insert(s.end(), {0xAA, 0x55, 0x00, 0x00, 0xFF});          // count 0
+    append_frame(s, {0x0A0B, 0x0C0D, 0x0E0F, 0x1011});
+    append_frame(s, {0xFEDC});                                    // count 1 after a longer frame
+    ok &= write(u + "edge_cases_in_one_transfer", as_transfers(s, {512}));
+    ok &= write(u + "edge_cases_byte_by_byte", as_transfers(s, {3}));
+  }
+  {
+    bytes s;
+    append_frame(s, std::vector<uint16_t>(300, 0x5AA5));
+    ok &= write(u + "frame_in_odd_pieces", as_transfers(s, {7, 2, 64, 1, 129}));
+  }
+
+  ok &= write(c + "empty_file", {0x00});
+  ok &= write(c + "small_file", {0x00, 0xA5, 0xFF, 0x00, 0x80, 0x01});
+  for (uint32_t n : {1048575u, 1048576u, 1048577u, 2097152u, 2097153u, 3145728u})
+    ok &= write(c + "file_of_" + std::to_string(n) + "_bytes", sized_file(n, {0xA5, 0x3C, 0x00, 0xFF}));
+  return ok ? 0 : 1;
+}
