@@ -134,8 +134,11 @@ void fpga_portb_write(const uint8_t *bytes, size_t count, uint8_t mask) {
     uint8_t fell = p.pins & ~pins;
     p.pins = pins;
     if (rose & pin_program) {
-      // Like a real FPGA's program pulse: the running design is gone at once.
+      // Like a real FPGA's program pulse: the running design is gone at once,
+      // and with it its tuning register; a new design starts at word 0.
       configured().store(false);
+      parser() = command_parser{};
+      tuning().store(0);
       p.phase = port_phase::program;
       start_image(p);
     } else if ((fell & pin_program) && p.phase == port_phase::program) {
@@ -189,6 +192,8 @@ const config_report &fpga_last_config() { return report(); }
 // --- sample frames -------------------------------------------------------------
 
 void fpga_command(const uint8_t *bytes, size_t count) {
+  // Without a design nothing listens on port A: the bytes are lost.
+  if (!configured().load()) return;
   // Port A's receive FIFO is a byte stream: a command may arrive split over
   // transfers, and bytes that are no known opcode are skipped.
   command_parser &c = parser();

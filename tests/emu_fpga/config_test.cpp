@@ -6,40 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "bitbang.h"
 #include "fpga.h"
 #include "fpga_hash.h"
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
-
-constexpr uint8_t loader_mask = 0xAC;
-
-// The stream body exactly as the loader builds it: two bytes per bit, data on
-// pin 3 with the clock (pin 2) low, then the same with the clock high.
-bytes expand(const std::string &file) {
-  bytes out;
-  out.reserve(file.size() * 16);
-  for (unsigned char b : file)
-    for (int j = 0; j < 8; ++j) {
-      uint8_t d = uint8_t(((b >> (7 - j)) & 1) * 0x08);
-      out.push_back(d);
-      out.push_back(d | 0x04);
-    }
-  return out;
-}
-
-// The loader's three single-byte preamble writes, then the body in chunks of
-// `chunk` bytes (the bridge may hand it over in any pieces), then the end of
-// bit-bang mode.
-void load(const std::string &file, size_t chunk = 0, uint8_t mask = loader_mask) {
-  for (uint8_t b : {0x00, 0x80, 0x00}) rxemu::fpga_portb_write(&b, 1, mask);
-  bytes body = expand(file);
-  if (chunk == 0) chunk = body.size() ? body.size() : 1;
-  for (size_t i = 0; i < body.size(); i += chunk)
-    rxemu::fpga_portb_write(body.data() + i, std::min(chunk, body.size() - i), mask);
-  rxemu::fpga_config_end();
-}
+using namespace emu_fpga_test;
 
 std::string sha(const std::string &s) {
   return rxemu::sha256_hex(reinterpret_cast<const unsigned char *>(s.data()), s.size());

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bitbang.h"
 #include "fpga.h"
 
 namespace {
@@ -109,6 +110,8 @@ class FpgaFrames : public ::testing::Test {
   void SetUp() override {
     rxemu::fpga_reset();
     rxemu::fpga_set_sample_rate(1e6);
+    emu_fpga_test::load(rxemu::fpga_make_image(64));
+    ASSERT_TRUE(rxemu::fpga_configured());
   }
   void TearDown() override { rxemu::fpga_set_sample_rate(1e6); }
 };
@@ -151,6 +154,24 @@ TEST_F(FpgaFrames, WireLayoutAndHeaderWords) {
   EXPECT_EQ(word_at(f, 2), 0xCCCC);
   tune(word_for(14.2e6));  // the same word again still counts
   EXPECT_EQ(word_at(rxemu::fpga_frame(11, false), 1), 0x0338);
+}
+
+TEST_F(FpgaFrames, OnlyARunningDesignTakesCommands) {
+  tune(0x280000);
+  EXPECT_EQ(word_at(rxemu::fpga_frame(0, false), 1), 0x0128);
+  // A program pulse erases the design and its tuning; until a new design
+  // runs, commands are lost.
+  for (uint8_t b : {0x00, 0x80, 0x00}) rxemu::fpga_portb_write(&b, 1, emu_fpga_test::loader_mask);
+  tune(0x123456);
+  emu_fpga_test::bytes body = emu_fpga_test::expand(rxemu::fpga_make_image(64));
+  rxemu::fpga_portb_write(body.data(), body.size(), emu_fpga_test::loader_mask);
+  rxemu::fpga_config_end();
+  ASSERT_TRUE(rxemu::fpga_configured());
+  const uint8_t *f = rxemu::fpga_frame(1, false);
+  EXPECT_EQ(word_at(f, 1), 0x0000);
+  EXPECT_EQ(word_at(f, 2), 0x0000);
+  tune(0x280000);
+  EXPECT_EQ(word_at(rxemu::fpga_frame(2, false), 1), 0x0128);
 }
 
 TEST_F(FpgaFrames, CommandsArriveAsAByteStream) {
