@@ -1,0 +1,152 @@
+// Shared pieces of the emulator's tests: a host that opens the bridge through
+// libusb as the program does, a pool of streaming transfers, and a reader of
+// the sample stream that checks the frames and their counters.
+#pragma once
+
+#include "emu/fpga.h"
+#include "emu/rxemu.h"
+
+#include <gtest/gtest.h>
+#include <libusb.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace emutest {
+
+inline void restart(const char *faults, double rate = 1e6, bool configured = false, bool unpaced = false) {
+  rxemu::settings s;
+  s.faults = faults;
+  s.sample_rate = rate;
+  s.configured = configured;
+  s.unpaced = unpaced;
+  std::string error;
+  ASSERT_TRUE(rxemu::reset(s, &error)) << faults << ": " << error;
+}
+
+// The first FT2232 of a new context, opened, with `iface` claimed.
+struct bridge {
+  libusb_context *ctx = nullptr;
+  libusb_device_handle *handle = nullptr;
+
+  bool open(int iface) {
+    if (libusb_init(&ctx) != 0) return false;
+    libusb_device **list = nullptr;
+    ssize_t n = libusb_get_device_list(ctx, &list);
+    libusb_device *found = nullptr;
+    for (ssize_t i = 0; i < n && found == nullptr; i++) {
+      libusb_device_descriptor d{};
+      libusb_get_device_descriptor(list[i], &d);
+      if (d.idVendor == 0x0403 && d.idProduct == 0x6010) found = list[i];
+    }
+    bool ok = found != nullptr && libusb_open(found, &handle) == 0;
+    libusb_free_device_list(list, 1);
+    return ok && libusb_claim_interface(handle, iface) == 0;
+  }
+
+  int bitmode(int mode, int mask, int port) {
+    return libusb_control_transfer(handle, 0x40, 0x0B, uint16_t(mode << 8 | mask), uint16_t(port), nullptr, 0,
+                                   5000);
+  }
+
+  void syncfifo() {
+    ASSERT_EQ(bitmode(0, 0, 1), 0);
+    ASSERT_EQ(bitmode(0x40, 0, 1), 0);
+  }
+
+  // Handles events until `seconds` have passed.
+  void run(double seconds) {
+    double end = rxemu::clock() + seconds;
+    while (rxemu::clock() < end) {
+      timeval tv{0, 20000};
+      libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
+    }
+  }
+};
+
+// Frames as the host reads them: sync pair, count, words; whatever lies
+// between frames is counted as skipped.
+struct frame_reader {
+  std::vector<uint8_t> stream;  // the data bytes, status bytes removed
+  size_t pos = 0;
+  std::vector<uint32_t> counters;  // 12-bit counters of the complete frames
+  std::vector<int> counts;         // their count fields
+  size_t skipped = 0;
+  bool compact = false;  // drop parsed bytes, for long runs
+
+  void add_packet(const unsigned char *p, int n) {
+    if (n > 2) stream.insert(stream.end(), p + 2, p + n);
+    parse();
+    if (compact && pos > (1u << 20)) {
+      stream.erase(stream.begin(), stream.begin() + long(pos));
+      pos = 0;
+    }
+  }
+
+  void parse() {
+    for (;;) {
+      while (pos + 1 < stream.size() && !(stream[pos] == 0xAA && stream[pos + 1] == 0x55)) {
+        pos++;
+        skipped++;
+      }
+      if (pos + 4 > stream.size()) return;
+      int count = stream[pos + 2] << 8 | stream[pos + 3];
+      size_t end = pos + 4 + 2 * size_t(count);
+      if (count == 0) {
+        pos += 4;
+        counts.push_back(0);
+        continue;
+      }
+      if (end > stream.size()) return;
+      counts.push_back(count);
+      counters.push_back((stream[pos + 4] << 8 | stream[pos + 5]) & 0x0FFF);
+      pos = end;
+    }
+  }
+
+  // Frames missing between consecutive counters, in total.
+  uint64_t gaps() const {
+    uint64_t lost = 0;
+    for (size_t i = 1; i < counters.size(); i++) lost += (counters[i] - counters[i - 1] - 1) & 0x0FFF;
+    return lost;
+  }
+};
+
+// A pool of streaming transfers that resubmit themselves from their callback.
+struct pool {
+  static constexpr int size = 256;
+  bridge *b = nullptr;
+  std::vector<unsigned char> data = std::vector<unsigned char>(size * 512);
+  std::vector<libusb_transfer *> transfers;
+  frame_reader reader;
+  bool resubmit = true;
+  int completions = 0;
+  int lost = 0;      // resubmissions refused
+  int bad_head = 0;  // packets not led by the bridge's status bytes
+  std::vector<int> statuses = std::vector<int>(8, 0);
+  std::vector<int> lengths;
+
+  static void LIBUSB_CALL done(libusb_transfer *t) {
+    auto *p = static_cast<pool *>(t->user_data);
+    p->completions++;
+    p->statuses[size_t(t->status) & 7]++;
+    p->lengths.push_back(t->actual_length);
+    if (t->actual_length >= 2 && (t->buffer[0] != 0x31 || t->buffer[1] != 0x60)) p->bad_head++;
+    p->reader.add_packet(t->buffer, t->actual_length);
+    if (p->resubmit && libusb_submit_transfer(t) != 0) p->lost++;
+  }
+
+  void start(bridge &br, int n = size, unsigned int timeout = 1000) {
+    b = &br;
+    for (int i = 0; i < n; i++) {
+      libusb_transfer *t = libusb_alloc_transfer(0);
+      ASSERT_NE(t, nullptr);
+      libusb_fill_bulk_transfer(t, br.handle, 0x81, data.data() + 512 * i, 512, done, this, timeout);
+      ASSERT_EQ(libusb_submit_transfer(t), 0);
+      transfers.push_back(t);
+    }
+  }
+};
+
+}  // namespace emutest

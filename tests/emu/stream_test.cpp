@@ -1,0 +1,273 @@
+// The sample stream of channel A as the host receives it: paced frames with
+// consecutive counters, whole-frame loss when the host stops, time-outs,
+// completions inside a synchronous transfer, the unpaced mode, unplugging,
+// and the packet and frame faults.
+#include "helpers.h"
+
+#include <cerrno>
+#include <numeric>
+
+using emutest::bridge;
+using emutest::pool;
+using emutest::restart;
+
+namespace {
+
+// 250 kS/s: a quarter of the default rate, so that 256 transfers hold 32 ms
+// of stream and a busy test machine does not lose frames.
+constexpr double test_rate = 250e3;
+constexpr double frames_per_s = test_rate / 512;
+
+TEST(Stream, PacedFramesWithConsecutiveCounters) {
+  restart("", test_rate, true);
+  bridge b;
+  ASSERT_TRUE(b.open(0));
+  pool p;
+  p.start(b);
+  // Nothing flows before port A is in synchronous FIFO mode.
+  b.run(0.05);
+  EXPECT_EQ(p.completions, 0);
+  b.syncfifo();
+  double t0 = rxemu::clock();
+  b.run(0.4);
+  double took = rxemu::clock() - t0;
+
+  const emutest::frame_reader &r = p.reader;
+  ASSERT_GT(r.counters.size(), 10u);
+  EXPECT_EQ(r.counters[0], 0u);
+  EXPECT_EQ(r.gaps(), 0u);
+  EXPECT_EQ(r.skipped, 0u);
+  for (int c : r.counts) ASSERT_EQ(c, rxemu::frame_words);
+  EXPECT_EQ(p.bad_head, 0);
+  EXPECT_NEAR(double(r.counters.size()), took * frames_per_s, 0.1 * took * frames_per_s + 3);
+  for (size_t i = 0; i + 1 < p.lengths.size(); i++) ASSERT_EQ(p.lengths[i], 512) << i;
+
+  rxemu::stats st = rxemu::current_stats();
+  EXPECT_EQ(st.frames_dropped, 0u);
+  EXPECT_EQ(st.timeouts, 0u);
+  EXPECT_EQ(st.packets, uint64_t(p.completions));
+  EXPECT_EQ(st.resubmissions, st.submissions - pool::size);
+}
+
+TEST(Stream, HostThatStopsLosesWholeFramesAndTheGapShowsIt) {
+  restart("", test_rate, true);
+  bridge b;
+  ASSERT_TRUE(b.open(0));
+  b.syncfifo();
+  pool p;
+  p.start(b);
+  b.run(0.1);
+  // No event handling for a while: the 256 transfers fill, then the FIFO.
+  struct timespec pause = {0, 300 * 1000 * 1000};
+  nanosleep(&pause, nullptr);
+  b.run(0.1);
+
+  rxemu::stats st = rxemu::current_stats();
+  const emutest::frame_reader &r = p.reader;
+  EXPECT_GT(st.frames_dropped, 0.2 * frames_per_s);
+  EXPECT_EQ(r.gaps(), st.frames_dropped);
+  EXPECT_EQ(r.skipped, 0u);  // never part of a frame on the wire
+  for (int c : r.counts) ASSERT_EQ(c, rxemu::frame_words);
+  uint64_t logged = 0;
+  for (const std::string &l : rxemu::exchange("drop")) {
+    size_t at = l.find("\"count\":");
+    ASSERT_NE(at, std::string::npos);
+    logged += std::stoull(l.substr(at + 8));
+  }
+  EXPECT_EQ(logged, st.frames_dropped);
+  EXPECT_EQ(st.frames_produced, st.frames_sent + st.frames_dropped);
+}
+
+TEST(Stream, TransfersWithoutDataTimeOut) {
+  restart("", test_rate, false);  // FPGA not configured: the receiver is silent
+  bridge b;
+  ASSERT_TRUE(b.open(0));
+  b.syncfifo();
+  pool p;
+  p.resubmit = false;
+  double t0 = rxemu::clock();
+  p.start(b, 4, 150);
+  while (p.completions < 4 && rxemu::clock() - t0 < 2) libusb_handle_events(b.ctx);
+  double took = rxemu::clock() - t0;
+  EXPECT_EQ(p.completions, 4);
+  EXPECT_EQ(p.statuses[LIBUSB_TRANSFER_TIMED_OUT], 4);
+  EXPECT_EQ(std::accumulate(p.lengths.begin(), p.lengths.end(), 0), 0);
+  EXPECT_GT(took, 0.145);
+  EXPECT_LT(took, 0.4);
+  EXPECT_EQ(rxemu::current_stats().timeouts, 4u);
+
+  // A bounded wait with nothing pending returns at its time-out.
+  t0 = rxemu::clock();
+  timeval tv{0, 50000};
+  EXPECT_EQ(libusb_handle_events_timeout_completed(b.ctx, &tv, nullptr), 0);
+  took = rxemu::clock() - t0;
+  EXPECT_GT(took, 0.045);
+  EXPECT_LT(took, 0.2);
+}
+
+TEST(Stream, BurstOfSilenceTimesOutAndThenLosesFrames) {
+  restart("timeouts=0.1:0.4", test_rate, true);
+  bridge b;
+  ASSERT_TRUE(b.open(0));
+  b.syncfifo();
+  pool p;
+  p.start(b, 256, 200);
+  b.run(0.7);
+  EXPECT_GT(p.statuses[LIBUSB_TRANSFER_TIMED_OUT], 0);
+  EXPECT_GT(p.statuses[LIBUSB_TRANSFER_COMPLETED], 0);
+  EXPECT_GT(rxemu::current_stats().frames_dropped, 0.3 * frames_per_s);
+  EXPECT_EQ(p.reader.gaps(), rxemu::current_stats().frames_dropped);
+}
+
+TEST(Stream, SynchronousTransferRunsDueCompletions) {
+  restart("", test_rate, true);
+  bridge b;
+  ASSERT_TRUE(b.open(0));
+  b.syncfifo();
+  pool p;
+  p.start(b);
+  struct timespec pause = {0, 20 * 1000 * 1000};
+  nanosleep(&pause, nullptr);
+  ASSERT_EQ(p.completions, 0);
+  // The tuning command: the callbacks of what arrived meanwhile run inside it.
+  unsigned char cmd[4] = {0x01, 0x38, 0xCC, 0xCC};
+  int sent = 0;
+  ASSERT_EQ(libusb_bulk_transfer(b.handle, 0x02, cmd, 4, &sent, 1000), 0);
+  EXPECT_EQ(sent, 4);
+  EXPECT_GT(p.completions, 20);
+  std::vector<std::string> tune = rxemu::exchange("tune");
+  ASSERT_EQ(tune.size(), 1u);
+  EXPECT_NE(tune[0].find("\"word\":3722444"), std::string::npos) << tune[0];
+  EXPECT_EQ(rxemu::current_stats().commands, 1u);
+}
+
+TEST(Stream, UnpacedDeliversAsFastAsTheHostTakes) {
+  restart("", 1e6, true, true);
+  bridge b;
+  ASSERT_TRUE(b.open(0));
+  b.syncfifo();
+  pool p;
+  p.reader.compact = true;
+  p.start(b);
+  double t0 = rxemu::clock();
+  b.run(0.3);
+  double took = rxemu::clock() - t0;
+  rxemu::stats st = rxemu::current_stats();
+  double rate = double(st.bytes) / took;
+  EXPECT_GT(rate, 4 * 16.4e6) << rate;  // well beyond the paced 16 MB/s, parsing in the test included
+  EXPECT_EQ(st.frames_dropped, 0u);
+  EXPECT_EQ(p.reader.gaps(), 0u);
+  EXPECT_EQ(p.reader.skipped, 0u);
+  EXPECT_EQ(st.timeouts, 0u);
+}
+
+TEST(Stream, UnplugEndsEveryTransferAndRefusesNewOnes) {
+  restart("unplug=0.15", test_rate, true);
+  bridge b;
+  ASSERT_TRUE(b.open(0));
+  b.syncfifo();
+  pool p;
+  p.resubmit = true;
+  p.start(b);
+  b.run(0.3);
+  EXPECT_GT(p.statuses[LIBUSB_TRANSFER_COMPLETED], 0);
+  // Each transfer leaves the pool once: completed with "no device", or
+  // completed before and then refused on resubmission.
+  EXPECT_GT(p.statuses[LIBUSB_TRANSFER_NO_DEVICE], 0);
+  EXPECT_EQ(p.lost, pool::size);
+  errno = 0;
+  EXPECT_EQ(libusb_submit_transfer(p.transfers[0]), LIBUSB_ERROR_NO_DEVICE);
+  EXPECT_EQ(errno, ENODEV);
+  EXPECT_EQ(b.bitmode(0x40, 0, 1), LIBUSB_ERROR_NO_DEVICE);
+  int sent = 0;
+  unsigned char cmd[4] = {1, 0, 0, 0};
+  EXPECT_EQ(libusb_bulk_transfer(b.handle, 0x02, cmd, 4, &sent, 100), LIBUSB_ERROR_NO_DEVICE);
+  libusb_device **list = nullptr;
+  ssize_t n = libusb_get_device_list(b.ctx, &list);
+  for (ssize_t i = 0; i < n; i++) {
+    libusb_device_descriptor d{};
+    libusb_get_device_descriptor(list[i], &d);
+    EXPECT_NE(d.idVendor, 0x0403);
+  }
+  libusb_free_device_list(list, 1);
+}
+
+// Packet faults, each seen by the host as the transfer it hits.
+TEST(Stream, PacketFaults) {
+  struct row {
+    const char *faults;
+    int status;        // of the hit transfer
+    int length;        // its actual length
+    int stream_loss;   // data bytes missing from the stream
+  };
+  for (const row &r : {row{"drop@5", LIBUSB_TRANSFER_COMPLETED, 512, 510},
+                       row{"short=102@5", LIBUSB_TRANSFER_COMPLETED, 102, 410},
+                       row{"stall@5", LIBUSB_TRANSFER_STALL, 0, 0}}) {
+    SCOPED_TRACE(r.faults);
+    restart(r.faults, test_rate, true);
+    bridge b;
+    ASSERT_TRUE(b.open(0));
+    b.syncfifo();
+    pool p;
+    p.start(b, 64);
+    b.run(0.08);
+    ASSERT_GT(p.lengths.size(), 20u);
+    // The hit transfer is the fifth completion (a dropped packet never completes one).
+    if (r.stream_loss != 510) {
+      EXPECT_EQ(p.lengths[4], r.length);
+      EXPECT_EQ(p.statuses[r.status] >= 1, true);
+    }
+    for (size_t i = 0; i < 20; i++) {
+      bool hit = i == 4 && r.stream_loss != 510;
+      EXPECT_EQ(p.lengths[i], hit ? r.length : 512) << i;
+    }
+    // The stream is intact but for the bytes the fault took: 8202-byte frames
+    // line up again after a gap of exactly that many bytes.
+    const std::vector<uint8_t> &s = p.reader.stream;
+    size_t second = 8202 - size_t(r.stream_loss);
+    ASSERT_GT(s.size(), second + 4);
+    EXPECT_EQ(s[second], 0xAA);
+    EXPECT_EQ(s[second + 1], 0x55);
+    EXPECT_EQ(rxemu::exchange("fault").size(), 1u);
+  }
+}
+
+// Hostile streams: the bytes on the wire around frame counter 1.
+TEST(Stream, HostileFrames) {
+  struct row {
+    const char *faults;
+    int count;      // count field of frame 1
+    size_t length;  // its bytes on the wire, through the start of frame 2
+  };
+  for (const row &r : {row{"count0@2", 0, 8202}, row{"count65535@2", 65535, 8202},
+                       row{"shortframes=10@2", 10, 24}, row{"garbage=100@2", 4099, 8302},
+                       row{"sync-in-payload@2", 4099, 8202}}) {
+    SCOPED_TRACE(r.faults);
+    restart(r.faults, test_rate, true);
+    bridge b;
+    ASSERT_TRUE(b.open(0));
+    b.syncfifo();
+    pool p;
+    p.start(b, 128);
+    b.run(0.06);
+    const std::vector<uint8_t> &s = p.reader.stream;
+    ASSERT_GT(s.size(), 8202 + r.length + 4);
+    const uint8_t *f1 = s.data() + 8202;
+    EXPECT_EQ(f1[0], 0xAA);
+    EXPECT_EQ(f1[1], 0x55);
+    EXPECT_EQ(f1[2] << 8 | f1[3], r.count);
+    // Frame 2 follows at once, a plain frame again.
+    const uint8_t *f2 = f1 + r.length;
+    EXPECT_EQ(f2[0], 0xAA);
+    EXPECT_EQ(f2[1], 0x55);
+    EXPECT_EQ(f2[2] << 8 | f2[3], rxemu::frame_words);
+    EXPECT_EQ((f2[4] << 8 | f2[5]) & 0x0FFF, 2);
+    if (std::string(r.faults).rfind("sync", 0) == 0) {
+      EXPECT_EQ(f1[10], 0xAA);
+      EXPECT_EQ(f1[11], 0x55);
+      EXPECT_EQ(f1[14], 0x55);
+    }
+  }
+}
+
+}  // namespace
