@@ -18,7 +18,6 @@
 
 #include <array>
 #include <atomic>
-#include <cstdio>
 
 #include "fpga_hash.h"
 #include "fpga_image.h"
@@ -219,7 +218,7 @@ const uint8_t *fpga_frame(uint32_t counter, bool overflow) {
   double rate = sample_rate().load();
   if (!ring.valid || word != ring.word || rate != ring.rate) {
     // A new tuning takes effect from the next frame: one synthesis of the
-    // whole ring (about a millisecond), then frames are only patched.
+    // whole ring (a few milliseconds), then frames are only patched.
     scene_synthesise(ring.frames, tuning_centre_hz(word), rate);
     for (auto &f : ring.frames) {
       f[0] = 0xAA;
