@@ -1,36 +1,47 @@
 // The usbfs front end of the receiver emulator under umockdev.
 //
 // umockdev redirects the client's /sys and /dev to the testbed's directory and
-// forwards every ioctl on the bridge's device node over a socket to the
-// handler below, which answers as the kernel's usbfs driver would: URBs are
-// submitted, completed by the bridge model, reaped without delay, discarded
-// on the client's time-outs.
+// forwards every ioctl on an emulated device node over a socket to the
+// handler below, which answers as the kernel's usbfs driver would, from the
+// emulator's model (model.h): each open of a node is a model handle with its
+// own completion queue, bulk URBs are the model's requests, control URBs its
+// control requests; URBs are reaped without delay and discarded on the
+// client's time-outs (the kernel knows no URB time-outs: libusb keeps them).
 //
 // Two things of umockdev shape this file:
 // - Its device node is a regular file, which poll() always reports writable,
-//   so libusb would spin on REAPURBNDELAY. The node is replaced by a FIFO of
+//   so libusb would spin on REAPURBNDELAY. Each node is replaced by a FIFO of
 //   one page that the handler holds open: it holds one byte (full: no POLLOUT)
-//   while no URB is ready and is drained (POLLOUT) as soon as one is.
+//   while no URB of that device is ready and is drained (POLLOUT) as soon as
+//   one is.
 // - Client memory is copied when resolved and written back, where it changed,
-//   when the ioctl completes. An IN URB's buffer is therefore filled when the
-//   URB is reaped: that reap writes it back together with the URB's status.
+//   when the ioctl completes. An IN URB's bytes therefore go into the client's
+//   buffer when the URB is reaped: that reap writes them back together with
+//   the URB's status.
 #include "usbfs_testbed.h"
 
 #include <fcntl.h>
 #include <ftw.h>
-#include <linux/usbdevice_fs.h>
+#include <libusb.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+// After sys/ioctl.h, which its request numbers need.
+#include <linux/usbdevice_fs.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
 
-#include "bridge_link.h"
+#include "faults.h"
+#include "model.h"
 
 extern "C" {
 #include <umockdev.h>
@@ -40,89 +51,131 @@ namespace rxemu::usbfs {
 
 namespace {
 
-constexpr const char *bridge_node = "/dev/bus/usb/001/002";
-constexpr int packet_bytes = 512;
+// What the host controller waits at least between two batches of completions.
+constexpr double min_wake_s = 0.001;
 
-// The bus: its root hub, then the FT2232H (0403:6010, high speed, interface 0
-// with bulk 0x81 IN and 0x02 OUT, interface 1 with 0x83 IN and 0x04 OUT,
-// 512-byte packets). Attribute values end in a newline, as the kernel's do.
-constexpr const char *root_hub_device =
-    "P: /devices/pci0000:00/0000:00:14.0/usb1\n"
-    "N: bus/usb/001/001\n"
-    "E: DEVNAME=/dev/bus/usb/001/001\n"
-    "E: DEVTYPE=usb_device\n"
-    "E: DRIVER=usb\n"
-    "E: PRODUCT=1d6b/2/606\n"
-    "E: TYPE=9/0/1\n"
-    "E: BUSNUM=001\n"
-    "E: DEVNUM=001\n"
-    "E: MAJOR=189\n"
-    "E: MINOR=0\n"
-    "E: SUBSYSTEM=usb\n"
-    "A: busnum=1\\n\n"
-    "A: devnum=1\\n\n"
-    "A: speed=480\\n\n"
-    "A: bConfigurationValue=1\\n\n"
-    "A: bNumInterfaces= 1\\n\n"
-    "A: idVendor=1d6b\\n\n"
-    "A: idProduct=0002\\n\n"
-    "A: dev=189:0\\n\n"
-    "H: descriptors=12010002090001406B1D020006060302010109021900010100E0000904000001090000000705810304000C\n"
-    "\n";
+// --- the bus in sysfs ----------------------------------------------------------
 
-constexpr const char *bridge_device =
-    "P: /devices/pci0000:00/0000:00:14.0/usb1/1-1\n"
-    "N: bus/usb/001/002\n"
-    "E: DEVNAME=/dev/bus/usb/001/002\n"
-    "E: DEVTYPE=usb_device\n"
-    "E: DRIVER=usb\n"
-    "E: PRODUCT=403/6010/700\n"
-    "E: TYPE=0/0/0\n"
-    "E: BUSNUM=001\n"
-    "E: DEVNUM=002\n"
-    "E: MAJOR=189\n"
-    "E: MINOR=1\n"
-    "E: SUBSYSTEM=usb\n"
-    "A: busnum=1\\n\n"
-    "A: devnum=2\\n\n"
-    "A: speed=480\\n\n"
-    "A: bConfigurationValue=1\\n\n"
-    "A: bNumInterfaces= 2\\n\n"
-    "A: idVendor=0403\\n\n"
-    "A: idProduct=6010\\n\n"
-    "A: manufacturer=FTDI\\n\n"
-    "A: product=Dual RS232-HS\\n\n"
-    "A: dev=189:1\\n\n"
-    "H: descriptors="
-    "12010002000000400304106000070102030109023700020100"
-    "80FA"
-    "090400000"
-    "2FFFFFF02"
-    "07058102000200"
-    "07050202000200"
-    "090401000"
-    "2FFFFFF02"
-    "07058302000200"
-    "07050402000200\n"
-    "\n";
+std::string hex(const std::vector<uint8_t> &bytes) {
+  std::string s;
+  char b[3];
+  for (uint8_t x : bytes) {
+    std::snprintf(b, sizeof b, "%02X", x);
+    s += b;
+  }
+  return s;
+}
 
-// One submitted URB, kept until the client reaps it.
-struct urb_entry {
-  unsigned long addr = 0;  // its address in the client
-  uint8_t type = 0;
+void put16(std::vector<uint8_t> &v, uint16_t x) {
+  v.push_back(uint8_t(x & 0xFF));
+  v.push_back(uint8_t(x >> 8));
+}
+
+void device_descriptor(std::vector<uint8_t> &v, const device_info &d, uint8_t cls, uint8_t protocol) {
+  v.insert(v.end(), {18, 1, 0x00, 0x02, cls, 0, protocol, 64});
+  put16(v, d.vendor);
+  put16(v, d.product);
+  put16(v, d.release);
+  v.insert(v.end(), {1, 2, uint8_t(*d.serial ? 3 : 0), 1});
+}
+
+void endpoint(std::vector<uint8_t> &v, uint8_t address, uint8_t attributes, uint16_t size, uint8_t interval) {
+  v.insert(v.end(), {7, 5, address, attributes});
+  put16(v, size);
+  v.push_back(interval);
+}
+
+// The descriptors as sysfs gives them: device, then the active configuration.
+std::vector<uint8_t> descriptors(const device_info &d) {
+  std::vector<uint8_t> v;
+  if (d.bridge) {
+    // FT2232H: interface 0 (channel A) bulk 0x81 IN and 0x02 OUT, interface 1
+    // (channel B) bulk 0x83 IN and 0x04 OUT, 512-byte packets.
+    device_descriptor(v, d, 0, 0);
+    v.insert(v.end(), {9, 2, 55, 0, 2, 1, 0, 0x80, 0xFA});
+    v.insert(v.end(), {9, 4, 0, 0, 2, 0xFF, 0xFF, 0xFF, 2});
+    endpoint(v, 0x81, 2, 512, 0);
+    endpoint(v, 0x02, 2, 512, 0);
+    v.insert(v.end(), {9, 4, 1, 0, 2, 0xFF, 0xFF, 0xFF, 2});
+    endpoint(v, 0x83, 2, 512, 0);
+    endpoint(v, 0x04, 2, 512, 0);
+  } else if (d.vendor == 0x1d6b) {
+    device_descriptor(v, d, 9, 1);  // a root hub
+    v.insert(v.end(), {9, 2, 25, 0, 1, 1, 0, 0xE0, 0});
+    v.insert(v.end(), {9, 4, 0, 0, 1, 9, 0, 0, 0});
+    endpoint(v, 0x81, 3, 4, 12);
+  } else {
+    device_descriptor(v, d, 0, 0);
+    v.insert(v.end(), {9, 2, 18, 0, 1, 1, 0, 0x80, 0x32});
+    v.insert(v.end(), {9, 4, 0, 0, 0, 0xFF, 0, 0, 0});
+  }
+  return v;
+}
+
+std::string node_of(const device_info &d) {
+  char b[64];
+  std::snprintf(b, sizeof b, "/dev/bus/usb/%03d/%03d", d.bus, d.address);
+  return b;
+}
+
+// One device in umockdev's record format. Attribute values end in a newline,
+// as the kernel's do (libusb warns otherwise).
+std::string record(const device_info &d) {
+  bool hub = d.vendor == 0x1d6b && d.port == 0;
+  char path[128];
+  if (hub)
+    std::snprintf(path, sizeof path, "/devices/pci0000:00/0000:00:14.0/usb%d", d.bus);
+  else
+    std::snprintf(path, sizeof path, "/devices/pci0000:00/0000:00:14.0/usb%d/%d-%d", d.bus, d.bus, d.port);
+  std::string node = node_of(d);
+  char b[1024];
+  int minor = (d.bus - 1) * 128 + d.address - 1;
+  std::snprintf(b, sizeof b,
+                "P: %s\nN: %s\nE: DEVNAME=%s\nE: DEVTYPE=usb_device\nE: DRIVER=usb\n"
+                "E: PRODUCT=%x/%x/%x\nE: BUSNUM=%03d\nE: DEVNUM=%03d\nE: MAJOR=189\nE: MINOR=%d\n"
+                "E: SUBSYSTEM=usb\n"
+                "A: busnum=%d\\n\nA: devnum=%d\\n\nA: speed=480\\n\nA: bConfigurationValue=1\\n\n"
+                "A: bNumInterfaces=%2d\\n\nA: idVendor=%04x\\n\nA: idProduct=%04x\\n\n"
+                "A: manufacturer=%s\\n\nA: product=%s\\n\nA: dev=189:%d\\n\n",
+                path, node.c_str() + 5, node.c_str(), d.vendor, d.product, d.release, d.bus, d.address, minor,
+                d.bus, d.address, d.bridge ? 2 : 1, d.vendor, d.product, d.manufacturer, d.product_name, minor);
+  std::string s = b;
+  if (*d.serial) s += std::string("A: serial=") + d.serial + "\\n\n";
+  s += "H: descriptors=" + hex(descriptors(d)) + "\n\n";
+  return s;
+}
+
+// --- the handler's state ---------------------------------------------------------
+
+// One URB of a client, by its address in the client. The model's request is
+// kept across submissions of the same URB, as libusb reuses them.
+struct urb_slot {
+  urb u;
+  std::vector<uint8_t> data;  // OUT: the payload; IN: the model fills it
+  uint8_t type = 0;           // USBDEVFS_URB_TYPE_*
   uint8_t endpoint = 0;
-  int length = 0;
-  bool ready = false;
-  uint64_t ready_seq = 0;  // completion order
-  int status = 0;
+  bool pending = false;       // submitted, not yet reaped
+  bool ready = false;         // complete, waiting to be reaped
+  uint64_t ready_seq = 0;     // completion order
+  int status = 0;             // usbfs status (0 or -errno)
   int actual = 0;
-  std::vector<uint8_t> staged;  // IN bytes, written into the client's buffer at reap
 };
 
 struct client_entry {
   UMockdevIoctlClient *client = nullptr;
-  unsigned claimed = 0;  // bit per interface
-  std::deque<urb_entry> urbs;
+  int device = -1;      // index on the model's bus
+  int handle = -1;      // model handle slot, also its completion queue
+  int open_result = 0;  // libusb code of the model's open
+  unsigned claimed = 0; // bit per interface
+  std::map<unsigned long, urb_slot> urbs;
+};
+
+struct device_entry {
+  int index = 0;
+  std::string node;
+  int fifo = -1;
+  bool fifo_full = false;
+  UMockdevIoctlBase *handler = nullptr;
 };
 
 }  // namespace
@@ -130,17 +183,15 @@ struct client_entry {
 struct testbed {
   testbed_options options;
   UMockdevTestbed *bed = nullptr;
-  UMockdevIoctlBase *handler = nullptr;
   std::string root;
-  int fifo = -1;
-  bool fifo_full = false;
+  std::deque<device_entry> devices;
 
   std::mutex lock;  // everything below, and the model
   std::deque<client_entry> clients;
   uint64_t seq = 0;
   GMainContext *context = nullptr;  // umockdev's worker context
   GSource *timer = nullptr;
-  int64_t timer_due = -1;
+  double timer_due = 0;
   exchange log;
 };
 
@@ -159,35 +210,58 @@ int interface_of(uint8_t endpoint) {
   }
 }
 
-client_entry *find_client(testbed *t, UMockdevIoctlClient *c) {
-  for (client_entry &e : t->clients)
-    if (e.client == c) return &e;
+// The URB status the kernel gives for what the model reports.
+int usbfs_status(int transfer_status) {
+  switch (transfer_status) {
+    case LIBUSB_TRANSFER_COMPLETED: return 0;
+    case LIBUSB_TRANSFER_CANCELLED: return -ENOENT;
+    case LIBUSB_TRANSFER_STALL: return -EPIPE;
+    case LIBUSB_TRANSFER_NO_DEVICE: return -ENODEV;
+    case LIBUSB_TRANSFER_OVERFLOW: return -EOVERFLOW;
+    case LIBUSB_TRANSFER_TIMED_OUT: return -ETIMEDOUT;
+    default: return -EPROTO;
+  }
+}
+
+device_entry *device_of_node(testbed *t, const char *node) {
+  for (device_entry &d : t->devices)
+    if (node && d.node == node) return &d;
   return nullptr;
 }
 
-bool claimed_elsewhere(testbed *t, const client_entry *self, int iface) {
-  if (iface == t->options.busy_interface) return true;
-  for (const client_entry &e : t->clients)
-    if (&e != self && (e.claimed & (1u << iface))) return true;
-  return false;
+client_entry &client_of(testbed *t, UMockdevIoctlClient *c) {
+  for (client_entry &e : t->clients)
+    if (e.client == c) return e;
+  client_entry e;
+  e.client = c;
+  ++t->log.opens;
+  device_entry *d = device_of_node(t, umockdev_ioctl_client_get_devnode(c));
+  if (d) {
+    e.device = d->index;
+    e.open_result = model_open(d->index, &e.handle);
+    if (e.open_result != 0) e.handle = -1;
+  } else {
+    e.open_result = LIBUSB_ERROR_NO_DEVICE;
+  }
+  t->clients.push_back(std::move(e));
+  return t->clients.back();
 }
 
-void mark_ready(testbed *t, urb_entry &u, int status, int actual) {
-  u.ready = true;
-  u.status = status;
-  u.actual = actual;
-  u.ready_seq = ++t->seq;
+void mark_ready(testbed *t, urb_slot &s, int status, int actual) {
+  s.ready = true;
+  s.status = status;
+  s.actual = actual;
+  s.ready_seq = ++t->seq;
 }
 
-// The FIFO shows the client whether a URB waits to be reaped.
-void show_ready(testbed *t, bool ready) {
-  if (t->fifo < 0) return;
-  if (ready && t->fifo_full) {
-    char c;
-    if (read(t->fifo, &c, 1) == 1) t->fifo_full = false;
-  } else if (!ready && !t->fifo_full) {
-    char c = 0;
-    if (write(t->fifo, &c, 1) == 1) t->fifo_full = true;
+// The FIFO shows the device's clients whether a URB waits to be reaped.
+void show_ready(device_entry &d, bool ready) {
+  if (d.fifo < 0) return;
+  char c = 0;
+  if (ready && d.fifo_full) {
+    if (read(d.fifo, &c, 1) == 1) d.fifo_full = false;
+  } else if (!ready && !d.fifo_full) {
+    if (write(d.fifo, &c, 1) == 1) d.fifo_full = true;
   }
 }
 
@@ -198,69 +272,49 @@ gboolean on_timer(gpointer data) {
   std::lock_guard<std::mutex> g(t->lock);
   if (t->timer) g_source_unref(t->timer);
   t->timer = nullptr;
-  t->timer_due = -1;
   refresh(t);
   return G_SOURCE_REMOVE;
 }
 
-void arm_timer(testbed *t, int64_t due, int64_t now) {
+void arm_timer(testbed *t, double due, double now) {
   if (!t->context) return;
   if (t->timer && t->timer_due <= due) return;
   if (t->timer) {
     g_source_destroy(t->timer);
     g_source_unref(t->timer);
   }
-  int64_t wait_us = due - now;
-  guint ms = guint(wait_us <= 0 ? 0 : (wait_us + 999) / 1000);
-  t->timer = g_timeout_source_new(ms);
+  double wait = std::max(due - now, min_wake_s);
+  t->timer = g_timeout_source_new(guint(std::ceil(wait * 1000)));
   g_source_set_callback(t->timer, on_timer, t, nullptr);
   g_source_attach(t->timer, t->context);
   t->timer_due = due;
 }
 
-// Completes the IN URBs whose packets the bridge has ready, in submission
-// order, and sets the FIFO and the timer for what remains.
+// Moves the model to now, takes the completed requests of every client, and
+// sets the FIFOs and the timer for what remains.
 void refresh(testbed *t) {
-  int64_t now = g_get_monotonic_time();
-  bool any_ready = false;
-  int64_t next = -1;
+  double now = model_now();
+  model_advance(now);
   for (client_entry &c : t->clients) {
-    for (urb_entry &u : c.urbs) {
-      if (!u.ready && u.type == USBDEVFS_URB_TYPE_BULK && (u.endpoint & 0x80)) {
-        int64_t due = link_in_due(u.endpoint);
-        if (due < 0) break;
-        if (due > now) {
-          if (next < 0 || due < next) next = due;
-          break;
-        }
-        u.staged.resize(size_t(std::min(u.length, packet_bytes)));
-        int n = link_in_take(u.endpoint, u.staged.data(), int(u.staged.size()));
-        u.staged.resize(size_t(n));
-        mark_ready(t, u, 0, n);
-        if (u.endpoint == 0x81) ++t->log.in_filled;
-      }
-      if (u.ready) any_ready = true;
+    if (c.handle < 0) continue;
+    for (urb *p = model_take_done(c.handle); p != nullptr;) {
+      urb *next = p->next;
+      p->next = nullptr;
+      auto *s = static_cast<urb_slot *>(p->owner);
+      mark_ready(t, *s, usbfs_status(p->status), p->actual);
+      if (s->endpoint == 0x81 && p->status == LIBUSB_TRANSFER_COMPLETED) ++t->log.in_filled;
+      p = next;
     }
   }
-  show_ready(t, any_ready);
-  if (next >= 0) arm_timer(t, next, now);
-}
-
-template <typename T>
-bool read_arg(UMockdevIoctlClient *client, T *out, UMockdevIoctlData **resolved) {
-  UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
-  UMockdevIoctlData *d = umockdev_ioctl_data_resolve(arg, 0, sizeof(T), nullptr);
-  if (!d) return false;
-  std::memcpy(out, d->data, sizeof(T));
-  if (resolved)
-    *resolved = d;
-  else
-    g_object_unref(d);
-  return true;
-}
-
-void finish(UMockdevIoctlClient *client, long result, int err) {
-  umockdev_ioctl_client_complete(client, result, err);
+  for (device_entry &d : t->devices) {
+    bool ready = false;
+    for (const client_entry &c : t->clients)
+      if (c.device == d.index)
+        for (const auto &[addr, s] : c.urbs) ready = ready || s.ready;
+    show_ready(d, ready);
+  }
+  double next = model_next_event();
+  if (std::isfinite(next)) arm_timer(t, next, now);
 }
 
 // Client memory resolved for one ioctl, let go when it ends.
@@ -275,98 +329,131 @@ struct resolved {
   resolved &operator=(const resolved &) = delete;
 };
 
+template <typename T>
+bool read_arg(UMockdevIoctlClient *client, T *out) {
+  resolved r(umockdev_ioctl_client_get_arg(client), 0, sizeof(T));
+  if (!r.d) return false;
+  std::memcpy(out, r.d->data, sizeof(T));
+  return true;
+}
+
+int claim(testbed *t, client_entry &c, int iface) {
+  if (c.claimed & (1u << iface)) return 0;
+  int r = model_claim(c.handle, iface);
+  if (r == LIBUSB_ERROR_BUSY) ++t->log.claims_refused;
+  if (r != 0) return errno_for(r);
+  c.claimed |= 1u << iface;
+  t->log.claims.push_back(iface);
+  return 0;
+}
+
 int submit(testbed *t, client_entry &c, UMockdevIoctlClient *client) {
   resolved ud(umockdev_ioctl_client_get_arg(client), 0, sizeof(usbdevfs_urb));
   if (!ud.d) return EFAULT;
-  usbdevfs_urb urb;
-  std::memcpy(&urb, ud.d->data, sizeof urb);
-  urb_entry u;
-  u.addr = ud.d->client_addr;
-  u.type = urb.type;
-  u.endpoint = urb.endpoint;
-  u.length = urb.buffer_length;
-  if (u.length < 0) return EINVAL;
+  usbdevfs_urb in;
+  std::memcpy(&in, ud.d->data, sizeof in);
+  if (in.buffer_length < 0) return EINVAL;
+  auto found = c.urbs.find(ud.d->client_addr);
+  if (found != c.urbs.end() && found->second.pending) return EINVAL;
+  int length = in.buffer_length;
 
-  if (u.type == USBDEVFS_URB_TYPE_CONTROL) {
-    if (u.length < 8) return EINVAL;
-    resolved buf(ud.d, offsetof(usbdevfs_urb, buffer), size_t(u.length));
+  if (in.type == USBDEVFS_URB_TYPE_CONTROL) {
+    if (length < 8) return EINVAL;
+    resolved buf(ud.d, offsetof(usbdevfs_urb, buffer), size_t(length));
     if (!buf.d) return EFAULT;
     const uint8_t *s = buf.d->data;
-    control_record r{s[0], s[1], uint16_t(s[2] | s[3] << 8), uint16_t(s[4] | s[5] << 8),
-                     uint16_t(s[6] | s[7] << 8)};
-    if (r.length > u.length - 8) return EINVAL;
-    t->log.controls.push_back(r);
-    u.staged.assign(s + 8, s + 8 + r.length);
-    int n = link_control(r.type, r.request, r.value, r.index, u.staged.data(), r.length);
-    if (n < 0 || !(r.type & 0x80))
-      u.staged.clear();  // nothing to give back
-    else
-      u.staged.resize(size_t(n));
-    mark_ready(t, u, n < 0 ? n : 0, n < 0 ? 0 : n);
-    c.urbs.push_back(std::move(u));
+    uint16_t wlength = uint16_t(s[6] | s[7] << 8);
+    if (wlength > length - 8) return EINVAL;
+    urb_slot &slot = c.urbs[ud.d->client_addr];
+    slot.type = in.type;
+    slot.endpoint = 0;
+    slot.pending = true;
+    slot.ready = false;
+    slot.data.assign(s + 8, s + 8 + wlength);
+    int r = model_control(c.handle, s[0], s[1], uint16_t(s[2] | s[3] << 8), uint16_t(s[4] | s[5] << 8),
+                          slot.data.data(), wlength, 0);
+    if (r < 0 || !(s[0] & 0x80)) slot.data.clear();  // nothing to give back
+    else slot.data.resize(size_t(r));
+    mark_ready(t, slot, r < 0 ? (r == LIBUSB_ERROR_PIPE ? -EPIPE : -errno_for(r)) : 0, r < 0 ? 0 : r);
     return 0;
   }
 
-  if (u.type != USBDEVFS_URB_TYPE_BULK) return EINVAL;
-  int iface = interface_of(u.endpoint);
-  if (iface < 0) return ENOENT;
-  // As the kernel does, a URB on an interface nobody holds claims it.
-  if (!(c.claimed & (1u << iface))) {
-    if (claimed_elsewhere(t, &c, iface)) return EBUSY;
-    c.claimed |= 1u << iface;
-  }
-  if (u.endpoint & 0x80) {
-    if (u.endpoint == 0x81) {
-      ++t->log.in_submitted;
-      int pending = 0;
-      for (const urb_entry &e : c.urbs)
-        if (!e.ready && e.endpoint == 0x81) ++pending;
-      t->log.in_pending_max = std::max(t->log.in_pending_max, pending + 1);
-    }
-    c.urbs.push_back(std::move(u));
-    return 0;
-  }
+  if (in.type != USBDEVFS_URB_TYPE_BULK) return EINVAL;
+  int iface = interface_of(in.endpoint);
+  if (iface < 0 || !model_device(c.device).bridge) return ENOENT;
+  // As the kernel does, a URB on an interface the handle does not hold claims it.
+  if (int e = claim(t, c, iface)) return e;
+
   std::vector<uint8_t> bytes;
-  if (u.length > 0) {
-    resolved buf(ud.d, offsetof(usbdevfs_urb, buffer), size_t(u.length));
+  bool out = !(in.endpoint & 0x80);
+  if (out && length > 0) {
+    resolved buf(ud.d, offsetof(usbdevfs_urb, buffer), size_t(length));
     if (!buf.d) return EFAULT;
-    bytes.assign(buf.d->data, buf.d->data + u.length);
+    bytes.assign(buf.d->data, buf.d->data + length);
   }
-  int n = link_bulk_out(u.endpoint, bytes.data(), u.length);
-  if (u.endpoint == 0x04) {
-    t->log.config_transfers.push_back(u.length);
-    t->log.config_bytes += uint64_t(n);
-  } else if (u.endpoint == 0x02) {
-    t->log.commands.push_back(std::move(bytes));
+  urb_slot &slot = c.urbs[ud.d->client_addr];
+  slot.type = in.type;
+  slot.endpoint = in.endpoint;
+  if (out)
+    slot.data = std::move(bytes);
+  else
+    slot.data.assign(size_t(length), 0);
+  slot.u.owner = &slot;
+  slot.u.context = c.handle;
+  slot.u.device = c.device;
+  slot.u.handle = c.handle;
+  slot.u.endpoint = in.endpoint;
+  slot.u.type = LIBUSB_TRANSFER_TYPE_BULK;
+  slot.u.buffer = slot.data.data();
+  slot.u.length = length;
+  slot.u.timeout_ms = 0;  // libusb times its transfers out itself, by discarding
+  int r = model_submit(&slot.u);
+  if (r != 0) return errno_for(r);
+  slot.pending = true;
+  slot.ready = false;
+  if (in.endpoint == 0x81) {
+    ++t->log.in_submitted;
+    int pending = 0;
+    for (const auto &[addr, s] : c.urbs)
+      if (s.pending && !s.ready && s.endpoint == 0x81) ++pending;
+    t->log.in_pending_max = std::max(t->log.in_pending_max, pending);
+  } else if (in.endpoint == 0x04) {
+    t->log.config_transfers.push_back(length);
+  } else if (in.endpoint == 0x02) {
+    t->log.commands.push_back(slot.data);
   }
-  mark_ready(t, u, 0, n);
-  c.urbs.push_back(std::move(u));
   return 0;
 }
 
 int reap(client_entry &c, UMockdevIoctlClient *client) {
   auto it = c.urbs.end();
   for (auto i = c.urbs.begin(); i != c.urbs.end(); ++i)
-    if (i->ready && (it == c.urbs.end() || i->ready_seq < it->ready_seq)) it = i;
+    if (i->second.ready && (it == c.urbs.end() || i->second.ready_seq < it->second.ready_seq)) it = i;
   if (it == c.urbs.end()) return EAGAIN;
-  urb_entry &u = *it;
+  unsigned long addr = it->first;
+  urb_slot &s = it->second;
   // The client's pointer variable gets the URB's address; the URB and its
   // buffer are fetched afresh and written back with the result when this
   // ioctl completes.
-  resolved var(umockdev_ioctl_client_get_arg(client), 0, sizeof u.addr);
+  resolved var(umockdev_ioctl_client_get_arg(client), 0, sizeof addr);
   if (!var.d) return EFAULT;
-  std::memcpy(var.d->data, &u.addr, sizeof u.addr);
+  std::memcpy(var.d->data, &addr, sizeof addr);
   resolved ud(var.d, 0, sizeof(usbdevfs_urb));
   if (!ud.d) return EFAULT;
   auto *urb = reinterpret_cast<usbdevfs_urb *>(ud.d->data);
-  urb->status = u.status;
-  urb->actual_length = u.actual;
-  if (!u.staged.empty()) {
-    size_t at = u.type == USBDEVFS_URB_TYPE_CONTROL ? 8 : 0;
-    resolved buf(ud.d, offsetof(usbdevfs_urb, buffer), at + u.staged.size());
-    if (buf.d) std::memcpy(buf.d->data + at, u.staged.data(), u.staged.size());
+  urb->status = s.status;
+  bool control = s.type == USBDEVFS_URB_TYPE_CONTROL;
+  urb->actual_length = s.actual;
+  bool in = control ? !s.data.empty() : (s.endpoint & 0x80) != 0;
+  size_t n = std::min(size_t(s.actual), s.data.size());
+  if (in && n > 0) {
+    size_t at = control ? 8 : 0;
+    resolved buf(ud.d, offsetof(usbdevfs_urb, buffer), at + n);
+    if (buf.d) std::memcpy(buf.d->data + at, s.data.data(), n);
   }
-  c.urbs.erase(it);
+  s.pending = false;
+  s.ready = false;
+  if (control) c.urbs.erase(it);
   return 0;
 }
 
@@ -374,106 +461,93 @@ int discard(testbed *t, client_entry &c, UMockdevIoctlClient *client) {
   UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
   unsigned long addr = 0;
   std::memcpy(&addr, arg->data, std::min(sizeof addr, size_t(arg->data_len)));
-  for (urb_entry &u : c.urbs) {
-    if (u.addr == addr && !u.ready) {
-      mark_ready(t, u, -ENOENT, 0);
-      ++t->log.in_discarded;
-      return 0;
-    }
-  }
-  return EINVAL;
+  auto it = c.urbs.find(addr);
+  if (it == c.urbs.end() || !it->second.pending || it->second.ready) return EINVAL;
+  if (model_cancel(&it->second.u) != 0) return EINVAL;
+  ++t->log.in_discarded;
+  return 0;
 }
 
-void release_interface(testbed *t, client_entry &c, int iface) {
-  c.claimed &= ~(1u << iface);
-  link_channel_closed(iface);
-  (void)t;
+// A kernel driver of an interface, as GETDRIVER and the DISCONNECT / CONNECT
+// ioctls see it.
+int driver_request(client_entry &c, UMockdevIoctlClient *client, unsigned long request) {
+  if (request == USBDEVFS_GETDRIVER) {
+    resolved r(umockdev_ioctl_client_get_arg(client), 0, sizeof(usbdevfs_getdriver));
+    if (!r.d) return EFAULT;
+    auto *g = reinterpret_cast<usbdevfs_getdriver *>(r.d->data);
+    int active = model_kernel_driver_active(c.handle, int(g->interface));
+    if (active < 0) return errno_for(active);
+    if (active == 0) return ENODATA;
+    std::snprintf(g->driver, sizeof g->driver, "ftdi_sio");
+    return 0;
+  }
+  resolved r(umockdev_ioctl_client_get_arg(client), 0, sizeof(usbdevfs_ioctl));
+  if (!r.d) return EFAULT;
+  usbdevfs_ioctl io;
+  std::memcpy(&io, r.d->data, sizeof io);
+  int result;
+  if (io.ioctl_code == int(USBDEVFS_DISCONNECT))
+    result = model_detach_kernel_driver(c.handle, io.ifno);
+  else if (io.ioctl_code == int(USBDEVFS_CONNECT))
+    result = model_attach_kernel_driver(c.handle, io.ifno);
+  else
+    return ENOTTY;
+  if (result == LIBUSB_ERROR_NOT_FOUND) return ENODATA;  // no driver bound
+  return result < 0 ? errno_for(result) : 0;
+}
+
+int serve(testbed *t, client_entry &c, UMockdevIoctlClient *client, unsigned long request) {
+  if (c.handle < 0) return errno_for(c.open_result);
+  switch (request) {
+    case USBDEVFS_GET_CAPABILITIES: {
+      // One URB for a bulk transfer of any length, so the client does not split.
+      uint32_t caps = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
+      resolved r(umockdev_ioctl_client_get_arg(client), 0, sizeof caps);
+      if (!r.d) return EFAULT;
+      std::memcpy(r.d->data, &caps, sizeof caps);
+      return 0;
+    }
+    case USBDEVFS_CLAIMINTERFACE:
+    case USBDEVFS_RELEASEINTERFACE: {
+      unsigned int iface;
+      if (!read_arg(client, &iface)) return EFAULT;
+      if (iface >= 32) return EINVAL;
+      if (request == USBDEVFS_CLAIMINTERFACE) return claim(t, c, int(iface));
+      if (!(c.claimed & (1u << iface))) return EINVAL;
+      c.claimed &= ~(1u << iface);
+      int r = model_release(c.handle, int(iface));
+      return r < 0 ? errno_for(r) : 0;
+    }
+    case USBDEVFS_GETDRIVER:
+    case USBDEVFS_IOCTL:
+      return driver_request(c, client, request);
+    case USBDEVFS_SUBMITURB:
+      return submit(t, c, client);
+    case USBDEVFS_REAPURBNDELAY:
+      refresh(t);
+      return reap(c, client);
+    case USBDEVFS_DISCARDURB:
+      return discard(t, c, client);
+    case USBDEVFS_CLEAR_HALT:
+    case USBDEVFS_RESETEP:
+    case USBDEVFS_RESET:
+    case USBDEVFS_SETINTERFACE:
+    case USBDEVFS_SETCONFIGURATION:
+      return 0;
+    default:
+      t->log.unknown_requests.push_back(request);
+      return ENOTTY;
+  }
 }
 
 gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer data) {
   testbed *t = static_cast<testbed *>(data);
   std::lock_guard<std::mutex> g(t->lock);
   if (!t->context) t->context = g_main_context_get_thread_default();
-  client_entry *c = find_client(t, client);
-  if (!c) {
-    t->clients.push_back(client_entry{client, 0, {}});
-    c = &t->clients.back();
-  }
-  unsigned long request = umockdev_ioctl_client_get_request(client);
-  int err = 0;
-  long result = 0;
-  switch (request) {
-    case USBDEVFS_GET_CAPABILITIES: {
-      // One URB per bulk transfer of any length, so the client does not split.
-      uint32_t caps = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
-      UMockdevIoctlData *d = nullptr;
-      uint32_t old;
-      if (!read_arg(client, &old, &d)) {
-        err = EFAULT;
-        break;
-      }
-      std::memcpy(d->data, &caps, sizeof caps);
-      g_object_unref(d);
-      break;
-    }
-    case USBDEVFS_CLAIMINTERFACE:
-    case USBDEVFS_RELEASEINTERFACE: {
-      unsigned int iface;
-      if (!read_arg(client, &iface, nullptr)) {
-        err = EFAULT;
-        break;
-      }
-      if (iface > 1) {
-        err = request == USBDEVFS_CLAIMINTERFACE ? ENOENT : EINVAL;
-        break;
-      }
-      if (request == USBDEVFS_CLAIMINTERFACE) {
-        if (c->claimed & (1u << iface)) break;
-        if (claimed_elsewhere(t, c, int(iface))) {
-          ++t->log.claims_refused;
-          err = EBUSY;
-          break;
-        }
-        c->claimed |= 1u << iface;
-        t->log.claims.push_back(int(iface));
-      } else {
-        if (!(c->claimed & (1u << iface))) {
-          err = EINVAL;
-          break;
-        }
-        release_interface(t, *c, int(iface));
-      }
-      break;
-    }
-    case USBDEVFS_GETDRIVER:
-    case USBDEVFS_IOCTL:  // USBDEVFS_DISCONNECT / CONNECT of a kernel driver
-      // No kernel driver is bound to either interface.
-      err = ENODATA;
-      break;
-    case USBDEVFS_SUBMITURB:
-      err = submit(t, *c, client);
-      break;
-    case USBDEVFS_REAPURBNDELAY:
-      refresh(t);
-      err = reap(*c, client);
-      break;
-    case USBDEVFS_DISCARDURB:
-      err = discard(t, *c, client);
-      break;
-    case USBDEVFS_CLEAR_HALT:
-    case USBDEVFS_RESETEP:
-    case USBDEVFS_RESET:
-    case USBDEVFS_SETINTERFACE:
-    case USBDEVFS_SETCONFIGURATION:
-      break;
-    default:
-      t->log.unknown_requests.push_back(request);
-      err = ENOTTY;
-      break;
-  }
-  if (err) result = -1;
+  client_entry &c = client_of(t, client);
+  int err = serve(t, c, client, umockdev_ioctl_client_get_request(client));
   refresh(t);
-  finish(client, result, err);
+  umockdev_ioctl_client_complete(client, err ? -1 : 0, err);
   return TRUE;
 }
 
@@ -481,18 +555,23 @@ void on_connected(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer dat
   testbed *t = static_cast<testbed *>(data);
   std::lock_guard<std::mutex> g(t->lock);
   if (!t->context) t->context = g_main_context_get_thread_default();
-  if (!find_client(t, client)) t->clients.push_back(client_entry{client, 0, {}});
-  ++t->log.opens;
+  client_of(t, client);
 }
 
+// Closing the node ends what the handle held, as the kernel does: its URBs
+// are killed, its interfaces released.
 void on_vanished(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer data) {
   testbed *t = static_cast<testbed *>(data);
   std::lock_guard<std::mutex> g(t->lock);
   for (auto it = t->clients.begin(); it != t->clients.end(); ++it) {
     if (it->client != client) continue;
-    // Closing the node releases what the handle held, as the kernel does.
-    for (int iface = 0; iface < 2; ++iface)
-      if (it->claimed & (1u << iface)) release_interface(t, *it, iface);
+    if (it->handle >= 0) {
+      for (auto &[addr, s] : it->urbs)
+        if (s.u.in_flight) model_cancel(&s.u);
+      model_take_done(it->handle);
+      model_context_gone(it->handle);
+      model_close(it->handle);
+    }
     t->clients.erase(it);
     break;
   }
@@ -509,6 +588,37 @@ int open_up(const char *path, const struct stat *st, int flag, struct FTW *) {
   return 0;
 }
 
+bool add_node(testbed *t, int index, std::string *why) {
+  device_entry d;
+  d.index = index;
+  d.node = node_of(model_device(index));
+  d.handler = umockdev_ioctl_base_new();
+  g_signal_connect(d.handler, "handle-ioctl", G_CALLBACK(on_ioctl), t);
+  g_signal_connect(d.handler, "client-connected", G_CALLBACK(on_connected), t);
+  g_signal_connect(d.handler, "client-vanished", G_CALLBACK(on_vanished), t);
+  t->devices.push_back(d);
+  device_entry &e = t->devices.back();
+  GError *err = nullptr;
+  if (!umockdev_testbed_attach_ioctl(t->bed, e.node.c_str(), e.handler, &err)) {
+    *why = "attaching the ioctl handler to " + e.node + ": " + (err ? err->message : "?");
+    g_clear_error(&err);
+    return false;
+  }
+  std::string path = t->root + e.node;
+  unlink(path.c_str());
+  if (mkfifo(path.c_str(), 0666) != 0) {
+    *why = "mkfifo " + path + ": " + strerror(errno);
+    return false;
+  }
+  e.fifo = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (e.fifo < 0 || fcntl(e.fifo, F_SETPIPE_SZ, getpagesize()) < 0) {
+    *why = "FIFO " + path + ": " + strerror(errno);
+    return false;
+  }
+  show_ready(e, false);
+  return true;
+}
+
 }  // namespace
 
 testbed *testbed_start(const testbed_options &options, std::string *error) {
@@ -519,7 +629,8 @@ testbed *testbed_start(const testbed_options &options, std::string *error) {
   };
   testbed *t = new testbed;
   t->options = options;
-  link_reset(link_settings{options.sample_rate, options.configured});
+  std::string why;
+  if (!reset(options.model, &why)) return fail(t, "model settings: " + why);
 
   t->bed = umockdev_testbed_new();
   if (!t->bed) return fail(t, "umockdev_testbed_new failed");
@@ -527,46 +638,36 @@ testbed *testbed_start(const testbed_options &options, std::string *error) {
   t->root = root;
   g_free(root);
 
+  // The hub first, as sysfs lists it.
+  std::string devices;
+  for (int i = model_device_count() - 1; i >= 0; --i)
+    if (model_device(i).present) devices += record(model_device(i));
   GError *err = nullptr;
-  std::string devices = root_hub_device;
-  if (options.bridge_present) devices += bridge_device;
   if (!umockdev_testbed_add_from_string(t->bed, devices.c_str(), &err)) {
-    std::string why = std::string("adding the devices: ") + (err ? err->message : "?");
+    why = std::string("adding the devices: ") + (err ? err->message : "?");
     g_clear_error(&err);
     return fail(t, why);
   }
-
-  if (options.bridge_present) {
-    t->handler = umockdev_ioctl_base_new();
-    g_signal_connect(t->handler, "handle-ioctl", G_CALLBACK(on_ioctl), t);
-    g_signal_connect(t->handler, "client-connected", G_CALLBACK(on_connected), t);
-    g_signal_connect(t->handler, "client-vanished", G_CALLBACK(on_vanished), t);
-    if (!umockdev_testbed_attach_ioctl(t->bed, bridge_node, t->handler, &err)) {
-      std::string why = std::string("attaching the ioctl handler: ") + (err ? err->message : "?");
-      g_clear_error(&err);
-      return fail(t, why);
-    }
-    std::string node = t->root + bridge_node;
-    unlink(node.c_str());
-    if (mkfifo(node.c_str(), 0666) != 0) return fail(t, "mkfifo " + node + ": " + strerror(errno));
-    t->fifo = open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (t->fifo < 0) return fail(t, "open " + node + ": " + strerror(errno));
-    if (fcntl(t->fifo, F_SETPIPE_SZ, getpagesize()) < 0)
-      return fail(t, std::string("F_SETPIPE_SZ: ") + strerror(errno));
-    show_ready(t, false);
-  }
+  for (int i = 0; i < model_device_count(); ++i)
+    if (model_device(i).present && !add_node(t, i, &why)) return fail(t, why);
 
   if (options.world_access) {
     nftw(t->root.c_str(), open_up, 16, FTW_PHYS);
     // The client's preload makes its own sockets in the root.
     chmod(t->root.c_str(), 01777);
   }
+  // An open the system refuses fails at the node, before any ioctl (for a
+  // client that is not root).
+  fault_set faults;
+  if (parse_faults(options.model.faults.c_str(), &faults, &why) && faults.open_refused)
+    for (device_entry &d : t->devices) chmod((t->root + d.node).c_str(), 0);
   return t;
 }
 
 void testbed_stop(testbed *t) {
   if (!t) return;
-  if (t->bed && t->handler) umockdev_testbed_detach_ioctl(t->bed, bridge_node, nullptr);
+  for (device_entry &d : t->devices)
+    if (t->bed && d.handler) umockdev_testbed_detach_ioctl(t->bed, d.node.c_str(), nullptr);
   {
     std::lock_guard<std::mutex> g(t->lock);
     if (t->timer) {
@@ -574,28 +675,33 @@ void testbed_stop(testbed *t) {
       g_source_unref(t->timer);
       t->timer = nullptr;
     }
+    for (client_entry &c : t->clients)
+      if (c.handle >= 0) {
+        for (auto &[addr, s] : c.urbs)
+          if (s.u.in_flight) model_cancel(&s.u);
+        model_context_gone(c.handle);
+        model_close(c.handle);
+      }
     t->clients.clear();
   }
-  if (t->handler) g_object_unref(t->handler);
-  if (t->fifo >= 0) close(t->fifo);
+  for (device_entry &d : t->devices) {
+    if (d.handler) g_object_unref(d.handler);
+    if (d.fifo >= 0) close(d.fifo);
+  }
   if (t->bed) g_object_unref(t->bed);
   delete t;
 }
 
 std::string testbed_root(const testbed *t) { return t->root; }
 
-const char *testbed_devnode() { return bridge_node; }
-
 exchange testbed_exchange(testbed *t) {
   std::lock_guard<std::mutex> g(t->lock);
   exchange e = t->log;
-  link_report r = link_state();
-  e.configured = r.configured;
-  e.config_attempted = r.config_attempted;
-  e.config_accepted = r.config_accepted;
-  e.config_reason = r.config_reason;
-  e.config_image_bytes = r.config_bytes;
-  e.frames_sent = r.frames_sent;
+  e.controls = controls();
+  e.model = current_stats();
+  e.configured = fpga_configured();
+  e.config = fpga_last_config();
+  e.log = rxemu::exchange();
   return e;
 }
 

@@ -1,7 +1,7 @@
 // Holds a usbfs testbed open for manual runs: prints its UMOCKDEV_DIR, then
 // serves until standard input closes.
 //
-//   usbfs_bed [configured] [silent-bridge-absent: nobridge] [busy=I] [rate=R]
+//   usbfs_bed [configured] [rate=R] [faults=LIST] [log=PATH]
 //   UMOCKDEV_DIR=... umockdev-wrapper build/virazodi
 #include <cstdio>
 #include <cstdlib>
@@ -13,11 +13,12 @@
 int main(int argc, char **argv) {
   rxemu::usbfs::testbed_options o;
   o.world_access = true;
+  o.model.sample_rate = 2048;
   for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "configured")) o.configured = true;
-    else if (!std::strcmp(argv[i], "nobridge")) o.bridge_present = false;
-    else if (!std::strncmp(argv[i], "busy=", 5)) o.busy_interface = std::atoi(argv[i] + 5);
-    else if (!std::strncmp(argv[i], "rate=", 5)) o.sample_rate = std::atof(argv[i] + 5);
+    if (!std::strcmp(argv[i], "configured")) o.model.configured = true;
+    else if (!std::strncmp(argv[i], "rate=", 5)) o.model.sample_rate = std::atof(argv[i] + 5);
+    else if (!std::strncmp(argv[i], "faults=", 7)) o.model.faults = argv[i] + 7;
+    else if (!std::strncmp(argv[i], "log=", 4)) o.model.log_path = argv[i] + 4;
   }
   std::string error;
   rxemu::usbfs::testbed *bed = rxemu::usbfs::testbed_start(o, &error);
@@ -31,10 +32,11 @@ int main(int argc, char **argv) {
   }
   rxemu::usbfs::exchange e = rxemu::usbfs::testbed_exchange(bed);
   std::printf("opens %d controls %zu commands %zu config bytes %llu in submitted %llu filled %llu discarded %llu "
-              "frames %u configured %d (%s)\n",
-              e.opens, e.controls.size(), e.commands.size(), (unsigned long long)e.config_bytes,
+              "frames sent %llu configured %d (%s)\n",
+              e.opens, e.controls.size(), e.commands.size(), (unsigned long long)e.model.config_bytes,
               (unsigned long long)e.in_submitted, (unsigned long long)e.in_filled,
-              (unsigned long long)e.in_discarded, e.frames_sent, e.configured, e.config_reason.c_str());
+              (unsigned long long)e.in_discarded, (unsigned long long)e.model.frames_sent, e.configured,
+              e.config.reason.c_str());
   for (unsigned long r : e.unknown_requests) std::printf("unknown ioctl %#lx\n", r);
   rxemu::usbfs::testbed_stop(bed);
   return 0;

@@ -6,6 +6,7 @@
 //   list                     every device: "device BBB:AAA vvvv:pppp"
 //   open                     "open 0" or "open <libusb error name>"
 //   driver:I                 libusb_kernel_driver_active for interface I
+//   detach:I                 libusb_detach_kernel_driver for interface I
 //   claim:I / release:I      "claim:I <result>"
 //   ctrl:T:R:V:I             OUT control request without data (hex values)
 //   out:EP:HEX               synchronous bulk OUT of the bytes, "out <result> <sent>"
@@ -129,6 +130,9 @@ int main(int argc, char **argv) {
       if (!handle) return 2;
     } else if (op == "driver") {
       std::printf("driver:%s %d\n", p[1].c_str(), libusb_kernel_driver_active(handle, int(num(p[1]))));
+    } else if (op == "detach") {
+      std::printf("detach:%s %s\n", p[1].c_str(),
+                  result_name(libusb_detach_kernel_driver(handle, int(num(p[1])))));
     } else if (op == "claim") {
       std::printf("claim:%s %s\n", p[1].c_str(),
                   result_name(libusb_claim_interface(handle, int(num(p[1])))));
