@@ -50,8 +50,14 @@ void sha256_block(std::array<uint32_t, 8> &h, const uint8_t *p) {
     b = a;
     a = t1 + t2;
   }
-  h[0] += a; h[1] += b; h[2] += c; h[3] += d;
-  h[4] += e; h[5] += f; h[6] += g; h[7] += hh;
+  h[0] += a;
+  h[1] += b;
+  h[2] += c;
+  h[3] += d;
+  h[4] += e;
+  h[5] += f;
+  h[6] += g;
+  h[7] += hh;
 }
 
 }  // namespace
@@ -63,8 +69,7 @@ uint32_t crc32_update(uint32_t crc, const uint8_t *bytes, size_t count) {
 }
 
 void sha256_init(sha256_state &s) {
-  s.h = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-         0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  s.h = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
   s.fill = 0;
   s.length = 0;
 }

@@ -18,8 +18,8 @@ uint32_t crc32_update(uint32_t crc, const uint8_t *bytes, size_t count);
 struct sha256_state {
   std::array<uint32_t, 8> h{};
   std::array<uint8_t, 64> block{};
-  size_t fill = 0;        // bytes waiting in `block`
-  uint64_t length = 0;    // bytes hashed so far
+  size_t fill = 0;      // bytes waiting in `block`
+  uint64_t length = 0;  // bytes hashed so far
 };
 
 void sha256_init(sha256_state &s);

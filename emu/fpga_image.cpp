@@ -32,7 +32,8 @@ void image_take_byte(image_summary &s, uint8_t b) {
 }
 
 std::string image_verdict(const image_summary &s, int stray_bits) {
-  if (s.bytes == 0) return stray_bits ? format("%llu stray bit(s) and no byte", unsigned(stray_bits)) : "empty image";
+  if (s.bytes == 0)
+    return stray_bits ? format("%llu stray bit(s) and no byte", unsigned(stray_bits)) : "empty image";
   size_t magic_seen = s.bytes < image_magic.size() ? size_t(s.bytes) : image_magic.size();
   if (std::memcmp(s.header.data(), image_magic.data(), magic_seen) != 0) return "wrong magic";
   if (s.bytes < image_header_bytes)

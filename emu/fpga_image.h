@@ -16,10 +16,10 @@ inline constexpr size_t image_header_bytes = 12;
 inline constexpr uint32_t image_max_payload = 1048576 - image_header_bytes;
 
 struct image_summary {
-  uint64_t bytes = 0;                             // bytes decoded
+  uint64_t bytes = 0;  // bytes decoded
   std::array<uint8_t, image_header_bytes> header{};
-  uint32_t payload_length = 0;                    // from the header, once complete
-  uint32_t payload_crc = 0;                       // CRC-32 of the payload bytes so far
+  uint32_t payload_length = 0;  // from the header, once complete
+  uint32_t payload_crc = 0;     // CRC-32 of the payload bytes so far
 };
 
 void image_take_byte(image_summary &s, uint8_t b);

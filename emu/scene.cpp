@@ -22,12 +22,12 @@ constexpr double light_m_per_s = 299792458.0;
 enum class modulation { none, am, fm };
 
 struct transmitter {
-  double hz;          // absolute carrier frequency
-  double level_db;    // carrier level on channel 1, dB re full scale
+  double hz;        // absolute carrier frequency
+  double level_db;  // carrier level on channel 1, dB re full scale
   modulation mod;
-  double depth;       // AM: modulation index; FM: peak deviation in Hz
-  int cycles;         // modulation cycles per ring (32 frames)
-  double bearing_deg; // direction of arrival, clockwise from antenna 1
+  double depth;        // AM: modulation index; FM: peak deviation in Hz
+  int cycles;          // modulation cycles per ring (32 frames)
+  double bearing_deg;  // direction of arrival, clockwise from antenna 1
 };
 
 // Around the start-up frequency of 10 MHz four signals at clearly different
@@ -86,7 +86,8 @@ double noise_sigma_for_floor(double floor_db) {
   for (int i = 0; i < frame_samples; ++i) {
     double t = double(i) / frame_samples;
     double w = (bh4[0] - bh4[1] * std::cos(2 * pi * t) + bh4[2] * std::cos(4 * pi * t) -
-                bh4[3] * std::cos(6 * pi * t)) / bh4[0];
+                bh4[3] * std::cos(6 * pi * t)) /
+               bh4[0];
     sum_w2 += w * w;
   }
   double rayleigh_mean_offset_db = 10.0 * std::log10(std::exp(1.0)) * 0.5772156649015329;
@@ -151,13 +152,13 @@ size_t ring_index(int64_t cycles, int64_t n) {
 // reaches baseband twice: at f - centre, and mirrored (conjugated) at
 // -f - centre, which matters only when the receiver is tuned close to 0 Hz.
 struct component {
-  int64_t cycles = 0;   // carrier cycles per ring
+  int64_t cycles = 0;                 // carrier cycles per ring
   double step_r = 1.0, step_i = 0.0;  // carrier turn per sample
   double rot_r = 1.0, rot_i = 0.0;    // carrier phasor of the current sample
   modulation mod = modulation::none;
-  double depth = 0.0;   // AM index
+  double depth = 0.0;  // AM index
   int mod_cycles = 0;
-  double beta = 0.0;    // FM index, signed (negative for a mirror)
+  double beta = 0.0;  // FM index, signed (negative for a mirror)
   std::array<cplx, scene_channels> g{};
 };
 
@@ -176,8 +177,7 @@ bool make_component(component &k, const transmitter &tx, int index, bool mirror,
   k.mod = tx.mod;
   k.depth = tx.depth;
   k.mod_cycles = tx.cycles;
-  if (tx.mod == modulation::fm && tx.cycles > 0)
-    k.beta = sign * tx.depth / (tx.cycles * rate / ring_samples);
+  if (tx.mod == modulation::fm && tx.cycles > 0) k.beta = sign * tx.depth / (tx.cycles * rate / ring_samples);
 
   // What each antenna and receiver makes of this source: pattern gain and
   // path phase from the bearing, relative to antenna 1 so that channel 1

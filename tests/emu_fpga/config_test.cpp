@@ -126,7 +126,8 @@ TEST_F(FpgaConfig, FaultyImagesAreRejectedWithTheirReason) {
   const fault cases[] = {
       {"bit flip in the payload", with_byte(good, 600, uint8_t(good[600] ^ 0x10)), "CRC mismatch"},
       {"bit flip in the stored CRC", with_byte(good, 9, uint8_t(good[9] ^ 0x01)), "CRC mismatch"},
-      {"length field one short", with_byte(good, 7, uint8_t(good[7] - 1)), "1 trailing byte(s) after the image"},
+      {"length field one short", with_byte(good, 7, uint8_t(good[7] - 1)),
+       "1 trailing byte(s) after the image"},
       {"length field one long", with_byte(good, 7, uint8_t(good[7] + 1)), "truncated: 1012 of 1013 bytes"},
       {"last byte missing", good.substr(0, good.size() - 1), "truncated: 1011 of 1012 bytes"},
       {"cut inside the header", good.substr(0, 7), "truncated header: 7 of 12 bytes"},

@@ -59,7 +59,8 @@ std::array<cplx, n_bins> transform(const uint8_t *frame, int channel) {
   for (int k = 0; k < n_bins; ++k) {
     double t = double(k) / n_bins;
     double w = (0.35875 - 0.48829 * std::cos(2 * pi * t) + 0.14128 * std::cos(4 * pi * t) -
-                0.01168 * std::cos(6 * pi * t)) / 0.35875;
+                0.01168 * std::cos(6 * pi * t)) /
+               0.35875;
     double im = int16_t(word_at(frame, 3 + 8 * k + 2 * channel));
     double re = int16_t(word_at(frame, 4 + 8 * k + 2 * channel));
     x[k] = cplx(re, im) * w;
@@ -132,8 +133,8 @@ TEST_F(FpgaFrames, WireLayoutAndHeaderWords) {
     uint16_t word0;
   };
   const counter_case cases[] = {
-      {0, false, 0x0000}, {1, false, 0x0001}, {4095, false, 0x0FFF}, {4096, false, 0x0000},
-      {0x12345, false, 0x0345}, {7, true, 0x8007}, {4095, true, 0x8FFF},
+      {0, false, 0x0000},       {1, false, 0x0001}, {4095, false, 0x0FFF}, {4096, false, 0x0000},
+      {0x12345, false, 0x0345}, {7, true, 0x8007},  {4095, true, 0x8FFF},
   };
   for (const auto &c : cases) {
     f = rxemu::fpga_frame(c.counter, c.overflow);
@@ -343,7 +344,7 @@ TEST_F(FpgaFrames, SceneFollowsTheSampleRate) {
   s = levels(rxemu::fpga_frame(0, false), 0);
   EXPECT_NEAR(find_peak(s, bin_of(cw_strong - 10e6, 0.5e6)).db, -20.0, 1.0);
   double alias = bin_of(fm - 10e6 + 0.5e6, 0.5e6);  // where -300 kHz would fold to
-  EXPECT_LT(find_peak(s, alias).db, -75.0);  // it would show at -35 dB
+  EXPECT_LT(find_peak(s, alias).db, -75.0);         // it would show at -35 dB
 }
 
 }  // namespace
