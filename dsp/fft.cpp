@@ -30,7 +30,9 @@ int log2_exact(uint32_t n) {
 
 dsp_path best_path() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") ? dsp_path::avx2 : dsp_path::sse2;
+  if (__builtin_cpu_supports("avx512f")) return dsp_path::avx512;
+  if (__builtin_cpu_supports("avx2")) return dsp_path::avx2;
+  return dsp_path::sse2;
 }
 
 dsp_path &current_path() {
@@ -51,7 +53,8 @@ dsp_path dsp_path_best() { return best_path(); }
 dsp_path dsp_path_current() { return current_path(); }
 
 dsp_path dsp_select_path(dsp_path path) {
-  if (path == dsp_path::avx2 && best_path() != dsp_path::avx2) path = dsp_path::sse2;
+  const dsp_path best = best_path();
+  if (int(path) > int(best)) path = best;
   current_path() = path;
   return path;
 }
@@ -123,7 +126,9 @@ void fft_f(uint32_t n, float *re, float *im, const float *wr, const float *wi, c
     const fft_stage_twiddles &tw = stage_twiddles[log2_exact(n)];
     // The stage copies stand for these very tables only.
     if (tw.n == n && tw.wr == wr && tw.wi == wi && tw.bi == bi) {
-      if (path == dsp_path::avx2 && n >= fft_avx2_min_n) {
+      if (path == dsp_path::avx512 && n >= fft_avx512_min_n) {
+        fft_f_avx512(n, re, im, bi, tw);
+      } else if (path >= dsp_path::avx2 && n >= fft_avx2_min_n) {
         fft_f_avx2(n, re, im, bi, tw);
       } else {
         fft_f_sse2(n, re, im, bi, tw);

@@ -1,8 +1,9 @@
 // Inside the signal-analysis module: the vector code paths of the transform
 // and of the level computation, one translation unit per instruction set.
 //
-// The AVX2 unit is compiled with -mavx2 (never -mfma, never -march=native) and
-// is only entered after the processor has been asked; it therefore uses no
+// The AVX2 and AVX-512 units are compiled for their instruction set (never
+// -march=native; no fused multiply-add) and are only entered after the
+// processor has been asked; they therefore use no
 // inline function or template with external linkage, whose one surviving copy
 // the linker could otherwise hand to code running on a processor without AVX2.
 #pragma once
@@ -26,9 +27,11 @@ struct fft_stage_twiddles {
 // (lanes x n/lanes) matrix and needs at least as many columns as lanes.
 inline constexpr uint32_t fft_sse2_min_n = 16;
 inline constexpr uint32_t fft_avx2_min_n = 64;
+inline constexpr uint32_t fft_avx512_min_n = 256;
 
 void fft_f_sse2(uint32_t n, float *re, float *im, const uint32_t *bi, const fft_stage_twiddles &tw);
 void fft_f_avx2(uint32_t n, float *re, float *im, const uint32_t *bi, const fft_stage_twiddles &tw);
+void fft_f_avx512(uint32_t n, float *re, float *im, const uint32_t *bi, const fft_stage_twiddles &tw);
 
 // Levels in dB of n bins (n a multiple of 4); `full_scale` as in level_db.
 void level_db_sse2(const float *re, const float *im, float *db, uint32_t n, float full_scale);

@@ -50,6 +50,7 @@ void level_db(const float *re, const float *im, float *db, int n) {
   const float fs = full_scale_reference(n);
   const int whole = n > 0 ? n & ~3 : 0;
   switch (dsp_path_current()) {
+    case dsp_path::avx512:
     case dsp_path::avx2:
       level_db_avx2(re, im, db, uint32_t(whole), fs);
       break;

@@ -121,8 +121,10 @@ void random_input(std::mt19937 &rng, int trial, uint32_t n, float *re, float *im
 // Every path the processor offers, for every length, against the literal
 // code, to the bit.
 TEST(Fft, EveryPathIsBitIdenticalToTheLiteralCode) {
-  std::vector<dsp_path> paths = {dsp_path::sse2};
-  if (dsp_path_best() == dsp_path::avx2) paths.push_back(dsp_path::avx2);
+  std::vector<dsp_path> paths;
+  for (dsp_path p : {dsp_path::sse2, dsp_path::avx2, dsp_path::avx512}) {
+    if (int(p) <= int(dsp_path_best())) paths.push_back(p);
+  }
   std::mt19937 rng(12345);
   for (dsp_path path : paths) {
     ASSERT_EQ(dsp_select_path(path), path);

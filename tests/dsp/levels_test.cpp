@@ -14,8 +14,10 @@
 namespace {
 
 std::vector<dsp_path> vector_paths() {
-  std::vector<dsp_path> paths = {dsp_path::sse2};
-  if (dsp_path_best() == dsp_path::avx2) paths.push_back(dsp_path::avx2);
+  std::vector<dsp_path> paths;
+  for (dsp_path p : {dsp_path::sse2, dsp_path::avx2}) {
+    if (int(p) <= int(dsp_path_best())) paths.push_back(p);
+  }
   return paths;
 }
 
@@ -101,7 +103,7 @@ TEST(Levels, LogarithmIsExactForEveryRatioFrom2ToTheMinus40To4) {
           want[j] = ratio_db_bin(ratio[j]);
         }
         for (int path = 0; path < 2; path++) {
-          if (path == 1 && dsp_path_best() != dsp_path::avx2) continue;
+          if (path == 1 && int(dsp_path_best()) < int(dsp_path::avx2)) continue;
           (path == 0 ? ratio_db_sse2 : ratio_db_avx2)(ratio, fast, chunk);
           if (std::memcmp(fast, want, sizeof want) != 0) {
             for (uint32_t j = 0; j < chunk; j++) {

@@ -1,0 +1,124 @@
+// An analysed frame without the drawing: the four channels windowed,
+// transformed and turned into levels in dB, as malaj_fft computes them.
+// BM_analyse_frame is ours; BM_analyse_frame_fftw the same pipeline with the
+// transforms done by FFTW (target: ours at most 1.1 x that);
+// BM_analyse_frame_literal the literal code (transform, hypotf, log10).
+#include <benchmark/benchmark.h>
+#include <fftw3.h>
+
+#include <random>
+#include <vector>
+
+#include "dsp/dsp.h"
+
+namespace {
+
+std::vector<uint16_t> test_frame() {
+  std::vector<uint16_t> f(frame_words);
+  std::mt19937 rng(2);
+  for (auto &w : f) w = uint16_t(rng());
+  return f;
+}
+
+void prepare() {
+  fftmojprip_f(uint32_t(nfft), wr, wi, bi);
+  pripwin(nfft, wind, 4, 1.0);
+}
+
+void BM_analyse_frame(benchmark::State &state) {
+  prepare();
+  const std::vector<uint16_t> frame = test_frame();
+  float db[4][512];
+  for (auto _ : state) {
+    for (int c = 0; c < 4; c++) {
+      channel_db(frame.data(), c, c % 2 == 0 ? xr : yr, c % 2 == 0 ? xi : yi, db[c]);
+    }
+    benchmark::DoNotOptimize(db);
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_analyse_frame_fftw(benchmark::State &state) {
+  prepare();
+  const std::vector<uint16_t> frame = test_frame();
+  fftw_iodim dim{nfft, 1, 1};
+  fftwf_plan plan = fftwf_plan_guru_split_dft(1, &dim, 0, nullptr, xr, xi, xr, xi, FFTW_MEASURE);
+  float db[4][512];
+  for (auto _ : state) {
+    for (int c = 0; c < 4; c++) {
+      float *re = c % 2 == 0 ? xr : yr, *im = c % 2 == 0 ? xi : yi;
+      window_channel(frame.data(), c, re, im);
+      fftwf_execute_split_dft(plan, re, im, re, im);
+      level_db(re, im, db[c], nfft);
+    }
+    benchmark::DoNotOptimize(db);
+    benchmark::ClobberMemory();
+  }
+  fftwf_destroy_plan(plan);
+}
+
+void BM_analyse_frame_literal(benchmark::State &state) {
+  prepare();
+  const std::vector<uint16_t> frame = test_frame();
+  float db[4][512];
+  for (auto _ : state) {
+    for (int c = 0; c < 4; c++) {
+      float *re = c % 2 == 0 ? xr : yr, *im = c % 2 == 0 ? xi : yi;
+      window_channel(frame.data(), c, re, im);
+      fft_f_literal(uint32_t(nfft), re, im, wr, wi, bi);
+      level_db_literal(re, im, db[c], nfft);
+    }
+    benchmark::DoNotOptimize(db);
+    benchmark::ClobberMemory();
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_analyse_frame);
+BENCHMARK(BM_analyse_frame_fftw);
+BENCHMARK(BM_analyse_frame_literal);
+
+namespace {
+
+// The parts of the pipeline, per channel.
+void BM_window_channel(benchmark::State &state) {
+  prepare();
+  const std::vector<uint16_t> frame = test_frame();
+  for (auto _ : state) {
+    window_channel(frame.data(), 1, yr, yi);
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_level_db(benchmark::State &state) {
+  prepare();
+  const std::vector<uint16_t> frame = test_frame();
+  window_channel(frame.data(), 1, yr, yi);
+  fft_f(uint32_t(nfft), yr, yi, wr, wi, bi);
+  float db[512];
+  for (auto _ : state) {
+    level_db(yr, yi, db, nfft);
+    benchmark::DoNotOptimize(db);
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_level_db_literal(benchmark::State &state) {
+  prepare();
+  const std::vector<uint16_t> frame = test_frame();
+  window_channel(frame.data(), 1, yr, yi);
+  fft_f(uint32_t(nfft), yr, yi, wr, wi, bi);
+  float db[512];
+  for (auto _ : state) {
+    level_db_literal(yr, yi, db, nfft);
+    benchmark::DoNotOptimize(db);
+    benchmark::ClobberMemory();
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_window_channel);
+BENCHMARK(BM_level_db);
+BENCHMARK(BM_level_db_literal);
