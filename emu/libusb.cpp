@@ -105,10 +105,11 @@ void sleep_until(double t) {
 }
 
 // When to wake up for the next completion: the host controller signals
-// completions in batches, at most once per completion_batch_s.
+// completions in batches (model_batch_interval), so a waiting host wakes a few
+// hundred times a second, not once per packet.
 double next_wake() {
   double t = model_next_event();
-  if (!model_unpaced()) t = std::max(t, F().last_batch + completion_batch_s);
+  if (!model_unpaced()) t = std::max(t, F().last_batch + model_batch_interval());
   return t;
 }
 
@@ -183,7 +184,7 @@ int sync_transfer(libusb_device_handle *h, unsigned char endpoint, unsigned char
   u.buffer = data;
   u.length = length;
   u.timeout_ms = timeout;
-  int r = model_submit(&u);
+  int r = model_submit(&u, model_now());
   if (r != 0) return fail(r);
   wait_for(&u);
   if (transferred != nullptr) *transferred = u.actual;
@@ -550,7 +551,9 @@ int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer *transfer) {
   if (transfer->length < 0) return fail(LIBUSB_ERROR_INVALID_PARAM);
 
   bool first = u.ordinal == 0;
-  int r = model_submit(&u);
+  // From a callback, the time of the batch serves: the clock is not read
+  // once per packet.
+  int r = model_submit(&u, f.nesting > 0 ? f.last_batch : model_now());
   if (first && r == 0) {
     // Its properties, once: the pool's layout shows in the buffer offsets.
     char where[64];

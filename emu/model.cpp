@@ -127,10 +127,11 @@ struct model_state {
 
 void (*restart_hook)() = nullptr;
 
-model_state &M() {
-  static model_state m;
-  return m;
-}
+// One model per process; a plain global, since the streaming path reaches it
+// for every packet.
+model_state the_model;
+
+inline model_state &M() { return the_model; }
 
 enum fault_kind { fk_drop, fk_short, fk_stall, fk_burst, fk_hostile };
 const char *const fault_names[] = {"drop", "short", "stall", "timeouts", "hostile"};
@@ -910,11 +911,10 @@ int model_control(int h, uint8_t type, uint8_t request, uint16_t value, uint16_t
 
 // --- transfers --------------------------------------------------------------
 
-int model_submit(urb *u) {
+int model_submit(urb *u, double t) {
   model_state &m = M();
   if (u->in_flight) return LIBUSB_ERROR_BUSY;
   if (!handle_ok(u->handle)) return LIBUSB_ERROR_NO_DEVICE;
-  double t = model_now();
   if (m.faults.unplug_at >= 0 && !m.unplugged && t >= m.faults.unplug_at) model_advance(t);
   if (device_gone(u->device)) return LIBUSB_ERROR_NO_DEVICE;
 
@@ -1042,6 +1042,15 @@ double model_next_event() {
       t = std::min({t, packet_due(), s.next_frame + packet_time});
   }
   return t;
+}
+
+double model_batch_interval() {
+  model_state &m = M();
+  const stream_state &s = m.st;
+  if (!s.running || s.pending == 0) return completion_batch_s;
+  // Once about half the pending requests are full, at the stream's mean rate.
+  double per_packet = packet_payload * s.period / frame_bytes;
+  return std::clamp(0.5 * s.pending * per_packet, completion_batch_s, completion_batch_max_s);
 }
 
 urb *model_take_done(int c) {

@@ -56,7 +56,8 @@ inline constexpr int packet_payload = packet_bytes - 2;   // after the two statu
 inline constexpr double bus_rate = 40e6;                  // bulk IN bytes per second on the wire
 inline constexpr double default_latency_s = 0.016;        // FTDI latency timer
 inline constexpr double default_portb_rate = 24e6;        // channel B drain, bytes per second
-inline constexpr double completion_batch_s = 0.001;       // host controller interrupt moderation
+inline constexpr double completion_batch_s = 0.001;       // host controller interrupt moderation:
+inline constexpr double completion_batch_max_s = 0.004;   // completions signalled in batches of this range
 inline constexpr uint8_t status_byte_0 = 0x31;            // FTDI modem status
 inline constexpr uint8_t status_byte_1 = 0x60;            // FTDI line status (TX empty)
 
@@ -108,8 +109,9 @@ int model_control(int handle, uint8_t type, uint8_t request, uint16_t value, uin
 
 // --- transfers --------------------------------------------------------------
 
-// Queues a bulk request (IN or OUT by the endpoint's direction bit).
-int model_submit(urb *u);
+// Queues a bulk request (IN or OUT by the endpoint's direction bit),
+// submitted at time t.
+int model_submit(urb *u, double t);
 // Completes a request that was served at once (an asynchronous control
 // request) at the next event handling.
 void model_complete_later(urb *u, int status, int actual);
@@ -120,6 +122,8 @@ int model_cancel(urb *u);
 void model_advance(double t);
 // The earliest time at which something may complete (+inf if nothing will).
 double model_next_event();
+// How long the host controller gathers completions before it signals them.
+double model_batch_interval();
 // Pops the completed requests of a context, in completion order, as a list.
 urb *model_take_done(int context);
 // Takes one request out of a context's completion queue (a synchronous
