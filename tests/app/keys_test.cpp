@@ -41,6 +41,10 @@ class Keys : public vz_test::XvfbTest {
     tuning.freq = 10000000.0;
     tuning.handle = handle;
   }
+  void TearDown() override {
+    if (handle != nullptr) libusb_close(handle);
+    vz_test::XvfbTest::TearDown();
+  }
 
   // A key press as the event loop would hand it over.
   XEvent key(KeySym sym, unsigned int state = 0) {

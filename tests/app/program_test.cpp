@@ -237,19 +237,21 @@ TEST_F(Program, StopsWhenTheReceiverCannotBeSetUp) {
   }
 }
 
-// Unplugged while streaming: each transfer reports "No device", the pool
-// drains, and the program says so and ends with status 1.
+// Unplugged while streaming: the transfers in flight report "No device", none
+// can be resubmitted, and once the pool is empty the program says so and ends
+// with status 1. (Transfers that had completed with data just before the
+// unplug fail only at their resubmission, without a report.)
 TEST_F(Program, EndsWhenTheReceiverIsUnplugged) {
   with_demo_image();
   start("unplug=1.5");
   EXPECT_EQ(proc->wait_exit(startup_ms), 1) << describe();
   std::string out = proc->out();
+  const std::string report = "\nAsync transfer error:  No device\n";
   size_t reports = 0;
-  for (size_t p = out.find("Async transfer error:  No device\n"); p != std::string::npos;
-       p = out.find("Async transfer error:  No device\n", p + 1))
-    reports++;
-  EXPECT_EQ(reports, 256u) << describe();
-  EXPECT_TRUE(lines_in_order(out, {"Submitting transfers...", "No device",
-                                   "Receiver gone: no streaming transfer is left: the program stops"}))
-      << describe();
+  for (size_t p = out.find(report); p != std::string::npos; p = out.find(report, p + 1)) reports++;
+  EXPECT_GE(reports, 1u) << describe();
+  EXPECT_LE(reports, 256u) << describe();
+  const std::string last = "Receiver gone: no streaming transfer is left: the program stops\n";
+  EXPECT_TRUE(out.size() > last.size() && out.substr(out.size() - last.size()) == last) << describe();
+  EXPECT_TRUE(lines_in_order(out, {"Submitting transfers...", "Async transfer error:  No device"})) << describe();
 }

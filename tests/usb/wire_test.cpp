@@ -131,22 +131,32 @@ TEST_F(Wire, GetHandleStopsWhenADriverCannotBeDetached) {
   EXPECT_TRUE(events("claim").empty()) << "nothing is claimed";
 }
 
-// Each call enumerates for itself and takes the first 0403:6010 it sees.
+// Each call enumerates for itself and takes the first 0403:6010 it sees: with
+// two bridges the first, with another device listed first the bridge after it.
 TEST_F(Wire, GetHandleTakesTheFirstBridge) {
   for (const char *faults : {"twobridges", "otherfirst"}) {
     SCOPED_TRACE(faults);
     start(faults);
-    int r0 = 99, r1 = 99;
-    open(1, &r0);
-    libusb_close(handle);
-    open(0, &r1);
-    EXPECT_EQ(r0, 0);
-    EXPECT_EQ(r1, 0);
-    std::vector<std::string> opens = events("open");
-    ASSERT_EQ(opens.size(), 2u);
-    std::string expected = std::string(faults) == "twobridges" ? "0" : "1";
-    EXPECT_EQ(field(opens[0], "device"), expected) << opens[0];
-    EXPECT_EQ(field(opens[1], "device"), expected) << opens[1];
+    libusb_context *probe = nullptr;
+    ASSERT_EQ(libusb_init(&probe), 0);
+    libusb_device **list = nullptr;
+    ssize_t count = libusb_get_device_list(probe, &list);
+    std::vector<int> bridges;
+    for (ssize_t i = 0; i < count; i++) {
+      libusb_device_descriptor d{};
+      libusb_get_device_descriptor(list[i], &d);
+      if (d.idVendor == 0x0403 && d.idProduct == 0x6010) bridges.push_back(libusb_get_device_address(list[i]));
+    }
+    libusb_free_device_list(list, 1);
+    ASSERT_FALSE(bridges.empty());
+    for (int interface : {1, 0}) {
+      int result = 99;
+      Console con = open(interface, &result);
+      ASSERT_EQ(result, 0);
+      EXPECT_EQ(con.out, "Found a FT2232\n") << "one line, however many bridges";
+      EXPECT_EQ(libusb_get_device_address(libusb_get_device(handle)), bridges.front());
+      libusb_close(handle);
+    }
   }
 }
 
