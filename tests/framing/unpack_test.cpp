@@ -1,0 +1,100 @@
+// `unpack` bound to its real consumers: the lost-frame count of the spectrum
+// processing and the centre-frequency labels, drawn into a private X server.
+#include "support/xvfb.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "display/display.h"
+#include "dsp/dsp.h"
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+// A short frame whose word 0 carries the 12-bit counter; short frames are
+// enough here, as fewer than 101 frames are never analysed.
+void append_frame(bytes &s, uint16_t counter, uint16_t fill) {
+  const uint16_t w[] = {counter, 0x0102, 0x0304, fill, uint16_t(fill ^ 0xAA55)};
+  s.insert(s.end(), {0xAA, 0x55, 0x00, 0x05});
+  for (uint16_t x : w) s.insert(s.end(), {uint8_t(x >> 8), uint8_t(x)});
+}
+
+// Feeds the stream in 512-byte transfers (510 stream bytes after the
+// bridge's status bytes), the last one short.
+void feed(const bytes &stream, tuning_state *t) {
+  for (size_t at = 0; at < stream.size(); at += 510) {
+    unsigned char tr[512] = {0x31, 0x60};
+    const size_t n = std::min<size_t>(510, stream.size() - at);
+    std::copy(stream.begin() + long(at), stream.begin() + long(at + n), tr + 2);
+    unpack(tr, int(n + 2), t);
+  }
+}
+
+vz_test::PixelRegion screen_now() {
+  XSync(dis, False);
+  return vz_test::read_region(dis, win, 0, 0, 1000, 690);
+}
+
+std::string run_captured(const bytes &stream, tuning_state *t) {
+  testing::internal::CaptureStdout();
+  feed(stream, t);
+  std::fflush(stdout);
+  return testing::internal::GetCapturedStdout();
+}
+
+TEST(unpack, each_complete_frame_reaches_the_spectrum_processing_and_redraws_the_labels) {
+  vz_test::Xvfb x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  x.export_display();
+  init_x(1000, 690, "tebo_fft_4x16c_UI", "VIRAZODI");
+  setpal16(barva);
+  tuning_state t{};
+  t.freq = 10000000.0;
+
+  const vz_test::PixelRegion blank = screen_now();
+
+  // Half a frame: nothing to consume yet, nothing drawn.
+  bytes first;
+  append_frame(first, 1, 0x1111);
+  const bytes head(first.begin(), first.begin() + 7);
+  EXPECT_EQ(run_captured(head, &t), "");
+  EXPECT_TRUE(screen_now().pixels == blank.pixels);
+
+  // The rest of it, then frames 2 and 3, a gap of three, and frame 7 split
+  // across two transfers.
+  bytes rest(first.begin() + 7, first.end());
+  append_frame(rest, 2, 0x2222);
+  append_frame(rest, 3, 0x3333);
+  append_frame(rest, 7, 0x7777);
+  EXPECT_EQ(run_captured(rest, &t), "3 lost packets!\n");
+  EXPECT_EQ(paket[0], 7);
+  EXPECT_EQ(paket[3], 0x7777);
+  EXPECT_EQ(paket[4], 0x7777 ^ 0xAA55);
+
+  const vz_test::PixelRegion at_10mhz = screen_now();
+  EXPECT_FALSE(at_10mhz.pixels == blank.pixels) << "no labels drawn";
+
+  // The labels follow the tuning record, one frame later.
+  t.freq = 12345000.0;
+  bytes next;
+  append_frame(next, 8, 0x8888);
+  EXPECT_EQ(run_captured(next, &t), "");
+  const vz_test::PixelRegion at_12mhz = screen_now();
+  EXPECT_FALSE(at_12mhz.pixels == at_10mhz.pixels) << "labels not redrawn for the new frequency";
+
+  // Back at 10 MHz the labels are exactly those drawn before.
+  t.freq = 10000000.0;
+  bytes again;
+  append_frame(again, 9, 0x9999);
+  EXPECT_EQ(run_captured(again, &t), "");
+  EXPECT_TRUE(screen_now().pixels == at_10mhz.pixels);
+
+  XCloseDisplay(dis);
+  dis = nullptr;
+}
+
+}  // namespace
