@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -26,13 +27,18 @@ namespace {
 constexpr unsigned char canary = 0xE7;
 constexpr size_t guard_window = 1 << 16;  // checked past the stream's end
 
-// Both as large as the stream buffer. The checks compare whole blocks: a
+// All three of the stream buffer's size. The checks compare whole blocks: a
 // byte-by-byte loop under the fuzzer's comparison tracing would cost seconds
 // for every megabyte of file.
 unsigned char *stream_buffer;  // canary outside the last stream
 unsigned char *expected;       // the expansion of the current file
 unsigned char *canaries;       // nothing but canary
-std::string file_path;
+std::string file_dir, file_path;
+
+void remove_file() {
+  unlink(file_path.c_str());
+  rmdir(file_dir.c_str());
+}
 
 [[noreturn]] void fail(const char *what, size_t file_size) {
   std::fprintf(stderr, "fuzz_config: %s (file of %zu bytes)\n", what, file_size);
@@ -70,7 +76,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     std::perror("mkdtemp");
     std::abort();
   }
+  file_dir = dir;
   file_path = dir + "/tebo_4c.bin";
+  std::atexit(remove_file);
   return 0;
 }
 
