@@ -25,7 +25,11 @@ void prepare() {
   pripwin(nfft, wind, 4, 1.0);
 }
 
-void BM_analyse_frame(benchmark::State &state) {
+void run_analyse_frame(benchmark::State &state, dsp_path path) {
+  if (dsp_select_path(path) != path) {
+    state.SkipWithError("path not offered by this processor");
+    return;
+  }
   prepare();
   const std::vector<uint16_t> frame = test_frame();
   float db[4][512];
@@ -36,7 +40,11 @@ void BM_analyse_frame(benchmark::State &state) {
     benchmark::DoNotOptimize(db);
     benchmark::ClobberMemory();
   }
+  dsp_select_path(dsp_path_best());
 }
+
+void BM_analyse_frame(benchmark::State &state) { run_analyse_frame(state, dsp_path_best()); }
+void BM_analyse_frame_avx2(benchmark::State &state) { run_analyse_frame(state, dsp_path::avx2); }
 
 void BM_analyse_frame_fftw(benchmark::State &state) {
   prepare();
@@ -76,6 +84,7 @@ void BM_analyse_frame_literal(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_analyse_frame);
+BENCHMARK(BM_analyse_frame_avx2);
 BENCHMARK(BM_analyse_frame_fftw);
 BENCHMARK(BM_analyse_frame_literal);
 

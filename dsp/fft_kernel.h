@@ -160,17 +160,18 @@ inline __attribute__((always_inline)) int ratio_db4(__m128 ratio, __m128 &out) {
   const d mr = D::from_ps(_mm_castsi128_ps(mbits));
   const d s = D::div(D::sub(mr, one), D::add(mr, one));
   const d z = D::mul(s, s);
-  // ln(mr) = 2 atanh(s) = 2s (1 + z/3 + z^2/5 + ...), |s| < 0.172: ten terms.
-  d p = D::set1(1.0 / 19);
-  p = D::add(D::mul(p, z), D::set1(1.0 / 17));
-  p = D::add(D::mul(p, z), D::set1(1.0 / 15));
-  p = D::add(D::mul(p, z), D::set1(1.0 / 13));
-  p = D::add(D::mul(p, z), D::set1(1.0 / 11));
-  p = D::add(D::mul(p, z), D::set1(1.0 / 9));
-  p = D::add(D::mul(p, z), D::set1(1.0 / 7));
-  p = D::add(D::mul(p, z), D::set1(1.0 / 5));
-  p = D::add(D::mul(p, z), D::set1(1.0 / 3));
-  p = D::add(D::mul(p, z), one);
+  // ln(mr) = 2 atanh(s) = 2s (1 + z/3 + z^2/5 + ...), |s| < 0.172: ten terms,
+  // in pairs (Estrin's scheme) for a short dependency chain.
+  const d z2 = D::mul(z, z);
+  const d z4 = D::mul(z2, z2);
+  const d q0 = D::add(one, D::mul(z, D::set1(1.0 / 3)));
+  const d q1 = D::add(D::set1(1.0 / 5), D::mul(z, D::set1(1.0 / 7)));
+  const d q2 = D::add(D::set1(1.0 / 9), D::mul(z, D::set1(1.0 / 11)));
+  const d q3 = D::add(D::set1(1.0 / 13), D::mul(z, D::set1(1.0 / 15)));
+  const d q4 = D::add(D::set1(1.0 / 17), D::mul(z, D::set1(1.0 / 19)));
+  const d r0 = D::add(q0, D::mul(z2, q1));
+  const d r1 = D::add(q2, D::mul(z2, q3));
+  const d p = D::add(r0, D::mul(z4, D::add(r1, D::mul(z4, q4))));
   const d lnm = D::mul(D::add(s, s), p);
   const d v = D::mul(D::add(D::mul(D::from_epi32(e), log10_2), D::mul(lnm, inv_ln10)), D::set1(20.0));
   const d delta = D::mul(D::abs(v), D::set1(0x1p-40));
@@ -181,33 +182,46 @@ inline __attribute__((always_inline)) int ratio_db4(__m128 ratio, __m128 &out) {
   return _mm_movemask_ps(fast);
 }
 
+// Two passes over chunks of bins, magnitudes then logarithms, so that each
+// pass is a loop of short independent iterations the processor can overlap.
 template <class D>
 inline void level_db_vec(const float *re, const float *im, float *db, uint32_t n, float full_scale) {
-  using d = typename D::d;
+  constexpr uint32_t chunk = 64;
   const __m128 fs = _mm_set1_ps(full_scale);
   const __m128i exp_mask = _mm_set1_epi32(0x7F800000);
   const __m128 minus300 = _mm_set1_ps(-300.0f);
-  const d c13 = D::set1(1.3);
+  const typename D::d c13 = D::set1(1.3);
 
-  for (uint32_t k = 0; k < n; k += 4) {
-    const __m128 x = _mm_loadu_ps(re + k), y = _mm_loadu_ps(im + k);
-    const d dx = D::from_ps(x), dy = D::from_ps(y);
-    const __m128 m = D::to_ps(D::sqrt(D::add(D::mul(dx, dx), D::mul(dy, dy))));
-    const __m128 mag = D::to_ps(D::mul(D::from_ps(m), c13));
-    __m128 level;
-    const int fast = ratio_db4<D>(_mm_div_ps(mag, fs), level);
-
-    const int finite = _mm_movemask_ps(_mm_castsi128_ps(
-        _mm_and_si128(_mm_cmplt_epi32(_mm_and_si128(_mm_castps_si128(x), exp_mask), exp_mask),
-                      _mm_cmplt_epi32(_mm_and_si128(_mm_castps_si128(y), exp_mask), exp_mask))));
-    const __m128 positive = _mm_cmpgt_ps(mag, _mm_setzero_ps());
-    _mm_storeu_ps(db + k, _mm_or_ps(_mm_and_ps(positive, level), _mm_andnot_ps(positive, minus300)));
-    // Decided: finite parts, and either no positive magnitude (-300) or a
-    // level the fast path could round.
-    const int decided = finite & (~_mm_movemask_ps(positive) | fast);
-    if ((decided & 0xF) != 0xF) {
-      for (int j = 0; j < 4; j++) {
-        if (!(decided >> j & 1)) db[k + j] = level_db_bin(re[k + j], im[k + j], full_scale);
+  for (uint32_t base = 0; base < n; base += chunk) {
+    const uint32_t len = n - base < chunk ? n - base : chunk;
+    alignas(16) float ratio[chunk];
+    int positive[chunk / 4], finite[chunk / 4];
+    for (uint32_t k = 0; k < len; k += 4) {
+      const __m128 x = _mm_loadu_ps(re + base + k), y = _mm_loadu_ps(im + base + k);
+      const typename D::d dx = D::from_ps(x), dy = D::from_ps(y);
+      const __m128 m = D::to_ps(D::sqrt(D::add(D::mul(dx, dx), D::mul(dy, dy))));
+      const __m128 mag = D::to_ps(D::mul(D::from_ps(m), c13));
+      _mm_store_ps(ratio + k, _mm_div_ps(mag, fs));
+      positive[k / 4] = _mm_movemask_ps(_mm_cmpgt_ps(mag, _mm_setzero_ps()));
+      finite[k / 4] = _mm_movemask_ps(_mm_castsi128_ps(
+          _mm_and_si128(_mm_cmplt_epi32(_mm_and_si128(_mm_castps_si128(x), exp_mask), exp_mask),
+                        _mm_cmplt_epi32(_mm_and_si128(_mm_castps_si128(y), exp_mask), exp_mask))));
+    }
+    for (uint32_t k = 0; k < len; k += 4) {
+      __m128 level;
+      const int fast = ratio_db4<D>(_mm_load_ps(ratio + k), level);
+      const int pos = positive[k / 4];
+      const __m128 pos_mask = _mm_castsi128_ps(_mm_cmpgt_epi32(
+          _mm_and_si128(_mm_set1_epi32(pos), _mm_setr_epi32(1, 2, 4, 8)), _mm_setzero_si128()));
+      _mm_storeu_ps(db + base + k, _mm_or_ps(_mm_and_ps(pos_mask, level), _mm_andnot_ps(pos_mask, minus300)));
+      // Decided: finite parts, and either no positive magnitude (-300) or a
+      // level the fast path could round.
+      const int decided = finite[k / 4] & (~pos | fast) & 0xF;
+      if (decided != 0xF) {
+        for (uint32_t j = 0; j < 4; j++) {
+          const uint32_t b = base + k + j;
+          if (!(decided >> j & 1)) db[b] = level_db_bin(re[b], im[b], full_scale);
+        }
       }
     }
   }

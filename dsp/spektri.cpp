@@ -1,7 +1,10 @@
 // The computation behind the four spectrum panels, free of any drawing: the
 // frame counter check and decimation, a channel's windowed samples, and the
 // levels in dB of a transformed channel.
+#include <emmintrin.h>
+
 #include <cmath>
+#include <cstring>
 
 #include "dsp/dsp.h"
 #include "dsp/fft_paths.h"
@@ -66,11 +69,27 @@ void level_db(const float *re, const float *im, float *db, int n) {
 
 void window_channel(const uint16_t *frame, int channel, float *re, float *im) {
   const channel_layout &ch = channels[channel];
-  const uint16_t *f_im = frame + ch.imag_word, *f_re = frame + ch.real_word;
-  for (int k = 0; k < nfft; k++) {
+  // A channel's imaginary and real words of one sample instant are adjacent:
+  // read them as one little-endian 32-bit pair (imaginary in the low half),
+  // four instants at a time, and sign-extend each half. The conversions to
+  // single are exact and the products the same as one at a time.
+  const uint16_t *pair = frame + ch.imag_word;
+  int k = 0;
+  for (; k + 4 <= nfft; k += 4) {
+    int32_t p[4];
+    for (int j = 0; j < 4; j++) std::memcpy(&p[j], pair + 8 * (k + j), 4);
+    const __m128i v = _mm_unpacklo_epi64(_mm_unpacklo_epi32(_mm_cvtsi32_si128(p[0]), _mm_cvtsi32_si128(p[1])),
+                                         _mm_unpacklo_epi32(_mm_cvtsi32_si128(p[2]), _mm_cvtsi32_si128(p[3])));
+    const __m128 w = _mm_loadu_ps(wind + k);
+    const __m128 real = _mm_cvtepi32_ps(_mm_srai_epi32(v, 16));
+    const __m128 imag = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_slli_epi32(v, 16), 16));
+    _mm_storeu_ps(re + k, _mm_mul_ps(real, w));
+    _mm_storeu_ps(im + k, _mm_mul_ps(imag, w));
+  }
+  for (; k < nfft; k++) {
     // Sample words are two's complement.
-    re[k] = float(int16_t(f_re[8 * k])) * wind[k];
-    im[k] = float(int16_t(f_im[8 * k])) * wind[k];
+    re[k] = float(int16_t(frame[ch.real_word + 8 * k])) * wind[k];
+    im[k] = float(int16_t(frame[ch.imag_word + 8 * k])) * wind[k];
   }
 }
 
