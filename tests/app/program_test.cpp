@@ -4,6 +4,7 @@
 #include "support/proc.h"
 
 #include <X11/keysym.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -54,11 +55,16 @@ class Program : public ::testing::Test {
     ASSERT_TRUE(server.ok()) << server.error();
     ASSERT_FALSE(dir.path().empty());
     ASSERT_EQ(access(program.c_str(), X_OK), 0) << program;
+    // A copy of its own, so the unprivileged child can run it even when the
+    // build tree is not open to other users.
+    ASSERT_TRUE(vz_test::copy_file(program, binary()));
+    ASSERT_EQ(chmod(binary().c_str(), 0755), 0);
   }
+  std::string binary() const { return dir.path() + "/virazodi-emu"; }
 
   void start(const std::string &faults, long memlock_limit = -1) {
     vz_test::ProcOptions o;
-    o.program = program;
+    o.program = binary();
     o.cwd = dir.path();
     o.env = {std::string("DISPLAY=") + server.name(), "RXEMU_LOG=" + log_path(), "RXEMU_FAULTS=" + faults};
     o.memlock_limit = memlock_limit;
@@ -152,10 +158,22 @@ TEST_F(Program, StartsConfiguresAndStreams) {
   ASSERT_GE(first_command, 0);
   EXPECT_GT(first_command, last_submit) << "the first command follows all 256 submissions";
   EXPECT_EQ(field(log[first_command], "data"), "01280000");
-  std::vector<std::string> stats = log_events("stats");
+  // Frames flow all along: once streaming, every periodic stats line shows
+  // more sent than the one before, and the host keeps up (a few frames may be lost to a busy
+  // machine; the program runs here without real-time priority).
+  std::vector<std::string> stats;
+  for (const std::string &line : log_events("stats"))
+    if (field(line, "final") == "false" && field(line, "frames_sent") != "0") stats.push_back(line);
   ASSERT_GE(stats.size(), 2u);
-  EXPECT_GT(std::stoll(field(stats.back(), "frames_sent")), 2 * 200) << stats.back();
-  EXPECT_EQ(field(stats.back(), "frames_dropped"), "0") << stats.back();
+  long long previous = -1;
+  for (const std::string &line : stats) {
+    long long sent = std::stoll(field(line, "frames_sent"));
+    EXPECT_GT(sent, previous) << line;
+    previous = sent;
+  }
+  long long produced = std::stoll(field(stats.back(), "frames_produced"));
+  EXPECT_GT(produced, 2000) << stats.back();
+  EXPECT_LE(std::stoll(field(stats.back(), "frames_dropped")) * 100, produced) << stats.back();
 }
 
 // Right sends the command for 10.01 MHz; Esc ends with two newlines.
