@@ -79,8 +79,8 @@ void BM_draw_panels_geometry_only(benchmark::State &state) {
   const auto &s = spectra();
   for (auto _ : state) {
     for (int c = 0; c < 4; ++c) {
-      panel_layout(&g, msg, sizeof msg, s[c].data(), 512, corners[c][0], corners[c][1], 410, 260, -120.0f, 0.0f,
-                   0, 512);
+      panel_layout(&g, msg, sizeof msg, s[c].data(), 512, corners[c][0], corners[c][1], 410, 260, -120.0f,
+                   0.0f, 0, 512);
       db_layout(&d, msg, sizeof msg, corners[c][0], corners[c][1], 260, -120.0f, 0.0f);
       benchmark::DoNotOptimize(g.pts[256]);
     }

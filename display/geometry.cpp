@@ -55,8 +55,8 @@ int panel_layout(panel_geom *g, char *msg, size_t msglen, const float *spectrum,
     return -1;
   }
   if (!(max_dB > min_dB)) {
-    snprintf(msg, msglen, "Panel not drawn: max_dB (%g) must be above min_dB (%g)\n", static_cast<double>(max_dB),
-             static_cast<double>(min_dB));
+    snprintf(msg, msglen, "Panel not drawn: max_dB (%g) must be above min_dB (%g)\n",
+             static_cast<double>(max_dB), static_cast<double>(min_dB));
     return -1;
   }
   if (span_bins < 1 || static_cast<int64_t>(span_bins) + 1 > panel_points_max) {
@@ -90,8 +90,8 @@ int panel_layout(panel_geom *g, char *msg, size_t msglen, const float *spectrum,
     g->seg[nseg++] = XSegment{xx, s16(y), xx, s16(y + h)};
   }
   if (full) {
-    snprintf(msg, msglen, "Panel not drawn: its grid needs more than %d lines (%g to %g dB)\n", panel_segments_max,
-             static_cast<double>(min_dB), static_cast<double>(max_dB));
+    snprintf(msg, msglen, "Panel not drawn: its grid needs more than %d lines (%g to %g dB)\n",
+             panel_segments_max, static_cast<double>(min_dB), static_cast<double>(max_dB));
     return -1;
   }
   g->nseg = nseg;

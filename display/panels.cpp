@@ -23,7 +23,8 @@ void risigraf1(const float *spectrum, int64_t n, int x, int y, int w, int h, flo
   static panel_geom g;
   static db_labels d;
   char msg[panel_msg_max];
-  if (panel_layout(&g, msg, sizeof msg, spectrum, n, x, y, w, h, min_dB, max_dB, centre_bin, span_bins) != 0 ||
+  if (panel_layout(&g, msg, sizeof msg, spectrum, n, x, y, w, h, min_dB, max_dB, centre_bin, span_bins) !=
+          0 ||
       db_layout(&d, msg, sizeof msg, x, y, h, min_dB, max_dB) != 0) {
     fputs(msg, stdout);
     return;

@@ -51,7 +51,8 @@ void graf_i(int first, int end, int lo, int hi, const int32_t *values) {
   }
 }
 
-void graf_f(int first, int end, const float *values, int x0, int y0, int width, int height, float lo, float hi) {
+void graf_f(int first, int end, const float *values, int x0, int y0, int width, int height, float lo,
+            float hi) {
   if (!graff_valid(first, end, lo, hi)) return;
   XSetForeground(dis, gc, barva[15]);
   tk_point prev = graff_point(first, end, values, x0, y0, width, height, lo, hi, first);

@@ -28,7 +28,9 @@ void init_x(int width, int height, const char *window_name, const char *icon_nam
     // Every later step would dereference the missing connection.
     const char *name = getenv("DISPLAY");
     if (name && *name)
-      fprintf(stderr, "Cannot open X display \"DISPLAY=%s\": is an X server running there, and may this user connect to it?\n",
+      fprintf(stderr,
+              "Cannot open X display \"DISPLAY=%s\": is an X server running there, and may this user connect "
+              "to it?\n",
               name);
     else
       fprintf(stderr, "Cannot open X display (DISPLAY not set): run the program inside an X session\n");

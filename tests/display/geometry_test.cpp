@@ -73,7 +73,8 @@ TEST_F(Panel, RunningSystemTraceShowsNegativeFrequenciesLeftOfBinZero) {
   // Display index i shows bin i + 256 below the middle and i - 256 from it on.
   struct Case {
     int point, x, bin;
-  } cases[] = {{0, 50, 256}, {1, 50, 257}, {255, 254, 511}, {256, 255, 0}, {257, 255, 1}, {511, 459, 255}, {512, 460, 256}};
+  } cases[] = {{0, 50, 256},  {1, 50, 257},    {255, 254, 511}, {256, 255, 0},
+               {257, 255, 1}, {511, 459, 255}, {512, 460, 256}};
   for (auto c : cases) {
     SCOPED_TRACE(testing::Message() << "point " << c.point);
     EXPECT_EQ(g.pts[c.point].x, c.x);
@@ -87,11 +88,11 @@ TEST_F(Panel, RunningSystemTraceShowsNegativeFrequenciesLeftOfBinZero) {
 
 TEST_F(Panel, TraceIsClampedToTheTopAndBottomEdges) {
   spectrum.fill(-60.0f);
-  spectrum[256] = 25.0f;     // first and last point
-  spectrum[1] = -500.0f;     // point 257
-  spectrum[2] = -120.0f;     // exactly min_dB: bottom edge
-  spectrum[3] = 0.0f;        // exactly max_dB: top edge
-  spectrum[4] = INFINITY;    // above everything
+  spectrum[256] = 25.0f;   // first and last point
+  spectrum[1] = -500.0f;   // point 257
+  spectrum[2] = -120.0f;   // exactly min_dB: bottom edge
+  spectrum[3] = 0.0f;      // exactly max_dB: top edge
+  spectrum[4] = INFINITY;  // above everything
   spectrum[5] = -INFINITY;
   ASSERT_EQ(layout(500, 350), 0) << msg;
   EXPECT_EQ(g.pts[0].y, 350);
@@ -161,15 +162,18 @@ TEST_F(Panel, CallsBeyondTheListsOrWithoutAreaAreRefused) {
       // About one line per 10 dB: 1100 dB would need more than 100.
       {512, 410, 260, 512, -1100, 0, "Panel not drawn: its grid needs more than 100 lines (-1100 to 0 dB)\n"},
       // No progress at all: 10 dB of a range this wide rounds to 0 pixels.
-      {512, 410, 260, 512, -INFINITY, 0, "Panel not drawn: its grid needs more than 100 lines (-inf to 0 dB)\n"},
+      {512, 410, 260, 512, -INFINITY, 0,
+       "Panel not drawn: its grid needs more than 100 lines (-inf to 0 dB)\n"},
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.message);
-    EXPECT_EQ(panel_layout(&g, msg, sizeof msg, big.data(), c.n, 50, 30, c.w, c.h, c.lo, c.hi, 0, c.span), -1);
+    EXPECT_EQ(panel_layout(&g, msg, sizeof msg, big.data(), c.n, 50, 30, c.w, c.h, c.lo, c.hi, 0, c.span),
+              -1);
     EXPECT_STREQ(msg, c.message);
   }
   // The largest span the list holds, and a range still within the segment list.
-  EXPECT_EQ(panel_layout(&g, msg, sizeof msg, big.data(), 70000, 0, 0, 1000, 600, -120, 0, 0, 32768), 0) << msg;
+  EXPECT_EQ(panel_layout(&g, msg, sizeof msg, big.data(), 70000, 0, 0, 1000, 600, -120, 0, 0, 32768), 0)
+      << msg;
   EXPECT_EQ(g.npts, 32769);
   EXPECT_EQ(panel_layout(&g, msg, sizeof msg, big.data(), 512, 0, 0, 410, 260, -900, 0, 0, 512), 0) << msg;
   EXPECT_LE(g.nseg, panel_segments_max);
@@ -254,7 +258,8 @@ TEST(FrequencyLabels, TextsAndPositions) {
 TEST(Toolkit, Marker) {
   tk_line l[4];
   marker_layout(l, 100, 100, 5, 2);
-  const tk_line want[4] = {{95, 100, 98, 100}, {102, 100, 105, 100}, {100, 95, 100, 98}, {100, 102, 100, 105}};
+  const tk_line want[4] = {
+      {95, 100, 98, 100}, {102, 100, 105, 100}, {100, 95, 100, 98}, {100, 102, 100, 105}};
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(l[i].x1, want[i].x1);
     EXPECT_EQ(l[i].y1, want[i].y1);
@@ -501,12 +506,11 @@ TEST(Palette, UnknownDepthAndIndexLeaveOutputsAlone) {
 }
 
 TEST(Palette, MeteoValuesAreTheNearestFloats) {
-  const char *want[16][3] = {{"0", "0", "0"},          {"0.21", "0.43", "0.98"}, {"0.21", "0.6", "0.99"},
-                             {"0.22", "0.76", "0.96"}, {"0.2", "0.9", "1.0"},    {"0.19", "0.84", "0.55"},
-                             {"0.2", "0.93", "0.17"},  {"0.55", "0.99", "0.21"}, {"0.78", "0.99", "0.2"},
-                             {"0.97", "0.98", "0.23"}, {"1.0", "0.8", "0.21"},   {"0.96", "0.64", "0.22"},
-                             {"1.0", "0.39", "0.24"},  {"0.85", "0.17", "0.18"}, {"0.68", "0.16", "0.16"},
-                             {"0.84", "0.15", "0.79"}};
+  const char *want[16][3] = {
+      {"0", "0", "0"},         {"0.21", "0.43", "0.98"}, {"0.21", "0.6", "0.99"},  {"0.22", "0.76", "0.96"},
+      {"0.2", "0.9", "1.0"},   {"0.19", "0.84", "0.55"}, {"0.2", "0.93", "0.17"},  {"0.55", "0.99", "0.21"},
+      {"0.78", "0.99", "0.2"}, {"0.97", "0.98", "0.23"}, {"1.0", "0.8", "0.21"},   {"0.96", "0.64", "0.22"},
+      {"1.0", "0.39", "0.24"}, {"0.85", "0.17", "0.18"}, {"0.68", "0.16", "0.16"}, {"0.84", "0.15", "0.79"}};
   for (int i = 0; i < 16; ++i) {
     float c[3];
     meteo_paleta16(i, &c[0], &c[1], &c[2]);

@@ -81,7 +81,9 @@ TEST(Png, Checksums) {
   EXPECT_EQ(vz_test::adler32(reinterpret_cast<const uint8_t *>(w), 9), 0x11E60398u);
 }
 
-uint32_t be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t be32(const uint8_t *p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 
 // Reads back what write_png writes: chunks with their CRCs, one zlib stream
 // of stored blocks. Returns the image, or an empty one if anything is off.

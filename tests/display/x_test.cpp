@@ -21,6 +21,16 @@ namespace {
 constexpr const char *title = "tebo_fft_4x16c_UI";
 constexpr const char *icon = "VIRAZODI";
 
+// What close_x does, short of ending the process: the next test opens its own.
+void drop_window() {
+  if (!dis) return;
+  XFreeGC(dis, gc);
+  XFreeGC(dis, gc2);
+  XDestroyWindow(dis, win);
+  XCloseDisplay(dis);
+  dis = nullptr;
+}
+
 struct Expected {
   int depth;
   uint32_t black, blue, teal, green, yellow, red, white, grey;
@@ -40,8 +50,7 @@ class Screen : public ::testing::TestWithParam<Expected> {
     setpal16(barva);
   }
   void TearDown() override {
-    if (dis) XCloseDisplay(dis);
-    dis = nullptr;
+    drop_window();
     memset(barva, 0, sizeof barva);
     server_.reset();
   }
@@ -88,7 +97,8 @@ TEST_P(Screen, WindowAndContextsAsTheStartUpCreatesThem) {
   EXPECT_EQ(a.depth, e.depth);
 
   XGCValues v;
-  ASSERT_TRUE(XGetGCValues(dis, gc2, GCLineWidth | GCLineStyle | GCCapStyle | GCJoinStyle | GCForeground | GCBackground, &v));
+  ASSERT_TRUE(XGetGCValues(
+      dis, gc2, GCLineWidth | GCLineStyle | GCCapStyle | GCJoinStyle | GCForeground | GCBackground, &v));
   EXPECT_EQ(v.line_width, 2);
   EXPECT_EQ(v.line_style, LineSolid);
   EXPECT_EQ(v.cap_style, CapButt);
@@ -131,10 +141,10 @@ TEST_P(Screen, PanelsAndLabelsWhereTheGeometrySays) {
     EXPECT_EQ(at(x + 10, y + 260 + 13), e.black);  // the 14 rows below are cleared too
     EXPECT_EQ(at(x + 10, y + 260 + 14), e.red);    // and no more
     EXPECT_EQ(at(x + 412, y + 10), e.red);
-    EXPECT_EQ(at(x + 10, y + 21), e.blue);  // first dB line
+    EXPECT_EQ(at(x + 10, y + 21), e.blue);   // first dB line
     EXPECT_EQ(at(x + 10, y + 238), e.blue);  // last dB line
     EXPECT_EQ(at(x + 10, y + 239), e.black);
-    EXPECT_EQ(at(x + 41, y + 10), e.blue);   // first frequency line
+    EXPECT_EQ(at(x + 41, y + 10), e.blue);    // first frequency line
     EXPECT_EQ(at(x + 369, y + 200), e.blue);  // last one
     EXPECT_EQ(at(x, y + 10), e.green);        // frame, four sides
     EXPECT_EQ(at(x + 410, y + 200), e.green);
@@ -152,9 +162,9 @@ TEST_P(Screen, PanelsAndLabelsWhereTheGeometrySays) {
     // Frequency text from x + 168 (12 characters around x + 208), baseline y + 285.
     EXPECT_GT(count(e.white, x + 168, y + 274, x + 240, y + 288), 40);
     EXPECT_EQ(count(e.white, x + 150, y + 270, x + 168, y + 290), 0);
-    EXPECT_EQ(at(x + 260, y + 276), e.black);  // erased right of the text
-    EXPECT_EQ(at(x + 260, y + 286), e.red);    // the erased area is 10 rows high
-    EXPECT_GT(count(e.white, x - 10, y + 274, x + 20, y + 288), 20);   // "-500k"
+    EXPECT_EQ(at(x + 260, y + 276), e.black);                           // erased right of the text
+    EXPECT_EQ(at(x + 260, y + 286), e.red);                             // the erased area is 10 rows high
+    EXPECT_GT(count(e.white, x - 10, y + 274, x + 20, y + 288), 20);    // "-500k"
     EXPECT_GT(count(e.white, x + 390, y + 274, x + 420, y + 288), 20);  // "+500k"
   }
 }
@@ -217,8 +227,7 @@ TEST(UnknownDepth, PaletteStaysZeroAndSaysSoSixteenTimes) {
   EXPECT_EQ(out, want);
   for (uint32_t p : barva) EXPECT_EQ(p, 0u);
   EXPECT_EQ(grey, 0u);
-  XCloseDisplay(dis);
-  dis = nullptr;
+  drop_window();
 }
 
 // A window manager's part: hold the window back at its map request, send it
@@ -264,8 +273,7 @@ TEST(MapWait, EventsBeforeMapNotifyAreConsumed) {
   XWindowAttributes a;
   XGetWindowAttributes(dis, win, &a);
   EXPECT_EQ(a.map_state, IsViewable);
-  XCloseDisplay(dis);
-  dis = nullptr;
+  drop_window();
   XCloseDisplay(wm);
 }
 

@@ -75,8 +75,8 @@ Xvfb::Xvfb(XvfbOptions options) : options_(options) {
   std::string fd_arg = std::to_string(fds[1]);
   std::string screen_arg = std::to_string(options_.width) + "x" + std::to_string(options_.height) + "x" +
                            std::to_string(options_.depth);
-  const char *argv[] = {"Xvfb", "-displayfd", fd_arg.c_str(), "-screen", "0", screen_arg.c_str(),
-                        "-nolisten", "tcp", "-noreset", nullptr};
+  const char *argv[] = {"Xvfb",      "-displayfd", fd_arg.c_str(), "-screen", "0", screen_arg.c_str(),
+                        "-nolisten", "tcp",        "-noreset",     nullptr};
 
   // Two processes: a watchdog, our child, and the server, its child. The
   // watchdog holds the read end of `watch`; when this process ends in any
@@ -147,7 +147,8 @@ Xvfb::Xvfb(XvfbOptions options) : options_(options) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.timeout_ms);
   bool done = false;
   while (!done) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fds[0], POLLIN, 0};
     int r = poll(&p, 1, static_cast<int>(left.count()));
@@ -210,8 +211,8 @@ XImage *get_image(Display *d, Drawable w, int x, int y, int width, int height) {
   XSync(d, False);
   xerror_seen = 0;
   auto old = XSetErrorHandler(note_xerror);
-  XImage *img = XGetImage(d, w, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes,
-                          ZPixmap);
+  XImage *img =
+      XGetImage(d, w, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes, ZPixmap);
   XSync(d, False);
   XSetErrorHandler(old);
   if (xerror_seen && img) {
