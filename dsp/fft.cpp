@@ -75,6 +75,10 @@ void fftmojprip_f(uint32_t n, float *wr, float *wi, uint32_t *bi) {
     wi[k] = -float(std::sin(angle));
   }
 
+  // Tables rewritten for this length no longer hold those of another.
+  for (fft_stage_twiddles &other : stage_twiddles) {
+    if (other.wr == wr || other.wi == wi || other.bi == bi) other.n = 0;
+  }
   fft_stage_twiddles &tw = stage_twiddles[log2_exact(n)];
   for (uint32_t L = 1; L < n; L <<= 1) {
     const uint32_t s = n / (2 * L);

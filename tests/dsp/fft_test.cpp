@@ -167,6 +167,26 @@ TEST(Fft, OtherTablesStillGiveTheirOwnTransform) {
   EXPECT_EQ(0, std::memcmp(im.data(), ref_im.data(), sizeof(float) * 512));
 }
 
+// The same arrays prepared for another length, then for 512 again: every
+// call transforms with the tables as they are at the time.
+TEST(Fft, TablesRepreparedForAnotherLength) {
+  std::vector<float> w_r(512), w_i(512);
+  std::vector<uint32_t> b(512);
+  std::mt19937 rng(8);
+  for (uint32_t n : {512u, 256u, 512u, 64u}) {
+    fftmojprip_f(n, w_r.data(), w_i.data(), b.data());
+    for (uint32_t m : {512u, 256u, 64u}) {
+      std::vector<float> re(512), im(512);
+      random_input(rng, 2, 512, re.data(), im.data());
+      std::vector<float> ref_re = re, ref_im = im;
+      fft_f(m, re.data(), im.data(), w_r.data(), w_i.data(), b.data());
+      fft_f_literal(m, ref_re.data(), ref_im.data(), w_r.data(), w_i.data(), b.data());
+      ASSERT_EQ(0, std::memcmp(re.data(), ref_re.data(), sizeof(float) * 512)) << n << " then " << m;
+      ASSERT_EQ(0, std::memcmp(im.data(), ref_im.data(), sizeof(float) * 512)) << n << " then " << m;
+    }
+  }
+}
+
 TEST(Fft, MatchesTheDftInDoublePrecision) {
   std::mt19937 rng(99);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
