@@ -1048,9 +1048,12 @@ double model_batch_interval() {
   model_state &m = M();
   const stream_state &s = m.st;
   if (!s.running || s.pending == 0) return completion_batch_s;
-  // Once about half the pending requests are full, at the stream's mean rate.
+  // Once about a quarter of the pending requests are full, at the stream's
+  // mean rate: three quarters of the pool stay in reserve for a host that is
+  // busy when it wakes, and a waiting host wakes some 500 times a second at
+  // 16 MB/s, not once per packet.
   double per_packet = packet_payload * s.period / frame_bytes;
-  return std::clamp(0.5 * s.pending * per_packet, completion_batch_s, completion_batch_max_s);
+  return std::clamp(0.25 * s.pending * per_packet, completion_batch_s, completion_batch_max_s);
 }
 
 urb *model_take_done(int c) {

@@ -23,10 +23,11 @@ struct log_state {
   std::vector<std::string> record;
 };
 
-log_state &lg() {
-  static log_state s;
-  return s;
-}
+// A plain global: it must outlive the exit handler that writes the last
+// stats line, which a function-local static would not.
+log_state the_log;
+
+inline log_state &lg() { return the_log; }
 
 }  // namespace
 
