@@ -209,3 +209,23 @@ INSTANTIATE_TEST_SUITE_P(Depths, Xshot, ::testing::Values(24, 16, 8),
                          [](const auto &info) { return "Depth" + std::to_string(info.param); });
 
 }  // namespace
+
+namespace {
+
+using XvfbFixture16 = vz_test::XvfbTestDepth<16>;
+
+TEST_F(XvfbFixture16, ServerOfThatDepthAndAnOpenConnection) {
+  ASSERT_NE(display, nullptr);
+  EXPECT_EQ(DefaultDepth(display, DefaultScreen(display)), 16);
+  EXPECT_EQ(server().depth(), 16);
+  Window w = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 8, 8, 0, 0, 0xF800);
+  XMapWindow(display, w);
+  XClearWindow(display, w);
+  XSync(display, False);
+  EXPECT_EQ(vz_test::read_pixel(display, w, 3, 3), 0xF800u);
+  EXPECT_EQ(vz_test::read_pixel(display, w, 100, 100), 0xFFFFFFFFu);  // outside: a soft failure
+  EXPECT_TRUE(vz_test::read_region(display, w, 4, 4, 8, 8).pixels.empty());
+  EXPECT_EQ(vz_test::find_window(display, "nothing by that name"), 0u);
+}
+
+}  // namespace
