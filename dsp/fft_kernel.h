@@ -100,8 +100,41 @@ inline void fft_vec(uint32_t n, float *re, float *im, const uint32_t *bi, const 
     }
   }
 
+  // The remaining stages (at least two, as n >= W x W) two at a time where
+  // they can: stages L and 2L on the four quarters of each group of 4L, kept
+  // in registers in between, which halves the loads and stores; a last odd
+  // stage alone. The first of them moves the data back from the scratch.
   const float *from_r = sr, *from_i = si;
-  for (uint32_t L = W; L < n; L <<= 1) {
+  uint32_t L = W;
+  for (; 4 * L <= n; L *= 4) {
+    const float *c1r = tw.cr + L, *c1i = tw.ci + L;
+    const float *c2r = tw.cr + 2 * L, *c2i = tw.ci + 2 * L;
+    for (uint32_t g = 0; g < n; g += 4 * L) {
+      for (uint32_t m = 0; m < L; m += W) {
+        const uint32_t q0 = g + m, q1 = q0 + L, q2 = q0 + 2 * L, q3 = q0 + 3 * L;
+        f r0 = V::load(from_r + q0), i0 = V::load(from_i + q0);
+        f r1 = V::load(from_r + q1), i1 = V::load(from_i + q1);
+        f r2 = V::load(from_r + q2), i2 = V::load(from_i + q2);
+        f r3 = V::load(from_r + q3), i3 = V::load(from_i + q3);
+        const f wr1 = V::load(c1r + m), wi1 = V::load(c1i + m);
+        butterfly<V>(r0, i0, r1, i1, wr1, wi1);
+        butterfly<V>(r2, i2, r3, i3, wr1, wi1);
+        butterfly<V>(r0, i0, r2, i2, V::load(c2r + m), V::load(c2i + m));
+        butterfly<V>(r1, i1, r3, i3, V::load(c2r + m + L), V::load(c2i + m + L));
+        V::store(re + q0, r0);
+        V::store(im + q0, i0);
+        V::store(re + q1, r1);
+        V::store(im + q1, i1);
+        V::store(re + q2, r2);
+        V::store(im + q2, i2);
+        V::store(re + q3, r3);
+        V::store(im + q3, i3);
+      }
+    }
+    from_r = re;
+    from_i = im;
+  }
+  if (L < n) {
     const float *cr = tw.cr + L, *ci = tw.ci + L;
     for (uint32_t g = 0; g < n; g += 2 * L) {
       for (uint32_t m = 0; m < L; m += W) {
@@ -115,8 +148,6 @@ inline void fft_vec(uint32_t n, float *re, float *im, const uint32_t *bi, const 
         V::store(im + p, pi);
       }
     }
-    from_r = re;
-    from_i = im;
   }
 }
 
