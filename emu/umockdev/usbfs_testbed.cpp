@@ -36,6 +36,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -159,6 +160,7 @@ struct urb_slot {
   uint64_t ready_seq = 0;     // completion order
   int status = 0;             // usbfs status (0 or -errno)
   int actual = 0;
+  bool seen_on_stream = false;  // submitted on 0x81 before
 };
 
 struct client_entry {
@@ -187,7 +189,7 @@ struct testbed {
   std::deque<device_entry> devices;
 
   std::mutex lock;  // everything below, and the model
-  std::deque<client_entry> clients;
+  std::list<client_entry> clients;  // stable: handlers hold references
   uint64_t seq = 0;
   GMainContext *context = nullptr;  // umockdev's worker context
   GSource *timer = nullptr;
@@ -233,7 +235,7 @@ client_entry &client_of(testbed *t, UMockdevIoctlClient *c) {
   for (client_entry &e : t->clients)
     if (e.client == c) return e;
   client_entry e;
-  e.client = c;
+  e.client = static_cast<UMockdevIoctlClient *>(g_object_ref(c));
   ++t->log.opens;
   device_entry *d = device_of_node(t, umockdev_ioctl_client_get_devnode(c));
   if (d) {
@@ -266,12 +268,14 @@ void show_ready(device_entry &d, bool ready) {
 }
 
 void refresh(testbed *t);
+void sweep(testbed *t);
 
 gboolean on_timer(gpointer data) {
   testbed *t = static_cast<testbed *>(data);
   std::lock_guard<std::mutex> g(t->lock);
   if (t->timer) g_source_unref(t->timer);
   t->timer = nullptr;
+  sweep(t);
   refresh(t);
   return G_SOURCE_REMOVE;
 }
@@ -407,12 +411,14 @@ int submit(testbed *t, client_entry &c, UMockdevIoctlClient *client) {
   slot.u.buffer = slot.data.data();
   slot.u.length = length;
   slot.u.timeout_ms = 0;  // libusb times its transfers out itself, by discarding
-  int r = model_submit(&slot.u);
+  int r = model_submit(&slot.u, model_now());
   if (r != 0) return errno_for(r);
   slot.pending = true;
   slot.ready = false;
   if (in.endpoint == 0x81) {
     ++t->log.in_submitted;
+    if (!slot.seen_on_stream) ++t->log.in_urbs;
+    slot.seen_on_stream = true;
     int pending = 0;
     for (const auto &[addr, s] : c.urbs)
       if (s.pending && !s.ready && s.endpoint == 0x81) ++pending;
@@ -544,6 +550,7 @@ gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer dat
   testbed *t = static_cast<testbed *>(data);
   std::lock_guard<std::mutex> g(t->lock);
   if (!t->context) t->context = g_main_context_get_thread_default();
+  sweep(t);
   client_entry &c = client_of(t, client);
   int err = serve(t, c, client, umockdev_ioctl_client_get_request(client));
   refresh(t);
@@ -555,27 +562,55 @@ void on_connected(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer dat
   testbed *t = static_cast<testbed *>(data);
   std::lock_guard<std::mutex> g(t->lock);
   if (!t->context) t->context = g_main_context_get_thread_default();
+  sweep(t);
   client_of(t, client);
 }
 
 // Closing the node ends what the handle held, as the kernel does: its URBs
 // are killed, its interfaces released.
+void drop_client(std::list<client_entry>::iterator it) {
+  if (it->handle >= 0) {
+    for (auto &[addr, s] : it->urbs)
+      if (s.u.in_flight) model_cancel(&s.u);
+    model_take_done(it->handle);
+    model_context_gone(it->handle);
+    model_close(it->handle);
+  }
+  g_object_unref(it->client);
+}
+
+// umockdev 0.17 does not always signal a client that went away, but marks it
+// disconnected; its getter then also complains about the stream it dropped.
+gboolean gone(UMockdevIoctlClient *c) {
+  return !umockdev_ioctl_client_get_connected(c);
+}
+
+void sweep(testbed *t) {
+  for (auto it = t->clients.begin(); it != t->clients.end();) {
+    if (gone(it->client)) {
+      drop_client(it);
+      it = t->clients.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 void on_vanished(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer data) {
   testbed *t = static_cast<testbed *>(data);
   std::lock_guard<std::mutex> g(t->lock);
   for (auto it = t->clients.begin(); it != t->clients.end(); ++it) {
     if (it->client != client) continue;
-    if (it->handle >= 0) {
-      for (auto &[addr, s] : it->urbs)
-        if (s.u.in_flight) model_cancel(&s.u);
-      model_take_done(it->handle);
-      model_context_gone(it->handle);
-      model_close(it->handle);
-    }
+    drop_client(it);
     t->clients.erase(it);
     break;
   }
   refresh(t);
+}
+
+void quiet_stream_check(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer) {
+  if (message && std::strstr(message, "g_io_stream_is_closed")) return;
+  g_log_default_handler(domain, level, message, nullptr);
 }
 
 int open_up(const char *path, const struct stat *st, int flag, struct FTW *) {
@@ -629,7 +664,13 @@ testbed *testbed_start(const testbed_options &options, std::string *error) {
   };
   testbed *t = new testbed;
   t->options = options;
+  g_log_set_handler("GLib-GIO", GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+                    quiet_stream_check, nullptr);
   std::string why;
+  // The model writes a last log line from an exit handler that it registers
+  // when it first starts; the log record must be older than that handler so
+  // that it is still there when the handler runs.
+  log_clear();
   if (!reset(options.model, &why)) return fail(t, "model settings: " + why);
 
   t->bed = umockdev_testbed_new();
@@ -666,8 +707,6 @@ testbed *testbed_start(const testbed_options &options, std::string *error) {
 
 void testbed_stop(testbed *t) {
   if (!t) return;
-  for (device_entry &d : t->devices)
-    if (t->bed && d.handler) umockdev_testbed_detach_ioctl(t->bed, d.node.c_str(), nullptr);
   {
     std::lock_guard<std::mutex> g(t->lock);
     if (t->timer) {
@@ -675,15 +714,12 @@ void testbed_stop(testbed *t) {
       g_source_unref(t->timer);
       t->timer = nullptr;
     }
-    for (client_entry &c : t->clients)
-      if (c.handle >= 0) {
-        for (auto &[addr, s] : c.urbs)
-          if (s.u.in_flight) model_cancel(&s.u);
-        model_context_gone(c.handle);
-        model_close(c.handle);
-      }
+    for (auto it = t->clients.begin(); it != t->clients.end(); ++it) drop_client(it);
     t->clients.clear();
+    t->context = nullptr;  // no more timers
   }
+  for (device_entry &d : t->devices)
+    if (t->bed && d.handler) umockdev_testbed_detach_ioctl(t->bed, d.node.c_str(), nullptr);
   for (device_entry &d : t->devices) {
     if (d.handler) g_object_unref(d.handler);
     if (d.fifo >= 0) close(d.fifo);

@@ -9,9 +9,11 @@
 #include <X11/keysym.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -159,7 +161,6 @@ TEST(UsbfsClient, FramesStreamIntoPendingTransfers) {
   EXPECT_NE(out.find("in status 0 x40"), std::string::npos) << out;
   // Status bytes, then the first frame: sync, count 4099, counter 0.
   EXPECT_NE(out.find("in first 31 60 aa 55 10 03 00 00"), std::string::npos) << out;
-
   exchange e = bed.log();
   EXPECT_EQ(e.in_submitted, 40u);
   EXPECT_EQ(e.in_filled, 40u);
@@ -180,3 +181,155 @@ TEST(UsbfsClient, TransfersWithoutDataTimeOutThroughDiscard) {
 }
 
 }  // namespace
+
+// --- build/virazodi ----------------------------------------------------------
+
+namespace {
+
+// The program in a fresh folder with the demo image, on a private X server,
+// through the real libusb under umockdev.
+class Program {
+ public:
+  Program(Bed &bed, vz_test::Xvfb &x) {
+    vz_test::copy_file(DEMO_IMAGE, dir_.path() + "/tebo_4c.bin");
+    vz_test::ProcOptions o = bed.client(VIRAZODI, {}, {std::string("DISPLAY=") + x.name()});
+    o.cwd = dir_.path();
+    proc_ = std::make_unique<vz_test::Process>(o);
+  }
+  vz_test::Process &proc() { return *proc_; }
+
+ private:
+  vz_test::TempDir dir_;
+  std::unique_ptr<vz_test::Process> proc_;
+};
+
+// Distinct pixel values in a rectangle: one while a panel is blank, more once
+// grid, frame and trace are drawn.
+size_t colours(Display *d, Window w, int x, int y, int width, int height) {
+  vz_test::PixelRegion r = vz_test::read_region(d, w, x, y, width, height);
+  std::vector<uint32_t> p = r.pixels;
+  std::sort(p.begin(), p.end());
+  return size_t(std::unique(p.begin(), p.end()) - p.begin());
+}
+
+const std::vector<uint8_t> command_10_00_mhz = {0x01, 0x28, 0x00, 0x00};
+const std::vector<uint8_t> command_10_01_mhz = {0x01, 0x28, 0x0A, 0x3D};  // word 2624061
+
+}  // namespace
+
+TEST(UsbfsProgram, ConfiguresStreamsDrawsTunesAndQuits) {
+  ASSERT_EQ(access(VIRAZODI, X_OK), 0) << VIRAZODI;
+  ASSERT_EQ(access(DEMO_IMAGE, R_OK), 0) << DEMO_IMAGE;
+  // 32 frames a second: the first analysed frame (the 101st) within a few
+  // seconds, and within what umockdev's socket carries.
+  Bed bed(options(16384));
+  ASSERT_TRUE(bed.ok()) << bed.error();
+  vz_test::Xvfb x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  Display *d = XOpenDisplay(x.name());
+  ASSERT_NE(d, nullptr);
+  Program program(bed, x);
+  vz_test::Process &p = program.proc();
+  ASSERT_TRUE(p.started()) << p.error();
+
+  ASSERT_TRUE(p.wait_output("Found a FT2232", 15000)) << p.out() << p.err();
+  ASSERT_TRUE(p.wait_output("Submitting transfers\\.\\.\\.", 20000)) << p.out() << p.err();
+  Window w = vz_test::wait_window(d, "tebo_fft_4x16c_UI", 10000);
+  ASSERT_NE(w, 0u);
+
+  // The configuration: both bit-mode requests of each stage, the preamble and
+  // the whole stream on 0x04, an image the FPGA accepted.
+  ASSERT_TRUE(bed.wait([](const exchange &e) { return e.controls.size() >= 4; }, 10000));
+  exchange e = bed.log();
+  ASSERT_GE(e.controls.size(), 4u);
+  const uint16_t values[] = {0x0000, 0x01AC, 0x0000, 0x4000};
+  const uint16_t indexes[] = {1, 2, 1, 1};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(e.controls[i].type, 0x40);
+    EXPECT_EQ(e.controls[i].request, 0x0B);
+    EXPECT_EQ(e.controls[i].value, values[i]);
+    EXPECT_EQ(e.controls[i].index, indexes[i]);
+    EXPECT_EQ(e.controls[i].length, 0);
+  }
+  EXPECT_EQ(e.config_transfers, (std::vector<int>{1, 1, 1, 16 * 131072}));
+  EXPECT_TRUE(e.configured);
+  EXPECT_TRUE(e.config.accepted) << e.config.reason;
+  EXPECT_EQ(e.config.bytes, 131072u);
+  EXPECT_EQ(e.claims, (std::vector<int>{1, 0}));
+
+  // 256 transfers of the pool, then the first tuning command.
+  ASSERT_TRUE(bed.wait([](const exchange &e) { return !e.commands.empty(); }, 10000));
+  e = bed.log();
+  EXPECT_EQ(e.in_urbs, 256);
+  EXPECT_EQ(e.commands[0], command_10_00_mhz);
+
+  // Frames parsed and the first analysed one drawn: panel 1 gets its grid,
+  // frame and trace.
+  auto drawn = [&] { return colours(d, w, 50, 30, 410, 260) >= 3; };
+  for (int i = 0; i < 300 && !drawn(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(drawn()) << p.out();
+  e = bed.log();
+  EXPECT_GE(e.model.frames_sent, 101u);
+  EXPECT_GT(e.in_filled, 101u * 16);
+
+  // Right arrow: 10.01 MHz.
+  ASSERT_TRUE(vz_test::press_key(d, w, XK_Right));
+  EXPECT_TRUE(bed.wait([](const exchange &e) { return e.commands.size() >= 2; }, 10000));
+  e = bed.log();
+  ASSERT_GE(e.commands.size(), 2u);
+  EXPECT_EQ(e.commands[1], command_10_01_mhz);
+
+  ASSERT_TRUE(vz_test::press_key(d, w, XK_q));
+  EXPECT_EQ(p.wait_exit(15000), 0) << p.out() << p.err();
+  EXPECT_EQ(bed.log().commands.size(), 2u);  // q sends nothing
+  EXPECT_TRUE(bed.log().unknown_requests.empty());
+  XCloseDisplay(d);
+}
+
+TEST(UsbfsProgram, WithoutTheBridgeItSaysSoAndStops) {
+  ASSERT_EQ(access(VIRAZODI, X_OK), 0) << VIRAZODI;
+  Bed bed(options(16384, "nobridge"));
+  ASSERT_TRUE(bed.ok()) << bed.error();
+  vz_test::Xvfb x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  Program program(bed, x);
+  vz_test::Process &p = program.proc();
+  ASSERT_TRUE(p.started()) << p.error();
+  EXPECT_NE(p.wait_exit(20000), 0);
+  EXPECT_NE(p.out().find("No FT2232 found"), std::string::npos) << p.out();
+  EXPECT_EQ(p.out().find("Found a FT2232"), std::string::npos) << p.out();
+  EXPECT_EQ(bed.log().opens, 0);
+}
+
+// Another program holds channel B: the claim fails with the kernel's EBUSY,
+// the stream cannot go out, the FPGA stays unconfigured, and every streaming
+// transfer ends at its time-out through libusb's own discard, and still q
+// ends the program.
+TEST(UsbfsProgram, ABusyChannelBLeavesTheReceiverSilentAndTransfersTimeOut) {
+  ASSERT_EQ(access(VIRAZODI, X_OK), 0) << VIRAZODI;
+  Bed bed(options(16384, "claimbusy=1"));
+  ASSERT_TRUE(bed.ok()) << bed.error();
+  vz_test::Xvfb x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  Display *d = XOpenDisplay(x.name());
+  ASSERT_NE(d, nullptr);
+  Program program(bed, x);
+  vz_test::Process &p = program.proc();
+  ASSERT_TRUE(p.started()) << p.error();
+
+  EXPECT_TRUE(p.wait_output("claim: Device or resource busy", 15000, true)) << p.err();
+  EXPECT_TRUE(p.wait_output("Sent 0 bytes", 15000)) << p.out();
+  EXPECT_TRUE(p.wait_output("\nAsync transfer error:  Timeout occured", 20000)) << p.out();
+  exchange e = bed.log();
+  EXPECT_FALSE(e.configured);
+  EXPECT_EQ(e.model.config_bytes, 0u);
+  EXPECT_GE(e.in_discarded, 1u);
+  EXPECT_EQ(e.in_filled, 0u);
+
+  Window w = vz_test::wait_window(d, "tebo_fft_4x16c_UI", 10000);
+  ASSERT_NE(w, 0u);
+  ASSERT_TRUE(vz_test::press_key(d, w, XK_q));
+  EXPECT_EQ(p.wait_exit(15000), 0) << p.out() << p.err();
+  XCloseDisplay(d);
+}
