@@ -7,6 +7,7 @@
 #   packaging_test.sh rulecheck-selftest
 #   packaging_test.sh deb BUILD_DIR DEMO(0|1)
 #   packaging_test.sh man MAN_PAGE
+#   packaging_test.sh lint-selftest SOURCE_DIR
 #
 # Exit status 0 passes, 77 skips (a tool this machine lacks), anything else fails.
 set -euo pipefail
@@ -209,6 +210,60 @@ man)
     grep -q 'virazodi - ' <<<"$whatis" || fail "the NAME section gives no 'virazodi - ...' line: $whatis"
   fi
   echo "man page $page: renders without warnings, $(wc -l <"$tmp/page.txt") lines"
+  ;;
+lint-selftest)
+  # scripts/lint in a small repository of its own: it must pass clean code and
+  # fail, naming the file, on each kind of finding.
+  src=$2
+  for tool in git clang-format-14 clang-tidy-14; do
+    command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
+  done
+  repo=$tmp/repo
+  mkdir -p "$repo/scripts" "$repo/app" "$repo/build"
+  cp "$src/scripts/lint" "$repo/scripts/"
+  cp "$src/.clang-format" "$src/.clang-tidy" "$repo/"
+  printf '%s\n' '#include <cstdio>' '' 'int twice(int v) { return 2 * v; }' >"$repo/app/clean.cpp"
+  printf '%s\n' 'int   thrice( int v ){return 3*v;}' >"$repo/app/unformatted.cpp"
+  printf '%s\n' 'int *none() { return 0; }' >"$repo/app/untidy.cpp"
+  compdb() {
+    local sep=""
+    echo "["
+    for f in "$@"; do
+      printf '%s{"directory": "%s", "file": "%s/app/%s", "command": "c++ -std=c++20 -c %s/app/%s"}\n' \
+        "$sep" "$repo/build" "$repo" "$f" "$repo" "$f"
+      sep=","
+    done
+    echo "]"
+  }
+  run_lint() {
+    (cd "$repo" && git init -q . && git add -A . && scripts/lint "$@") >"$tmp/lint.out" 2>&1
+  }
+  expect() {
+    local want=$1 pattern=$2
+    shift 2
+    local got=0
+    run_lint "$@" || got=$?
+    if [ "$got" != "$want" ] || ! grep -q -- "$pattern" "$tmp/lint.out"; then
+      cat "$tmp/lint.out"
+      fail "scripts/lint $*: status $got (expected $want), output lacks '$pattern'"
+    fi
+  }
+
+  mv "$repo/app/unformatted.cpp" "$repo/app/untidy.cpp" "$tmp/"
+  compdb clean.cpp >"$repo/build/compile_commands.json"
+  expect 0 'clang-format: 1 files formatted' --format-only
+  expect 0 'clang-tidy: 1 files clean' --tidy-only build
+
+  mv "$tmp/unformatted.cpp" "$repo/app/"
+  expect 1 'unformatted.cpp' --format-only
+  expect 1 'clang-format: 1 of 2 files are not formatted' --format-only
+
+  mv "$tmp/untidy.cpp" "$repo/app/"
+  compdb clean.cpp untidy.cpp >"$repo/build/compile_commands.json"
+  expect 1 'untidy.cpp:1:.*modernize-use-nullptr' --tidy-only build
+  expect 1 'clang-tidy: findings in 1 of 2 files' --tidy-only build
+  expect 1 'not formatted' build
+  echo "scripts/lint: passes clean code, fails on a format and on a tidy finding"
   ;;
 *)
   fail "unknown mode '$mode'"
