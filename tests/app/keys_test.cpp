@@ -87,15 +87,23 @@ TEST_F(Keys, TuningKeysStepClampAndSendEveryTime) {
     KeySym sym;
     double to;
   } cases[] = {
-      {10000000.0, XK_Right, 10010000.0}, {10000000.0, XK_Left, 9990000.0},
-      {10000000.0, XK_Up, 10100000.0},    {10000000.0, XK_Down, 9900000.0},
-      {10000000.0, XK_Prior, 11000000.0}, {10000000.0, XK_Next, 9000000.0},
-      {31500000.0, XK_Prior, 32000000.0}, {32000000.0, XK_Prior, 32000000.0},  // same command again
-      {31995000.0, XK_Right, 32000000.0}, {31950000.0, XK_Up, 32000000.0},
-      {5000.0, XK_Left, 0.0},             {50000.0, XK_Down, 0.0},
-      {500000.0, XK_Next, 0.0},           {0.0, XK_Left, 0.0},
+      {10000000.0, XK_Right, 10010000.0},
+      {10000000.0, XK_Left, 9990000.0},
+      {10000000.0, XK_Up, 10100000.0},
+      {10000000.0, XK_Down, 9900000.0},
+      {10000000.0, XK_Prior, 11000000.0},
+      {10000000.0, XK_Next, 9000000.0},
+      {31500000.0, XK_Prior, 32000000.0},
+      {32000000.0, XK_Prior, 32000000.0},  // same command again
+      {31995000.0, XK_Right, 32000000.0},
+      {31950000.0, XK_Up, 32000000.0},
+      {5000.0, XK_Left, 0.0},
+      {50000.0, XK_Down, 0.0},
+      {500000.0, XK_Next, 0.0},
+      {0.0, XK_Left, 0.0},
       // Each limit is tested only in the direction of the step.
-      {-50000.0, XK_Right, -40000.0},     {33000000.0, XK_Left, 32990000.0},
+      {-50000.0, XK_Right, -40000.0},
+      {33000000.0, XK_Left, 32990000.0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.from) + " Hz, keysym " + std::to_string(c.sym));
@@ -121,9 +129,9 @@ TEST_F(Keys, QuitKeysAndIgnoredKeysSendNothing) {
     const char *out;
     int quit;
   } cases[] = {
-      {XK_Escape, 0, "\n\n", 1}, {XK_q, 0, "", 1}, {XK_q, ShiftMask, "", 1},  // Q
-      {XK_a, 0, "", 0},          {XK_space, 0, "", 0}, {XK_Home, 0, "", 0},  {XK_F1, 0, "", 0},
-      {XK_Shift_L, 0, "", 0},
+      {XK_Escape, 0, "\n\n", 1}, {XK_q, 0, "", 1},       {XK_q, ShiftMask, "", 1},  // Q
+      {XK_a, 0, "", 0},          {XK_space, 0, "", 0},   {XK_Home, 0, "", 0},
+      {XK_F1, 0, "", 0},         {XK_Shift_L, 0, "", 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE("keysym " + std::to_string(c.sym) + " state " + std::to_string(c.state));

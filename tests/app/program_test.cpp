@@ -35,7 +35,8 @@ std::vector<std::string> lines_of(const std::string &text) {
   size_t at = 0;
   for (const std::string &w : wanted) {
     while (at < lines.size() && lines[at] != w) at++;
-    if (at == lines.size()) return ::testing::AssertionFailure() << "missing or out of order: \"" << w << "\"";
+    if (at == lines.size())
+      return ::testing::AssertionFailure() << "missing or out of order: \"" << w << "\"";
     at++;
   }
   return ::testing::AssertionSuccess();
@@ -72,7 +73,9 @@ class Program : public ::testing::Test {
     ASSERT_TRUE(proc->started()) << proc->error();
   }
 
-  void with_demo_image() { ASSERT_TRUE(vz_test::copy_file(demo_image, dir.path() + "/tebo_4c.bin")) << demo_image; }
+  void with_demo_image() {
+    ASSERT_TRUE(vz_test::copy_file(demo_image, dir.path() + "/tebo_4c.bin")) << demo_image;
+  }
   long demo_size() {
     std::ifstream f(demo_image, std::ios::binary | std::ios::ate);
     return static_cast<long>(f.tellg());
@@ -117,21 +120,23 @@ TEST_F(Program, StartsConfiguresAndStreams) {
   EXPECT_EQ(proc->wait_exit(10000), 0) << describe();
 
   long n = demo_size();
-  EXPECT_TRUE(lines_in_order(proc->out(), {
-                                              "tebo_fft_4x16c starting",
-                                              "Loading firmware",
-                                              "Found a FT2232",
-                                              "Reading file tebo_4c.bin",
-                                              "Read " + std::to_string(n) + " bytes (" + std::to_string(8 * n) + " bits)",
-                                              "Loaded " + std::to_string(16 * n) + " bytes",
-                                              "Sent " + std::to_string(16 * n) + " bytes",
-                                              "Found a FT2232",
-                                              "Filling USB transfer structures...",
-                                              "Submitting transfers...",
-                                          }))
+  EXPECT_TRUE(lines_in_order(proc->out(),
+                             {
+                                 "tebo_fft_4x16c starting",
+                                 "Loading firmware",
+                                 "Found a FT2232",
+                                 "Reading file tebo_4c.bin",
+                                 "Read " + std::to_string(n) + " bytes (" + std::to_string(8 * n) + " bits)",
+                                 "Loaded " + std::to_string(16 * n) + " bytes",
+                                 "Sent " + std::to_string(16 * n) + " bytes",
+                                 "Found a FT2232",
+                                 "Filling USB transfer structures...",
+                                 "Submitting transfers...",
+                             }))
       << describe();
   EXPECT_TRUE(std::regex_search(proc->err(), std::regex("(^|\n)Mlockall: [^\n]+\n"))) << describe();
-  EXPECT_TRUE(std::regex_search(proc->err(), std::regex("(^|\n)Sched_setscheduler: Operation not permitted\n")))
+  EXPECT_TRUE(
+      std::regex_search(proc->err(), std::regex("(^|\n)Sched_setscheduler: Operation not permitted\n")))
       << describe();
   EXPECT_EQ(proc->out().find("Async transfer error"), std::string::npos) << describe();
 
@@ -151,7 +156,17 @@ TEST_F(Program, StartsConfiguresAndStreams) {
   int submits = 0, first_command = -1, last_submit = -1;
   for (int i = 0; i < static_cast<int>(log.size()); i++) {
     std::string ev = field(log[i], "ev");
-    if (ev == "submit") submits++, last_submit = i;
+    if (ev == "submit") {
+      submits++, last_submit = i;
+      EXPECT_EQ(field(log[i], "ep"), "129") << log[i];
+      EXPECT_EQ(field(log[i], "length"), "512") << log[i];
+      EXPECT_EQ(field(log[i], "timeout"), "1000") << log[i];
+      EXPECT_EQ(field(log[i], "flags"), "0") << log[i];
+      EXPECT_EQ(field(log[i], "iso"), "0") << log[i];
+      if (submits > 1) {
+        EXPECT_EQ(field(log[i], "buffer_offset"), "512") << log[i];
+      }
+    }
     if (ev == "bulk_out" && field(log[i], "ep") == "2" && first_command < 0) first_command = i;
   }
   EXPECT_EQ(submits, 256);
@@ -171,6 +186,10 @@ TEST_F(Program, StartsConfiguresAndStreams) {
     EXPECT_GT(sent, previous) << line;
     previous = sent;
   }
+  // Ended by q: every transfer is still in the pool.
+  std::vector<std::string> final_stats = log_events("stats");
+  EXPECT_EQ(field(final_stats.back(), "final"), "true");
+  EXPECT_EQ(field(final_stats.back(), "pending"), "256") << final_stats.back();
   long long produced = std::stoll(field(stats.back(), "frames_produced"));
   EXPECT_GT(produced, 2000) << stats.back();
   EXPECT_LE(std::stoll(field(stats.back(), "frames_dropped")) * 100, produced) << stats.back();
@@ -209,27 +228,44 @@ TEST_F(Program, StopsWhenTheReceiverCannotBeSetUp) {
     const char *err;  // regex on stderr
     bool config_sent;
   } cases[] = {
-      {"no file", "", 0,
-       {"Loading firmware", "Found a FT2232", "Reading file tebo_4c.bin", "Firmware file tebo_4c.bin not found!",
+      {"no file",
+       "",
+       0,
+       {"Loading firmware", "Found a FT2232", "Reading file tebo_4c.bin",
+        "Firmware file tebo_4c.bin not found!",
         "Receiver cannot be configured: no usable bitstream file: the program stops"},
-       "Firmware: No such file or directory\n", false},
-      {"file too large", "", 2,
+       "Firmware: No such file or directory\n",
+       false},
+      {"file too large",
+       "",
+       2,
        {"Reading file tebo_4c.bin",
         "Firmware file tebo_4c.bin is too large: 1048577 bytes, at most 1048576 bytes can be loaded",
         "Receiver cannot be configured: no usable bitstream file: the program stops"},
-       "", false},
-      {"no bridge", "nobridge", 1,
+       "",
+       false},
+      {"no bridge",
+       "nobridge",
+       1,
        {"Loading firmware", "No FT2232 found",
         "Receiver cannot be configured: FT2232 channel B cannot be opened: the program stops"},
-       "", false},
-      {"open refused", "openrefused", 1,
+       "",
+       false},
+      {"open refused",
+       "openrefused",
+       1,
        {"Loading firmware", "Found a FT2232",
         "Receiver cannot be configured: FT2232 channel B cannot be opened: the program stops"},
-       "Libusb open: Permission denied\n", false},
-      {"pool", "allocfail=17", 1,
-       {"Sent", "Found a FT2232", "Filling USB transfer structures...", "", "Sampler: Could not allocate transfer",
+       "Libusb open: Permission denied\n",
+       false},
+      {"pool",
+       "allocfail=17",
+       1,
+       {"Sent", "Found a FT2232", "Filling USB transfer structures...", "",
+        "Sampler: Could not allocate transfer",
         "No sample stream: the transfer pool cannot be allocated: the program stops"},
-       "", true},
+       "",
+       true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,5 +307,6 @@ TEST_F(Program, EndsWhenTheReceiverIsUnplugged) {
   EXPECT_LE(reports, 256u) << describe();
   const std::string last = "Receiver gone: no streaming transfer is left: the program stops\n";
   EXPECT_TRUE(out.size() > last.size() && out.substr(out.size() - last.size()) == last) << describe();
-  EXPECT_TRUE(lines_in_order(out, {"Submitting transfers...", "Async transfer error:  No device"})) << describe();
+  EXPECT_TRUE(lines_in_order(out, {"Submitting transfers...", "Async transfer error:  No device"}))
+      << describe();
 }

@@ -75,7 +75,8 @@ Process::Process(ProcOptions options) {
   bool drop = options.unprivileged && geteuid() == 0;
   const char *cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
   rlimit memlock{RLIM_INFINITY, RLIM_INFINITY};
-  if (options.memlock_limit >= 0) memlock.rlim_cur = memlock.rlim_max = static_cast<rlim_t>(options.memlock_limit);
+  if (options.memlock_limit >= 0)
+    memlock.rlim_cur = memlock.rlim_max = static_cast<rlim_t>(options.memlock_limit);
 
   pid_t pid = fork();
   if (pid < 0) {
@@ -89,7 +90,8 @@ Process::Process(ProcOptions options) {
     }
     if (dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) child_fail(report[1], 2);
     if (cwd != nullptr && chdir(cwd) != 0) child_fail(report[1], 3);
-    if (memlock.rlim_cur != RLIM_INFINITY && setrlimit(RLIMIT_MEMLOCK, &memlock) != 0) child_fail(report[1], 6);
+    if (memlock.rlim_cur != RLIM_INFINITY && setrlimit(RLIMIT_MEMLOCK, &memlock) != 0)
+      child_fail(report[1], 6);
     if (drop) {
       if (setgroups(0, nullptr) != 0 || setresgid(nogroup, nogroup, nogroup) != 0 ||
           setresuid(nobody, nobody, nobody) != 0)
@@ -106,7 +108,8 @@ Process::Process(ProcOptions options) {
   ssize_t n = read(report[0], failure, sizeof failure);
   close(report[0]);
   if (n == static_cast<ssize_t>(sizeof failure)) {
-    static const char *const steps[] = {"", "stdin", "dup2", "chdir", "dropping privileges", "exec", "setrlimit"};
+    static const char *const steps[] = {"",     "stdin",    "dup2", "chdir", "dropping privileges",
+                                        "exec", "setrlimit"};
     error_ = std::string("child: ") + steps[failure[1]] + ": " + strerror(failure[0]) + " (" + argv[0] + ")";
     waitpid(pid, nullptr, 0);
     close(out[0]);
@@ -225,7 +228,8 @@ TempDir::~TempDir() {
 
 bool copy_file(const std::string &from, const std::string &to) {
   std::error_code ec;
-  if (!std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec)) return false;
+  if (!std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec))
+    return false;
   return chmod(to.c_str(), 0644) == 0;
 }
 

@@ -145,7 +145,8 @@ TEST_F(Wire, GetHandleTakesTheFirstBridge) {
     for (ssize_t i = 0; i < count; i++) {
       libusb_device_descriptor d{};
       libusb_get_device_descriptor(list[i], &d);
-      if (d.idVendor == 0x0403 && d.idProduct == 0x6010) bridges.push_back(libusb_get_device_address(list[i]));
+      if (d.idVendor == 0x0403 && d.idProduct == 0x6010)
+        bridges.push_back(libusb_get_device_address(list[i]));
     }
     libusb_free_device_list(list, 1);
     ASSERT_FALSE(bridges.empty());
@@ -168,9 +169,12 @@ TEST_F(Wire, ModeOperationsSendResetThenMode) {
     int mode, port;
   } cases[] = {
       {"syncfifo", [](libusb_device_handle *h) { return ft2232_set_syncfifo(h); }, 0x4000, 1, 0x40, 1},
-      {"bitbang_a port B", [](libusb_device_handle *h) { return ft2232_set_bitbang_a(h, 2, 0xAC); }, 0x01AC, 2, 1, 2},
-      {"bitbang_s port A", [](libusb_device_handle *h) { return ft2232_set_bitbang_s(h, 1, 0x0F); }, 0x040F, 1, 4, 1},
-      {"bitbang_s port B", [](libusb_device_handle *h) { return ft2232_set_bitbang_s(h, 2, 0xFF); }, 0x04FF, 2, 4, 2},
+      {"bitbang_a port B", [](libusb_device_handle *h) { return ft2232_set_bitbang_a(h, 2, 0xAC); }, 0x01AC,
+       2, 1, 2},
+      {"bitbang_s port A", [](libusb_device_handle *h) { return ft2232_set_bitbang_s(h, 1, 0x0F); }, 0x040F,
+       1, 4, 1},
+      {"bitbang_s port B", [](libusb_device_handle *h) { return ft2232_set_bitbang_s(h, 2, 0xFF); }, 0x04FF,
+       2, 4, 2},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,10 +271,15 @@ TEST_F(Wire, FillTransfersStopsAtAFailedAllocation) {
 
 TEST(TransferTexts, StatusAndErrorCodeTables) {
   std::pair<int, const char *> status[] = {
-      {LIBUSB_TRANSFER_ERROR, "General error"},   {LIBUSB_TRANSFER_TIMED_OUT, "Timeout occured"},
-      {LIBUSB_TRANSFER_CANCELLED, "Transfer canceled"}, {LIBUSB_TRANSFER_STALL, "Stalled"},
-      {LIBUSB_TRANSFER_NO_DEVICE, "No device"},   {LIBUSB_TRANSFER_OVERFLOW, "Overflow"},
-      {LIBUSB_TRANSFER_COMPLETED, "Unknown error"}, {7, "Unknown error"}, {-1, "Unknown error"},
+      {LIBUSB_TRANSFER_ERROR, "General error"},
+      {LIBUSB_TRANSFER_TIMED_OUT, "Timeout occured"},
+      {LIBUSB_TRANSFER_CANCELLED, "Transfer canceled"},
+      {LIBUSB_TRANSFER_STALL, "Stalled"},
+      {LIBUSB_TRANSFER_NO_DEVICE, "No device"},
+      {LIBUSB_TRANSFER_OVERFLOW, "Overflow"},
+      {LIBUSB_TRANSFER_COMPLETED, "Unknown error"},
+      {7, "Unknown error"},
+      {-1, "Unknown error"},
   };
   for (auto [code, text] : status) {
     libusb_transfer t{};
@@ -282,7 +291,8 @@ TEST(TransferTexts, StatusAndErrorCodeTables) {
       {LIBUSB_ERROR_NOT_FOUND, "requested interface does not exist"},
       {LIBUSB_ERROR_NO_DEVICE, "device not connected"},
       {LIBUSB_ERROR_BUSY, "another program has claimed this interface"},
-      {LIBUSB_ERROR_ACCESS, "Unknown error"}, {0, "Unknown error"},
+      {LIBUSB_ERROR_ACCESS, "Unknown error"},
+      {0, "Unknown error"},
   };
   for (auto [code, text] : claim) {
     Console c = capture([&] { claim_error(code); });
@@ -335,7 +345,8 @@ TEST_F(Wire, CallbackReportsTimeoutsAndResubmits) {
   EXPECT_EQ(st.resubmissions, st.timeouts) << "each completion resubmits its transfer";
   std::string block = "\nAsync transfer error:  Timeout occured\n";
   size_t reports = 0;
-  for (size_t p = con.out.find(block); p != std::string::npos; p = con.out.find(block, p + block.size())) reports++;
+  for (size_t p = con.out.find(block); p != std::string::npos; p = con.out.find(block, p + block.size()))
+    reports++;
   EXPECT_EQ(reports, st.timeouts);
   EXPECT_EQ(con.out.size(), reports * block.size()) << "nothing else is printed";
   EXPECT_EQ(transfers_lost(), lost);
@@ -388,6 +399,22 @@ TEST_F(Wire, PosljiStreamSendsPreambleAndBody) {
   ASSERT_FALSE(config.empty());
   EXPECT_EQ(field(config.back(), "result"), "accepted") << config.back();
   EXPECT_TRUE(rxemu::fpga_configured());
+}
+
+// An empty file still gets the preamble, then a zero-length stream transfer.
+TEST_F(Wire, PosljiStreamOfAnEmptyFile) {
+  start("");
+  int result = 99;
+  open(1, &result);
+  ft2232_set_bitbang_a(handle, 2, 0xAC);
+  unsigned char stream[1] = {0};
+  Console con = capture([&] { result = poslji_stream(handle, 4, stream, 0, 1000); });
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(con.out, "Sent 0 bytes\n");
+  std::vector<std::string> outs = events("bulk_out");
+  ASSERT_EQ(outs.size(), 4u);
+  EXPECT_EQ(field(outs[1], "data"), "80");
+  EXPECT_EQ(field(outs[3], "length"), "0");
 }
 
 // A channel B that drains too slowly: the stream transfer times out part-way
