@@ -49,6 +49,37 @@ TEST(Stream, PacedFramesWithConsecutiveCounters) {
   EXPECT_EQ(st.resubmissions, st.submissions - pool::size);
 }
 
+TEST(Stream, TailOfAFrameWaitsForTheLatencyTimer) {
+  // Four frames a second: each frame goes out as 16 full packets, and its
+  // last 42 bytes in a short packet once they have waited 16 ms.
+  restart("", 2048, true);
+  bridge b;
+  ASSERT_TRUE(b.open(0));
+  b.syncfifo();
+  pool p;
+  p.start(b, 32);
+  double t0 = rxemu::clock();
+  double tail_at = 0;
+  while (rxemu::clock() - t0 < 0.4 && p.lengths.size() < 17) {
+    libusb_handle_events(b.ctx);
+    if (p.lengths.size() == 16) tail_at = rxemu::clock();
+  }
+  ASSERT_EQ(p.lengths.size(), 17u);
+  for (size_t i = 0; i < 16; i++) EXPECT_EQ(p.lengths[i], 512);
+  EXPECT_EQ(p.lengths[16], 2 + 8202 - 16 * 510);
+  EXPECT_GT(rxemu::clock() - tail_at, 0.010);
+  EXPECT_EQ(p.reader.counters.size(), 1u);
+
+  // A cancelled transfer completes as such at the next event handling.
+  libusb_transfer *t = p.transfers[0];  // completed first, resubmitted, pending again
+  ASSERT_EQ(libusb_cancel_transfer(t), 0);
+  EXPECT_EQ(libusb_cancel_transfer(t), LIBUSB_ERROR_NOT_FOUND);
+  p.resubmit = false;
+  timeval tv{0, 0};
+  libusb_handle_events_timeout(b.ctx, &tv);
+  EXPECT_EQ(p.statuses[LIBUSB_TRANSFER_CANCELLED], 1);
+}
+
 TEST(Stream, HostThatStopsLosesWholeFramesAndTheGapShowsIt) {
   restart("", test_rate, true);
   bridge b;
