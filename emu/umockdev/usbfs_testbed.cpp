@@ -139,7 +139,8 @@ std::string record(const device_info &d) {
                 "A: bNumInterfaces=%2d\\n\nA: idVendor=%04x\\n\nA: idProduct=%04x\\n\n"
                 "A: manufacturer=%s\\n\nA: product=%s\\n\nA: dev=189:%d\\n\n",
                 path, node.c_str() + 5, node.c_str(), d.vendor, d.product, d.release, d.bus, d.address, minor,
-                d.bus, d.address, d.bridge ? 2 : 1, d.vendor, d.product, d.manufacturer, d.product_name, minor);
+                d.bus, d.address, d.bridge ? 2 : 1, d.vendor, d.product, d.manufacturer, d.product_name,
+                minor);
   std::string s = b;
   if (*d.serial) s += std::string("A: serial=") + d.serial + "\\n\n";
   s += "H: descriptors=" + hex(descriptors(d)) + "\n\n";
@@ -155,20 +156,20 @@ struct urb_slot {
   std::vector<uint8_t> data;  // OUT: the payload; IN: the model fills it
   uint8_t type = 0;           // USBDEVFS_URB_TYPE_*
   uint8_t endpoint = 0;
-  bool pending = false;       // submitted, not yet reaped
-  bool ready = false;         // complete, waiting to be reaped
-  uint64_t ready_seq = 0;     // completion order
-  int status = 0;             // usbfs status (0 or -errno)
+  bool pending = false;    // submitted, not yet reaped
+  bool ready = false;      // complete, waiting to be reaped
+  uint64_t ready_seq = 0;  // completion order
+  int status = 0;          // usbfs status (0 or -errno)
   int actual = 0;
   bool seen_on_stream = false;  // submitted on 0x81 before
 };
 
 struct client_entry {
   UMockdevIoctlClient *client = nullptr;
-  int device = -1;      // index on the model's bus
-  int handle = -1;      // model handle slot, also its completion queue
-  int open_result = 0;  // libusb code of the model's open
-  unsigned claimed = 0; // bit per interface
+  int device = -1;       // index on the model's bus
+  int handle = -1;       // model handle slot, also its completion queue
+  int open_result = 0;   // libusb code of the model's open
+  unsigned claimed = 0;  // bit per interface
   std::map<unsigned long, urb_slot> urbs;
 };
 
@@ -188,7 +189,7 @@ struct testbed {
   std::string root;
   std::deque<device_entry> devices;
 
-  std::mutex lock;  // everything below, and the model
+  std::mutex lock;                  // everything below, and the model
   std::list<client_entry> clients;  // stable: handlers hold references
   uint64_t seq = 0;
   GMainContext *context = nullptr;  // umockdev's worker context
@@ -215,13 +216,20 @@ int interface_of(uint8_t endpoint) {
 // The URB status the kernel gives for what the model reports.
 int usbfs_status(int transfer_status) {
   switch (transfer_status) {
-    case LIBUSB_TRANSFER_COMPLETED: return 0;
-    case LIBUSB_TRANSFER_CANCELLED: return -ENOENT;
-    case LIBUSB_TRANSFER_STALL: return -EPIPE;
-    case LIBUSB_TRANSFER_NO_DEVICE: return -ENODEV;
-    case LIBUSB_TRANSFER_OVERFLOW: return -EOVERFLOW;
-    case LIBUSB_TRANSFER_TIMED_OUT: return -ETIMEDOUT;
-    default: return -EPROTO;
+    case LIBUSB_TRANSFER_COMPLETED:
+      return 0;
+    case LIBUSB_TRANSFER_CANCELLED:
+      return -ENOENT;
+    case LIBUSB_TRANSFER_STALL:
+      return -EPIPE;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+      return -ENODEV;
+    case LIBUSB_TRANSFER_OVERFLOW:
+      return -EOVERFLOW;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+      return -ETIMEDOUT;
+    default:
+      return -EPROTO;
   }
 }
 
@@ -376,9 +384,15 @@ int submit(testbed *t, client_entry &c, UMockdevIoctlClient *client) {
     slot.data.assign(s + 8, s + 8 + wlength);
     int r = model_control(c.handle, s[0], s[1], uint16_t(s[2] | s[3] << 8), uint16_t(s[4] | s[5] << 8),
                           slot.data.data(), wlength, 0);
-    if (r < 0 || !(s[0] & 0x80)) slot.data.clear();  // nothing to give back
-    else slot.data.resize(size_t(r));
-    mark_ready(t, slot, r < 0 ? (r == LIBUSB_ERROR_PIPE ? -EPIPE : -errno_for(r)) : 0, r < 0 ? 0 : r);
+    if (r < 0 || !(s[0] & 0x80))
+      slot.data.clear();  // nothing to give back
+    else
+      slot.data.resize(size_t(r));
+    int status = r == LIBUSB_ERROR_PIPE        ? -EPIPE
+                 : r == LIBUSB_ERROR_NO_DEVICE ? -ENODEV
+                 : r < 0                       ? -EPROTO
+                                               : 0;
+    mark_ready(t, slot, status, r < 0 ? 0 : r);
     return 0;
   }
 
@@ -581,9 +595,7 @@ void drop_client(std::list<client_entry>::iterator it) {
 
 // umockdev 0.17 does not always signal a client that went away, but marks it
 // disconnected; its getter then also complains about the stream it dropped.
-gboolean gone(UMockdevIoctlClient *c) {
-  return !umockdev_ioctl_client_get_connected(c);
-}
+gboolean gone(UMockdevIoctlClient *c) { return !umockdev_ioctl_client_get_connected(c); }
 
 void sweep(testbed *t) {
   for (auto it = t->clients.begin(); it != t->clients.end();) {
@@ -664,8 +676,10 @@ testbed *testbed_start(const testbed_options &options, std::string *error) {
   };
   testbed *t = new testbed;
   t->options = options;
-  g_log_set_handler("GLib-GIO", GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
-                    quiet_stream_check, nullptr);
+  static const guint quiet = g_log_set_handler(
+      "GLib-GIO", GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+      quiet_stream_check, nullptr);
+  (void)quiet;
   std::string why;
   // The model writes a last log line from an exit handler that it registers
   // when it first starts; the log record must be older than that handler so

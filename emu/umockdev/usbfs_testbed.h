@@ -34,16 +34,16 @@ struct testbed_options {
 // What went over the emulated wire since the testbed started: the usbfs side
 // as seen here, the model's side as the model recorded it.
 struct exchange {
-  int opens = 0;                    // device-node opens (usbfs clients)
-  std::vector<int> claims;          // interfaces claimed, in order
-  int claims_refused = 0;           // CLAIMINTERFACE answered EBUSY
-  std::vector<int> config_transfers;           // lengths of the bulk OUT URBs to 0x04
-  std::vector<std::vector<uint8_t>> commands;  // bulk OUT payloads to 0x02
-  uint64_t in_submitted = 0;  // URBs submitted on 0x81
-  int in_urbs = 0;            // distinct URBs (client addresses) among them
-  int in_pending_max = 0;     // most 0x81 URBs pending at one time
-  uint64_t in_filled = 0;     // 0x81 URBs reaped with data
-  uint64_t in_discarded = 0;  // URBs the client discarded (its time-outs)
+  int opens = 0;                                // device-node opens (usbfs clients)
+  std::vector<int> claims;                      // interfaces claimed, in order
+  int claims_refused = 0;                       // CLAIMINTERFACE answered EBUSY
+  std::vector<int> config_transfers;            // lengths of the bulk OUT URBs to 0x04
+  std::vector<std::vector<uint8_t>> commands;   // bulk OUT payloads to 0x02
+  uint64_t in_submitted = 0;                    // URBs submitted on 0x81
+  int in_urbs = 0;                              // distinct URBs (client addresses) among them
+  int in_pending_max = 0;                       // most 0x81 URBs pending at one time
+  uint64_t in_filled = 0;                       // 0x81 URBs reaped with data
+  uint64_t in_discarded = 0;                    // URBs the client discarded (its time-outs)
   std::vector<unsigned long> unknown_requests;  // ioctls answered ENOTTY
 
   std::vector<control_record> controls;  // the model's record of control requests
@@ -59,11 +59,11 @@ struct testbed;
 // devices, device nodes, ioctl sockets). nullptr with *error set on failure.
 testbed *testbed_start(const testbed_options &options, std::string *error);
 // Detaches the handlers and removes the testbed's files.
-void testbed_stop(testbed *bed);
+void testbed_stop(testbed *t);
 
 // The directory to pass to the client as UMOCKDEV_DIR.
-std::string testbed_root(const testbed *bed);
+std::string testbed_root(const testbed *t);
 
-exchange testbed_exchange(testbed *bed);
+exchange testbed_exchange(testbed *t);
 
 }  // namespace rxemu::usbfs

@@ -15,10 +15,14 @@ int main(int argc, char **argv) {
   o.world_access = true;
   o.model.sample_rate = 2048;
   for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "configured")) o.model.configured = true;
-    else if (!std::strncmp(argv[i], "rate=", 5)) o.model.sample_rate = std::atof(argv[i] + 5);
-    else if (!std::strncmp(argv[i], "faults=", 7)) o.model.faults = argv[i] + 7;
-    else if (!std::strncmp(argv[i], "log=", 4)) o.model.log_path = argv[i] + 4;
+    if (!std::strcmp(argv[i], "configured"))
+      o.model.configured = true;
+    else if (!std::strncmp(argv[i], "rate=", 5))
+      o.model.sample_rate = std::atof(argv[i] + 5);
+    else if (!std::strncmp(argv[i], "faults=", 7))
+      o.model.faults = argv[i] + 7;
+    else if (!std::strncmp(argv[i], "log=", 4))
+      o.model.log_path = argv[i] + 4;
   }
   std::string error;
   rxemu::usbfs::testbed *bed = rxemu::usbfs::testbed_start(o, &error);
@@ -31,12 +35,12 @@ int main(int argc, char **argv) {
   while (std::getchar() != EOF) {
   }
   rxemu::usbfs::exchange e = rxemu::usbfs::testbed_exchange(bed);
-  std::printf("opens %d controls %zu commands %zu config bytes %llu in submitted %llu filled %llu discarded %llu "
-              "frames sent %llu configured %d (%s)\n",
-              e.opens, e.controls.size(), e.commands.size(), (unsigned long long)e.model.config_bytes,
-              (unsigned long long)e.in_submitted, (unsigned long long)e.in_filled,
-              (unsigned long long)e.in_discarded, (unsigned long long)e.model.frames_sent, e.configured,
-              e.config.reason.c_str());
+  std::printf(
+      "opens %d controls %zu commands %zu config bytes %llu in submitted %llu filled %llu discarded %llu "
+      "frames sent %llu configured %d (%s)\n",
+      e.opens, e.controls.size(), e.commands.size(), (unsigned long long)e.model.config_bytes,
+      (unsigned long long)e.in_submitted, (unsigned long long)e.in_filled, (unsigned long long)e.in_discarded,
+      (unsigned long long)e.model.frames_sent, e.configured, e.config.reason.c_str());
   for (unsigned long r : e.unknown_requests) std::printf("unknown ioctl %#lx\n", r);
   rxemu::usbfs::testbed_stop(bed);
   return 0;

@@ -134,8 +134,7 @@ int main(int argc, char **argv) {
       std::printf("detach:%s %s\n", p[1].c_str(),
                   result_name(libusb_detach_kernel_driver(handle, int(num(p[1])))));
     } else if (op == "claim") {
-      std::printf("claim:%s %s\n", p[1].c_str(),
-                  result_name(libusb_claim_interface(handle, int(num(p[1])))));
+      std::printf("claim:%s %s\n", p[1].c_str(), result_name(libusb_claim_interface(handle, int(num(p[1])))));
     } else if (op == "release") {
       std::printf("release:%s %s\n", p[1].c_str(),
                   result_name(libusb_release_interface(handle, int(num(p[1])))));

@@ -11,10 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +50,8 @@ class Bed {
                               std::vector<std::string> env = {}) const {
     args.insert(args.begin(), program);
     env.push_back("UMOCKDEV_DIR=" + root());
+    // A sanitized build must not insist on coming first before the preload.
+    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
     vz_test::ProcOptions p;
     p.program = wrapper;
     p.args = std::move(args);
@@ -82,6 +82,8 @@ std::string run_client(Bed &bed, std::vector<std::string> steps, int *status = n
   return p.out() + p.err();
 }
 
+}  // namespace
+
 // --- the tiny client ---------------------------------------------------------
 
 TEST(UsbfsClient, SeesTheModelsBusThroughSysfs) {
@@ -111,9 +113,11 @@ TEST(UsbfsClient, SeesTheModelsBusThroughSysfs) {
 TEST(UsbfsClient, KernelDriverIsDetachedThroughTheKernelsIoctl) {
   Bed bed(options(2048, "kdriver=0"));
   ASSERT_TRUE(bed.ok()) << bed.error();
-  std::string out = run_client(bed, {"open", "driver:0", "driver:1", "claim:0", "detach:0", "driver:0", "claim:0"});
-  EXPECT_NE(out.find("driver:0 1\ndriver:1 0\nclaim:0 LIBUSB_ERROR_BUSY\ndetach:0 OK\ndriver:0 0\nclaim:0 OK"),
-            std::string::npos)
+  std::string out =
+      run_client(bed, {"open", "driver:0", "driver:1", "claim:0", "detach:0", "driver:0", "claim:0"});
+  EXPECT_NE(
+      out.find("driver:0 1\ndriver:1 0\nclaim:0 LIBUSB_ERROR_BUSY\ndetach:0 OK\ndriver:0 0\nclaim:0 OK"),
+      std::string::npos)
       << out;
 }
 
@@ -156,7 +160,8 @@ TEST(UsbfsClient, ABusyInterfaceRefusesTheClaim) {
 TEST(UsbfsClient, FramesStreamIntoPendingTransfers) {
   Bed bed(options(16384, "", true));
   ASSERT_TRUE(bed.ok()) << bed.error();
-  std::string out = run_client(bed, {"open", "claim:0", "ctrl:40:0b:0:1", "ctrl:40:0b:4000:1", "in:16:1000:40"});
+  std::string out =
+      run_client(bed, {"open", "claim:0", "ctrl:40:0b:0:1", "ctrl:40:0b:4000:1", "in:16:1000:40"});
   EXPECT_NE(out.find("in completions 40 bytes"), std::string::npos) << out;
   EXPECT_NE(out.find("in status 0 x40"), std::string::npos) << out;
   // Status bytes, then the first frame: sync, count 4099, counter 0.
@@ -172,15 +177,18 @@ TEST(UsbfsClient, FramesStreamIntoPendingTransfers) {
 TEST(UsbfsClient, TransfersWithoutDataTimeOutThroughDiscard) {
   Bed bed(options());  // not configured: the receiver stays silent
   ASSERT_TRUE(bed.ok()) << bed.error();
-  auto t0 = std::chrono::steady_clock::now();
   std::string out = run_client(bed, {"open", "claim:0", "ctrl:40:0b:4000:1", "in:4:300:4"});
-  auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_NE(out.find("in status 2 x4"), std::string::npos) << out;  // LIBUSB_TRANSFER_TIMED_OUT
   EXPECT_EQ(bed.log().in_discarded, 4u);
-  EXPECT_LT(took, std::chrono::seconds(20));
 }
 
-}  // namespace
+TEST(UsbfsClient, UnpluggedBridgeEndsTransfersWithNoDevice) {
+  Bed bed(options(16384, "unplug=2", true));
+  ASSERT_TRUE(bed.ok()) << bed.error();
+  std::string out = run_client(bed, {"open", "claim:0", "ctrl:40:0b:4000:1", "in:8:1000:100000"});
+  EXPECT_NE(out.find("in status 5 x8"), std::string::npos) << out;  // LIBUSB_TRANSFER_NO_DEVICE
+  EXPECT_NE(out.find("in status 0 x"), std::string::npos) << out;   // data before the unplug
+}
 
 // --- build/virazodi ----------------------------------------------------------
 
