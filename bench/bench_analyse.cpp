@@ -1,7 +1,8 @@
 // An analysed frame without the drawing: the four channels windowed,
 // transformed and turned into levels in dB, as malaj_fft computes them.
 // BM_analyse_frame is ours; BM_analyse_frame_fftw the same pipeline with the
-// transforms done by FFTW (target: ours at most 1.1 x that);
+// transforms done by FFTW on the same split arrays (target: ours at most
+// 1.1 x that), BM_analyse_frame_fftw_interleaved with FFTW's own layout;
 // BM_analyse_frame_literal the literal code (transform, hypotf, log10).
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
@@ -65,6 +66,33 @@ void BM_analyse_frame_fftw(benchmark::State &state) {
   fftwf_destroy_plan(plan);
 }
 
+// The same with FFTW in its own interleaved layout: the windowed samples go
+// straight into its buffer and come out split for the levels.
+void BM_analyse_frame_fftw_interleaved(benchmark::State &state) {
+  prepare();
+  const std::vector<uint16_t> frame = test_frame();
+  fftwf_complex *buf = fftwf_alloc_complex(size_t(nfft));
+  fftwf_plan plan = fftwf_plan_dft_1d(nfft, buf, buf, FFTW_FORWARD, FFTW_MEASURE);
+  float db[4][512];
+  for (auto _ : state) {
+    for (int c = 0; c < 4; c++) {
+      float *re = c % 2 == 0 ? xr : yr, *im = c % 2 == 0 ? xi : yi;
+      const channel_layout &ch = channel_table[c];
+      for (int k = 0; k < nfft; k++) {
+        buf[k][0] = float(int16_t(frame[size_t(ch.real_word + 8 * k)])) * wind[k];
+        buf[k][1] = float(int16_t(frame[size_t(ch.imag_word + 8 * k)])) * wind[k];
+      }
+      fftwf_execute(plan);
+      for (int k = 0; k < nfft; k++) re[k] = buf[k][0], im[k] = buf[k][1];
+      level_db(re, im, db[c], nfft);
+    }
+    benchmark::DoNotOptimize(db);
+    benchmark::ClobberMemory();
+  }
+  fftwf_destroy_plan(plan);
+  fftwf_free(buf);
+}
+
 void BM_analyse_frame_literal(benchmark::State &state) {
   prepare();
   const std::vector<uint16_t> frame = test_frame();
@@ -86,6 +114,7 @@ void BM_analyse_frame_literal(benchmark::State &state) {
 BENCHMARK(BM_analyse_frame);
 BENCHMARK(BM_analyse_frame_avx2);
 BENCHMARK(BM_analyse_frame_fftw);
+BENCHMARK(BM_analyse_frame_fftw_interleaved);
 BENCHMARK(BM_analyse_frame_literal);
 
 namespace {

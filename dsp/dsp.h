@@ -21,7 +21,7 @@ void fft_f(uint32_t n, float *re, float *im, const float *wr, const float *wi, c
 void pripwin(int n, float *w, unsigned int type, float amplitude);
 
 // The transform as written out (permutation, then the stages butterfly by
-// butterfly): the reference fft_f is identical to, bit for bit.
+// butterfly): the reference that fft_f equals bit for bit.
 void fft_f_literal(uint32_t n, float *re, float *im, const float *wr, const float *wi, const uint32_t *bi);
 
 // Every operation takes n only as a power of two from 2 to fft_capacity;
@@ -59,7 +59,7 @@ struct channel_layout {
   int imag_word, real_word;
   int x, y;
 };
-extern const channel_layout channels[4];
+extern const channel_layout channel_table[4];
 // Counter check and decimation of one frame with the given state: returns the
 // number of frames missing before this one (0 for none) and tells whether the
 // frame is to be analysed (one in 101).

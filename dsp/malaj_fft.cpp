@@ -31,7 +31,7 @@ void malaj_fft(uint16_t *frame) {
     // Channels 1 and 3 share xr/xi, channels 2 and 4 yr/yi.
     float *re = c % 2 == 0 ? xr : yr, *im = c % 2 == 0 ? xi : yi;
     channel_db(frame, c, re, im, db);
-    risigraf1(db, nfft, channels[c].x, channels[c].y, panel_w, panel_h, panel_min_db, panel_max_db, 0, nfft);
+    risigraf1(db, nfft, channel_table[c].x, channel_table[c].y, panel_w, panel_h, panel_min_db, panel_max_db, 0, nfft);
     // One flush per finished row of two panels.
     if (c % 2 == 1) XFlush(dis);
   }

@@ -9,7 +9,7 @@
 #include "dsp/dsp.h"
 #include "dsp/fft_paths.h"
 
-const channel_layout channels[4] = {
+const channel_layout channel_table[4] = {
     {3, 4, 50, 30},
     {5, 6, 500, 30},
     {7, 8, 50, 350},
@@ -67,8 +67,19 @@ void level_db(const float *re, const float *im, float *db, int n) {
   for (int k = whole; k < n; k++) db[k] = level_db_bin(re[k], im[k], fs);
 }
 
+namespace {
+
+// Two adjacent words as the low 32 bits of a vector (any alignment).
+inline __m128i load_pair(const uint16_t *p) {
+  int32_t v;
+  std::memcpy(&v, p, 4);
+  return _mm_cvtsi32_si128(v);
+}
+
+}  // namespace
+
 void window_channel(const uint16_t *frame, int channel, float *re, float *im) {
-  const channel_layout &ch = channels[channel];
+  const channel_layout &ch = channel_table[channel];
   // A channel's imaginary and real words of one sample instant are adjacent:
   // read them as one little-endian 32-bit pair (imaginary in the low half),
   // four instants at a time, and sign-extend each half. The conversions to
@@ -76,10 +87,8 @@ void window_channel(const uint16_t *frame, int channel, float *re, float *im) {
   const uint16_t *pair = frame + ch.imag_word;
   int k = 0;
   for (; k + 4 <= nfft; k += 4) {
-    int32_t p[4];
-    for (int j = 0; j < 4; j++) std::memcpy(&p[j], pair + 8 * (k + j), 4);
-    const __m128i v = _mm_unpacklo_epi64(_mm_unpacklo_epi32(_mm_cvtsi32_si128(p[0]), _mm_cvtsi32_si128(p[1])),
-                                         _mm_unpacklo_epi32(_mm_cvtsi32_si128(p[2]), _mm_cvtsi32_si128(p[3])));
+    const __m128i v = _mm_unpacklo_epi64(_mm_unpacklo_epi32(load_pair(pair + 8 * k), load_pair(pair + 8 * k + 8)),
+                                         _mm_unpacklo_epi32(load_pair(pair + 8 * k + 16), load_pair(pair + 8 * k + 24)));
     const __m128 w = _mm_loadu_ps(wind + k);
     const __m128 real = _mm_cvtepi32_ps(_mm_srai_epi32(v, 16));
     const __m128 imag = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_slli_epi32(v, 16), 16));

@@ -64,7 +64,7 @@ TEST_F(MalajFft, CountsEveryFrameDrawsOneIn101) {
   ASSERT_NE(dis, nullptr);
   // A tone in every channel, so each panel has a trace.
   for (int k = 0; k < 512; k++) {
-    for (int c = 0; c < 4; c++) frame[size_t(channels[c].real_word + 8 * k)] = 0x2000;
+    for (int c = 0; c < 4; c++) frame[size_t(channel_table[c].real_word + 8 * k)] = 0x2000;
   }
   const uint32_t background = barva[0];
   XSetForeground(dis, gc, background);
@@ -97,7 +97,7 @@ TEST_F(MalajFft, CountsEveryFrameDrawsOneIn101) {
     EXPECT_EQ(out.finish(), "2146 lost packets!\n");
   }
   for (int c = 0; c < 4; c++) {
-    EXPECT_EQ(vz_test::read_pixel(dis, win, channels[c].x, channels[c].y), barva[8]) << "panel " << c + 1;
+    EXPECT_EQ(vz_test::read_pixel(dis, win, channel_table[c].x, channel_table[c].y), barva[8]) << "panel " << c + 1;
   }
   static_assert(sizeof help_text - 1 == 86);
   const vz_test::PixelRegion help = window_region(40, 645, 600, 20);

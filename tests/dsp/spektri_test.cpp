@@ -78,7 +78,7 @@ TEST_F(Channels, HalfScaleRealWordsGiveMinus6_73InBinZero) {
   EXPECT_EQ(full_scale_reference(512), 23661400.0f);
   for (int c = 0; c < 4; c++) {
     frame.assign(frame_words, 0);
-    for (int k = 0; k < 512; k++) frame[size_t(channels[c].real_word + 8 * k)] = 0x4000;
+    for (int k = 0; k < 512; k++) frame[size_t(channel_table[c].real_word + 8 * k)] = 0x4000;
     for (int other = 0; other < 4; other++) {
       channel_db(frame.data(), other, re, im, db);
       if (other == c) {
@@ -95,8 +95,8 @@ TEST_F(Channels, SampleWordsAreTwosComplement) {
   const uint16_t words[3] = {0x7FFF, 0x8000, 0xFFFF};
   const float values[3] = {32767.0f, -32768.0f, -1.0f};
   for (int k = 0; k < 512; k++) {
-    frame[size_t(channels[1].real_word + 8 * k)] = words[k % 3];
-    frame[size_t(channels[1].imag_word + 8 * k)] = words[(k + 1) % 3];
+    frame[size_t(channel_table[1].real_word + 8 * k)] = words[k % 3];
+    frame[size_t(channel_table[1].imag_word + 8 * k)] = words[(k + 1) % 3];
   }
   window_channel(frame.data(), 1, re, im);
   for (int k = 0; k < 512; k++) {
@@ -110,13 +110,13 @@ TEST_F(Channels, SampleWordsAreTwosComplement) {
 TEST_F(Channels, SwappingRealAndImaginaryMirrorsTheSpectrum) {
   for (int k = 0; k < 512; k++) {
     const double a = 2 * M_PI * 37.3 * k / 512;
-    frame[size_t(channels[2].real_word + 8 * k)] = uint16_t(int16_t(std::lround(20000 * std::cos(a))));
-    frame[size_t(channels[2].imag_word + 8 * k)] = uint16_t(int16_t(std::lround(20000 * std::sin(a))));
+    frame[size_t(channel_table[2].real_word + 8 * k)] = uint16_t(int16_t(std::lround(20000 * std::cos(a))));
+    frame[size_t(channel_table[2].imag_word + 8 * k)] = uint16_t(int16_t(std::lround(20000 * std::sin(a))));
   }
   float straight[512], mirrored[512];
   channel_db(frame.data(), 2, re, im, straight);
   for (int k = 0; k < 512; k++) {
-    std::swap(frame[size_t(channels[2].real_word + 8 * k)], frame[size_t(channels[2].imag_word + 8 * k)]);
+    std::swap(frame[size_t(channel_table[2].real_word + 8 * k)], frame[size_t(channel_table[2].imag_word + 8 * k)]);
   }
   channel_db(frame.data(), 2, re, im, mirrored);
   EXPECT_GT(straight[37], -10.0f);
