@@ -59,7 +59,8 @@ bool split_item(const std::string &text, item *it, std::string *error) {
   return true;
 }
 
-bool add_selector(selector *s, const item &it, bool default_all, const std::string &text, std::string *error) {
+bool add_selector(selector *s, const item &it, bool default_all, const std::string &text,
+                  std::string *error) {
   if (it.sel == '@') {
     if (s->count == int(s->at.size())) {
       *error = "too many '" + it.name + "@N' items (at most 16)";
@@ -108,8 +109,9 @@ bool parse_one(const std::string &text, fault_set *f, std::string *error) {
 
   if (n == "nobridge" || n == "twobridges" || n == "otherfirst") {
     if (!plain()) return false;
-    f->bus = n == "nobridge" ? bus_layout::no_bridge : n == "twobridges" ? bus_layout::two_bridges
-                                                                         : bus_layout::other_first;
+    f->bus = n == "nobridge"     ? bus_layout::no_bridge
+             : n == "twobridges" ? bus_layout::two_bridges
+                                 : bus_layout::other_first;
     return true;
   }
   if (n == "openrefused") return plain() && (f->open_refused = true);

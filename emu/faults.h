@@ -47,18 +47,18 @@ struct fault_set {
   int64_t alloc_fail_after = -1;  // successes before libusb_alloc_transfer fails; -1: never
 
   // Packets on endpoint 0x81, numbered from 1 in the order they leave the bridge.
-  selector drop;       // lost on the bus
-  selector shorten;    // cut to short_length bytes (status bytes included)
+  selector drop;     // lost on the bus
+  selector shorten;  // cut to short_length bytes (status bytes included)
   int short_length = 102;
-  selector stall;      // the transfer that would get it completes with a stall
+  selector stall;  // the transfer that would get it completes with a stall
 
   std::array<burst, 8> bursts{};  // no data on the bus during these
   int burst_count = 0;
-  double unplug_at = -1;          // seconds; -1: never
-  double config_rate = 0;         // channel B drain, bytes/s; 0: the default
+  double unplug_at = -1;   // seconds; -1: never
+  double config_rate = 0;  // channel B drain, bytes/s; 0: the default
 
   // Hostile streams, by frame (counter + 1).
-  selector garbage;       // garbage_bytes of noise after the frame
+  selector garbage;  // garbage_bytes of noise after the frame
   int garbage_bytes = 64;
   selector count0;        // count field 0
   selector count65535;    // count field 65535

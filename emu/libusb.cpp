@@ -115,13 +115,20 @@ double next_wake() {
 
 int status_result(int status) {
   switch (status) {
-    case LIBUSB_TRANSFER_COMPLETED: return 0;
-    case LIBUSB_TRANSFER_TIMED_OUT: return LIBUSB_ERROR_TIMEOUT;
-    case LIBUSB_TRANSFER_STALL: return LIBUSB_ERROR_PIPE;
-    case LIBUSB_TRANSFER_NO_DEVICE: return LIBUSB_ERROR_NO_DEVICE;
-    case LIBUSB_TRANSFER_OVERFLOW: return LIBUSB_ERROR_OVERFLOW;
-    case LIBUSB_TRANSFER_CANCELLED: return LIBUSB_ERROR_INTERRUPTED;
-    default: return LIBUSB_ERROR_IO;
+    case LIBUSB_TRANSFER_COMPLETED:
+      return 0;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+      return LIBUSB_ERROR_TIMEOUT;
+    case LIBUSB_TRANSFER_STALL:
+      return LIBUSB_ERROR_PIPE;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+      return LIBUSB_ERROR_NO_DEVICE;
+    case LIBUSB_TRANSFER_OVERFLOW:
+      return LIBUSB_ERROR_OVERFLOW;
+    case LIBUSB_TRANSFER_CANCELLED:
+      return LIBUSB_ERROR_INTERRUPTED;
+    default:
+      return LIBUSB_ERROR_IO;
   }
 }
 
@@ -194,21 +201,36 @@ int sync_transfer(libusb_device_handle *h, unsigned char endpoint, unsigned char
 
 const char *error_name(int code) {
   switch (code) {
-    case LIBUSB_SUCCESS: return "LIBUSB_SUCCESS";
-    case LIBUSB_ERROR_IO: return "LIBUSB_ERROR_IO";
-    case LIBUSB_ERROR_INVALID_PARAM: return "LIBUSB_ERROR_INVALID_PARAM";
-    case LIBUSB_ERROR_ACCESS: return "LIBUSB_ERROR_ACCESS";
-    case LIBUSB_ERROR_NO_DEVICE: return "LIBUSB_ERROR_NO_DEVICE";
-    case LIBUSB_ERROR_NOT_FOUND: return "LIBUSB_ERROR_NOT_FOUND";
-    case LIBUSB_ERROR_BUSY: return "LIBUSB_ERROR_BUSY";
-    case LIBUSB_ERROR_TIMEOUT: return "LIBUSB_ERROR_TIMEOUT";
-    case LIBUSB_ERROR_OVERFLOW: return "LIBUSB_ERROR_OVERFLOW";
-    case LIBUSB_ERROR_PIPE: return "LIBUSB_ERROR_PIPE";
-    case LIBUSB_ERROR_INTERRUPTED: return "LIBUSB_ERROR_INTERRUPTED";
-    case LIBUSB_ERROR_NO_MEM: return "LIBUSB_ERROR_NO_MEM";
-    case LIBUSB_ERROR_NOT_SUPPORTED: return "LIBUSB_ERROR_NOT_SUPPORTED";
-    case LIBUSB_ERROR_OTHER: return "LIBUSB_ERROR_OTHER";
-    default: return "**UNKNOWN**";
+    case LIBUSB_SUCCESS:
+      return "LIBUSB_SUCCESS";
+    case LIBUSB_ERROR_IO:
+      return "LIBUSB_ERROR_IO";
+    case LIBUSB_ERROR_INVALID_PARAM:
+      return "LIBUSB_ERROR_INVALID_PARAM";
+    case LIBUSB_ERROR_ACCESS:
+      return "LIBUSB_ERROR_ACCESS";
+    case LIBUSB_ERROR_NO_DEVICE:
+      return "LIBUSB_ERROR_NO_DEVICE";
+    case LIBUSB_ERROR_NOT_FOUND:
+      return "LIBUSB_ERROR_NOT_FOUND";
+    case LIBUSB_ERROR_BUSY:
+      return "LIBUSB_ERROR_BUSY";
+    case LIBUSB_ERROR_TIMEOUT:
+      return "LIBUSB_ERROR_TIMEOUT";
+    case LIBUSB_ERROR_OVERFLOW:
+      return "LIBUSB_ERROR_OVERFLOW";
+    case LIBUSB_ERROR_PIPE:
+      return "LIBUSB_ERROR_PIPE";
+    case LIBUSB_ERROR_INTERRUPTED:
+      return "LIBUSB_ERROR_INTERRUPTED";
+    case LIBUSB_ERROR_NO_MEM:
+      return "LIBUSB_ERROR_NO_MEM";
+    case LIBUSB_ERROR_NOT_SUPPORTED:
+      return "LIBUSB_ERROR_NOT_SUPPORTED";
+    case LIBUSB_ERROR_OTHER:
+      return "LIBUSB_ERROR_OTHER";
+    default:
+      return "**UNKNOWN**";
   }
 }
 
@@ -271,21 +293,36 @@ int LIBUSB_CALL libusb_setlocale(const char *) { return 0; }
 
 const char *LIBUSB_CALL libusb_strerror(int errcode) {
   switch (errcode) {
-    case LIBUSB_SUCCESS: return "Success";
-    case LIBUSB_ERROR_IO: return "Input/Output Error";
-    case LIBUSB_ERROR_INVALID_PARAM: return "Invalid parameter";
-    case LIBUSB_ERROR_ACCESS: return "Access denied (insufficient permissions)";
-    case LIBUSB_ERROR_NO_DEVICE: return "No such device (it may have been disconnected)";
-    case LIBUSB_ERROR_NOT_FOUND: return "Entity not found";
-    case LIBUSB_ERROR_BUSY: return "Resource busy";
-    case LIBUSB_ERROR_TIMEOUT: return "Operation timed out";
-    case LIBUSB_ERROR_OVERFLOW: return "Overflow";
-    case LIBUSB_ERROR_PIPE: return "Pipe error";
-    case LIBUSB_ERROR_INTERRUPTED: return "System call interrupted (perhaps due to signal)";
-    case LIBUSB_ERROR_NO_MEM: return "Insufficient memory";
-    case LIBUSB_ERROR_NOT_SUPPORTED: return "Operation not supported or unimplemented on this platform";
-    case LIBUSB_ERROR_OTHER: return "Other error";
-    default: return "Unknown error";
+    case LIBUSB_SUCCESS:
+      return "Success";
+    case LIBUSB_ERROR_IO:
+      return "Input/Output Error";
+    case LIBUSB_ERROR_INVALID_PARAM:
+      return "Invalid parameter";
+    case LIBUSB_ERROR_ACCESS:
+      return "Access denied (insufficient permissions)";
+    case LIBUSB_ERROR_NO_DEVICE:
+      return "No such device (it may have been disconnected)";
+    case LIBUSB_ERROR_NOT_FOUND:
+      return "Entity not found";
+    case LIBUSB_ERROR_BUSY:
+      return "Resource busy";
+    case LIBUSB_ERROR_TIMEOUT:
+      return "Operation timed out";
+    case LIBUSB_ERROR_OVERFLOW:
+      return "Overflow";
+    case LIBUSB_ERROR_PIPE:
+      return "Pipe error";
+    case LIBUSB_ERROR_INTERRUPTED:
+      return "System call interrupted (perhaps due to signal)";
+    case LIBUSB_ERROR_NO_MEM:
+      return "Insufficient memory";
+    case LIBUSB_ERROR_NOT_SUPPORTED:
+      return "Operation not supported or unimplemented on this platform";
+    case LIBUSB_ERROR_OTHER:
+      return "Other error";
+    default:
+      return "Unknown error";
   }
 }
 
@@ -359,8 +396,13 @@ int LIBUSB_CALL libusb_get_device_speed(libusb_device *) { return LIBUSB_SPEED_H
 int LIBUSB_CALL libusb_get_max_packet_size(libusb_device *dev, unsigned char endpoint) {
   if (!model_device(dev->index).bridge) return LIBUSB_ERROR_NOT_FOUND;
   switch (endpoint) {
-    case 0x81: case 0x02: case 0x83: case 0x04: return packet_bytes;
-    default: return LIBUSB_ERROR_NOT_FOUND;
+    case 0x81:
+    case 0x02:
+    case 0x83:
+    case 0x04:
+      return packet_bytes;
+    default:
+      return LIBUSB_ERROR_NOT_FOUND;
   }
 }
 
@@ -403,8 +445,10 @@ libusb_device *LIBUSB_CALL libusb_get_device(libusb_device_handle *dev_handle) {
 int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle *dev_handle, uint8_t desc_index,
                                                    unsigned char *data, int length) {
   const device_info &d = model_device(dev_handle->device->index);
-  const char *text = desc_index == 1 ? d.manufacturer : desc_index == 2 ? d.product_name
-                                                      : desc_index == 3 ? d.serial : nullptr;
+  const char *text = desc_index == 1   ? d.manufacturer
+                     : desc_index == 2 ? d.product_name
+                     : desc_index == 3 ? d.serial
+                                       : nullptr;
   if (text == nullptr) return fail(LIBUSB_ERROR_PIPE);
   if (length <= 0) return fail(LIBUSB_ERROR_INVALID_PARAM);
   int n = std::min(int(strlen(text)), length - 1);
@@ -464,9 +508,9 @@ int LIBUSB_CALL libusb_reset_device(libusb_device_handle *) { return 0; }
 
 // --- synchronous transfers -------------------------------------------------------
 
-int LIBUSB_CALL libusb_control_transfer(libusb_device_handle *dev_handle, uint8_t request_type, uint8_t bRequest,
-                                        uint16_t wValue, uint16_t wIndex, unsigned char *data, uint16_t wLength,
-                                        unsigned int timeout) {
+int LIBUSB_CALL libusb_control_transfer(libusb_device_handle *dev_handle, uint8_t request_type,
+                                        uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
+                                        unsigned char *data, uint16_t wLength, unsigned int timeout) {
   if (dev_handle == nullptr) return fail(LIBUSB_ERROR_INVALID_PARAM);
   int r = model_control(dev_handle->slot, request_type, bRequest, wValue, wIndex, data, wLength, timeout);
   // As in the real library, a synchronous call also lets due completions run.
@@ -474,8 +518,9 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle *dev_handle, uint8_
   return r < 0 ? fail(r) : r;
 }
 
-int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *dev_handle, unsigned char endpoint, unsigned char *data,
-                                     int length, int *actual_length, unsigned int timeout) {
+int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *dev_handle, unsigned char endpoint,
+                                     unsigned char *data, int length, int *actual_length,
+                                     unsigned int timeout) {
   return sync_transfer(dev_handle, endpoint, data, length, actual_length, timeout);
 }
 
@@ -537,13 +582,15 @@ int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer *transfer) {
     if (transfer->length < int(LIBUSB_CONTROL_SETUP_SIZE)) return fail(LIBUSB_ERROR_INVALID_PARAM);
     const libusb_control_setup *setup = libusb_control_transfer_get_setup(transfer);
     uint16_t w_length = libusb_le16_to_cpu(setup->wLength);
-    if (int(w_length) > transfer->length - int(LIBUSB_CONTROL_SETUP_SIZE)) return fail(LIBUSB_ERROR_INVALID_PARAM);
+    if (int(w_length) > transfer->length - int(LIBUSB_CONTROL_SETUP_SIZE))
+      return fail(LIBUSB_ERROR_INVALID_PARAM);
     int r = model_control(dh->slot, setup->bmRequestType, setup->bRequest, libusb_le16_to_cpu(setup->wValue),
                           libusb_le16_to_cpu(setup->wIndex), transfer->buffer + LIBUSB_CONTROL_SETUP_SIZE,
                           w_length, transfer->timeout);
     if (r == LIBUSB_ERROR_NO_DEVICE || r == LIBUSB_ERROR_INVALID_PARAM) return fail(r);
-    int status = r >= 0 ? LIBUSB_TRANSFER_COMPLETED : r == LIBUSB_ERROR_PIPE ? LIBUSB_TRANSFER_STALL
-                                                                              : LIBUSB_TRANSFER_ERROR;
+    int status = r >= 0                   ? LIBUSB_TRANSFER_COMPLETED
+                 : r == LIBUSB_ERROR_PIPE ? LIBUSB_TRANSFER_STALL
+                                          : LIBUSB_TRANSFER_ERROR;
     model_complete_later(&u, status, r >= 0 ? LIBUSB_CONTROL_SETUP_SIZE + r : 0);
     return 0;
   }
@@ -564,10 +611,11 @@ int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer *transfer) {
                (long long)(reinterpret_cast<intptr_t>(transfer->buffer) -
                            reinterpret_cast<intptr_t>(f.last_buffer)));
     f.last_buffer = transfer->buffer;
-    log_line("\"ev\":\"submit\",\"n\":%u,\"ep\":%d,\"type\":%d,\"length\":%d,\"timeout\":%u,\"flags\":%d,"
-             "\"iso\":%d,%s,\"result\":%d",
-             u.ordinal, transfer->endpoint, transfer->type, transfer->length, transfer->timeout, transfer->flags,
-             transfer->num_iso_packets, where, r);
+    log_line(
+        "\"ev\":\"submit\",\"n\":%u,\"ep\":%d,\"type\":%d,\"length\":%d,\"timeout\":%u,\"flags\":%d,"
+        "\"iso\":%d,%s,\"result\":%d",
+        u.ordinal, transfer->endpoint, transfer->type, transfer->length, transfer->timeout, transfer->flags,
+        transfer->num_iso_packets, where, r);
   }
   return r != 0 ? fail(r) : 0;
 }
@@ -579,7 +627,8 @@ int LIBUSB_CALL libusb_cancel_transfer(struct libusb_transfer *transfer) {
 
 // --- event handling ---------------------------------------------------------------
 
-int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context *ctx, struct timeval *tv, int *completed) {
+int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context *ctx, struct timeval *tv,
+                                                       int *completed) {
   ensure_started();
   front_state &f = F();
   // Called again from inside a callback: the outer call is already handling

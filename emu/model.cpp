@@ -14,9 +14,9 @@
 // context's queue until the program handles events. All of it is computed
 // lazily in model_advance() from the time that passed, so the emulator never
 // spins and costs one memcpy per packet.
+#include "model.h"
 #include "faults.h"
 #include "fpga.h"
-#include "model.h"
 
 #include <libusb.h>
 
@@ -38,7 +38,8 @@ namespace {
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double packet_time = packet_bytes / bus_rate;
 constexpr int samples_per_frame = 512;
-constexpr int ring_size = 1024;  // frames waiting in the frame buffer and FIFO; enough for the shortest frames
+constexpr int ring_size =
+    1024;  // frames waiting in the frame buffer and FIFO; enough for the shortest frames
 constexpr int fault_log_limit = 20;
 constexpr int status_bytes_len = 2;  // fault events logged per kind; the rest only counted
 
@@ -65,18 +66,18 @@ struct frame_entry {
 struct stream_state {
   bool running = false;
   double period = samples_per_frame / 1e6;
-  double frame_base = 0;     // when the receiver started, its first frame one period later
+  double frame_base = 0;  // when the receiver started, its first frame one period later
   uint64_t frames_since_base = 0;
   double next_frame = inf;
-  uint64_t counter = 0;      // counter of the next frame made
-  bool lost = false;         // frames lost since the last one written
-  uint64_t drop_first = 0;   // current run of lost frames
+  uint64_t counter = 0;     // counter of the next frame made
+  bool lost = false;        // frames lost since the last one written
+  uint64_t drop_first = 0;  // current run of lost frames
   uint64_t drop_count = 0;
 
   std::array<frame_entry, ring_size> ring{};
   size_t ring_head = 0;
   size_t ring_count = 0;
-  int64_t backlog = 0;       // bytes in frame buffer and FIFO
+  int64_t backlog = 0;  // bytes in frame buffer and FIFO
 
   const uint8_t *cur = nullptr;  // the frame now going out
   int cur_len = 0;
@@ -88,10 +89,10 @@ struct stream_state {
   double partial_since = 0;  // the latency timer runs from here
   uint64_t packet_number = 0;
 
-  urb *head = nullptr;       // pending IN requests on 0x81, in submission order
+  urb *head = nullptr;  // pending IN requests on 0x81, in submission order
   urb *tail = nullptr;
   int pending = 0;
-  bool uniform = true;       // all pending have one time-out, so deadlines rise along the queue
+  bool uniform = true;  // all pending have one time-out, so deadlines rise along the queue
   unsigned int uniform_timeout = 0;
 };
 
@@ -263,8 +264,9 @@ const uint8_t *mutate(const uint8_t *frame, uint64_t counter, int length) {
       out[size_t(i) + 1] = 0x55;
     }
   }
-  if (log_fault(fk_hostile)) log_line("\"ev\":\"fault\",\"kind\":\"hostile\",\"counter\":%llu,\"length\":%d",
-                                      (unsigned long long)counter, length);
+  if (log_fault(fk_hostile))
+    log_line("\"ev\":\"fault\",\"kind\":\"hostile\",\"counter\":%llu,\"length\":%d",
+             (unsigned long long)counter, length);
   return out.data();
 }
 
@@ -347,7 +349,8 @@ void purge_fifo() {
 
 bool receiver_flowing() {
   model_state &m = M();
-  return m.receiver >= 0 && !m.unplugged && fpga_configured() && m.bridges[size_t(m.receiver)].mode[0] == 0x40;
+  return m.receiver >= 0 && !m.unplugged && fpga_configured() &&
+         m.bridges[size_t(m.receiver)].mode[0] == 0x40;
 }
 
 // The receiver starts or stops with the FPGA's configuration and port A's mode.
@@ -430,13 +433,15 @@ void send_packet(double t) {
 
   if (f.drop.match(pk)) {
     take_bytes(nullptr, n);
-    if (log_fault(fk_drop)) log_line("\"ev\":\"fault\",\"kind\":\"drop\",\"packet\":%llu", (unsigned long long)pk);
+    if (log_fault(fk_drop))
+      log_line("\"ev\":\"fault\",\"kind\":\"drop\",\"packet\":%llu", (unsigned long long)pk);
     return;
   }
   if (f.stall.match(pk)) {
     stream_pop();
     complete(u, LIBUSB_TRANSFER_STALL);
-    if (log_fault(fk_stall)) log_line("\"ev\":\"fault\",\"kind\":\"stall\",\"packet\":%llu", (unsigned long long)pk);
+    if (log_fault(fk_stall))
+      log_line("\"ev\":\"fault\",\"kind\":\"stall\",\"packet\":%llu", (unsigned long long)pk);
     return;
   }
   int whole = status_bytes_len + n;
@@ -444,7 +449,8 @@ void send_packet(double t) {
   if (f.shorten.match(pk)) {
     keep = std::min(whole, f.short_length);
     if (log_fault(fk_short))
-      log_line("\"ev\":\"fault\",\"kind\":\"short\",\"packet\":%llu,\"length\":%d", (unsigned long long)pk, keep);
+      log_line("\"ev\":\"fault\",\"kind\":\"short\",\"packet\":%llu,\"length\":%d", (unsigned long long)pk,
+               keep);
   }
   int room = u->length - u->actual;
   if (keep > room) {
@@ -551,14 +557,15 @@ void unplug(double t) {
 void log_stats(bool final) {
   model_state &m = M();
   const stats &x = m.totals;
-  log_line("\"ev\":\"stats\",\"final\":%s,\"packets\":%llu,\"bytes\":%llu,\"frames_produced\":%llu,"
-           "\"frames_sent\":%llu,\"frames_dropped\":%llu,\"submissions\":%llu,\"resubmissions\":%llu,"
-           "\"timeouts\":%llu,\"pending\":%d,\"counter\":%llu",
-           final ? "true" : "false", (unsigned long long)x.packets, (unsigned long long)x.bytes,
-           (unsigned long long)x.frames_produced, (unsigned long long)x.frames_sent,
-           (unsigned long long)x.frames_dropped, (unsigned long long)x.submissions,
-           (unsigned long long)x.resubmissions, (unsigned long long)x.timeouts, m.st.pending,
-           (unsigned long long)m.st.counter);
+  log_line(
+      "\"ev\":\"stats\",\"final\":%s,\"packets\":%llu,\"bytes\":%llu,\"frames_produced\":%llu,"
+      "\"frames_sent\":%llu,\"frames_dropped\":%llu,\"submissions\":%llu,\"resubmissions\":%llu,"
+      "\"timeouts\":%llu,\"pending\":%d,\"counter\":%llu",
+      final ? "true" : "false", (unsigned long long)x.packets, (unsigned long long)x.bytes,
+      (unsigned long long)x.frames_produced, (unsigned long long)x.frames_sent,
+      (unsigned long long)x.frames_dropped, (unsigned long long)x.submissions,
+      (unsigned long long)x.resubmissions, (unsigned long long)x.timeouts, m.st.pending,
+      (unsigned long long)m.st.counter);
 }
 
 void at_exit() {
@@ -571,10 +578,11 @@ void at_exit() {
 
 void log_config() {
   const config_report &r = fpga_last_config();
-  log_line("\"ev\":\"config\",\"attempted\":%s,\"accepted\":%s,\"result\":\"%s\",\"reason\":%s,\"bytes\":%llu,"
-           "\"sha256\":\"%s\"",
-           r.attempted ? "true" : "false", r.accepted ? "true" : "false", r.accepted ? "accepted" : "rejected",
-           json_string(r.reason).c_str(), (unsigned long long)r.bytes, r.sha256.c_str());
+  log_line(
+      "\"ev\":\"config\",\"attempted\":%s,\"accepted\":%s,\"result\":\"%s\",\"reason\":%s,\"bytes\":%llu,"
+      "\"sha256\":\"%s\"",
+      r.attempted ? "true" : "false", r.accepted ? "true" : "false", r.accepted ? "accepted" : "rejected",
+      json_string(r.reason).c_str(), (unsigned long long)r.bytes, r.sha256.c_str());
 }
 
 void end_port_b_session(double t) {
@@ -704,10 +712,11 @@ bool model_start(const settings &s, std::string *error) {
   if (s.configured) configure_directly();
 
   if (restart_hook != nullptr) restart_hook();
-  log_line("\"ev\":\"start\",\"sample_rate\":%.17g,\"unpaced\":%s,\"configured\":%s,\"faults\":%s,"
-           "\"monotonic\":%.6f",
-           rate, s.unpaced ? "true" : "false", fpga_configured() ? "true" : "false",
-           json_string(s.faults).c_str(), double(m.origin.tv_sec) + m.origin.tv_nsec * 1e-9);
+  log_line(
+      "\"ev\":\"start\",\"sample_rate\":%.17g,\"unpaced\":%s,\"configured\":%s,\"faults\":%s,"
+      "\"monotonic\":%.6f",
+      rate, s.unpaced ? "true" : "false", fpga_configured() ? "true" : "false", json_string(s.faults).c_str(),
+      double(m.origin.tv_sec) + m.origin.tv_nsec * 1e-9);
   if (!ok) log_line("\"ev\":\"fault\",\"kind\":\"unreadable\",\"error\":%s", json_string(why).c_str());
   return ok;
 }
@@ -760,8 +769,8 @@ int model_open(int device, int *handle_out) {
     m.handles[size_t(slot)] = handle_slot{true, device, false};
     *handle_out = slot;
   }
-  log_line("\"ev\":\"open\",\"bus\":%d,\"address\":%d,\"vid\":%d,\"pid\":%d,\"handle\":%d,\"result\":%d", d.bus,
-           d.address, d.vendor, d.product, slot, result);
+  log_line("\"ev\":\"open\",\"bus\":%d,\"address\":%d,\"vid\":%d,\"pid\":%d,\"handle\":%d,\"result\":%d",
+           d.bus, d.address, d.vendor, d.product, slot, result);
   return result;
 }
 
@@ -827,10 +836,9 @@ int model_claim(int h, int iface) {
     result = LIBUSB_ERROR_NO_DEVICE;
   else if (iface < 0 || iface > (m.dev[size_t(hs.device)].bridge ? 1 : 0))
     result = LIBUSB_ERROR_NOT_FOUND;
-  else if (m.faults.claim_busy[size_t(iface)] || b.kernel_driver[size_t(iface)])
-    result = LIBUSB_ERROR_BUSY;
-  else if (b.claimed_by[size_t(iface)] != 0 && b.claimed_by[size_t(iface)] != h + 1)
-    result = LIBUSB_ERROR_BUSY;
+  else if (m.faults.claim_busy[size_t(iface)] || b.kernel_driver[size_t(iface)] ||
+           (b.claimed_by[size_t(iface)] != 0 && b.claimed_by[size_t(iface)] != h + 1))
+    result = LIBUSB_ERROR_BUSY;  // a fault, a bound driver, or another handle holds it
   if (result == 0) {
     b.claimed_by[size_t(iface)] = h + 1;
     if (iface == 1) hs.used_port_b = true;
@@ -899,13 +907,15 @@ int model_control(int h, uint8_t type, uint8_t request, uint16_t value, uint16_t
   }
   m.controls.push_back(control_record{t, type, request, value, index, length, timeout_ms, result});
   if (bitmode)
-    log_line("\"ev\":\"control\",\"type\":%d,\"request\":%d,\"value\":%d,\"index\":%d,\"length\":%d,"
-             "\"timeout\":%u,\"result\":%d,\"port\":%d,\"mode\":%d,\"mask\":%d",
-             type, request, value, index, length, timeout_ms, result, port, value >> 8, value & 0xFF);
+    log_line(
+        "\"ev\":\"control\",\"type\":%d,\"request\":%d,\"value\":%d,\"index\":%d,\"length\":%d,"
+        "\"timeout\":%u,\"result\":%d,\"port\":%d,\"mode\":%d,\"mask\":%d",
+        type, request, value, index, length, timeout_ms, result, port, value >> 8, value & 0xFF);
   else
-    log_line("\"ev\":\"control\",\"type\":%d,\"request\":%d,\"value\":%d,\"index\":%d,\"length\":%d,"
-             "\"timeout\":%u,\"result\":%d",
-             type, request, value, index, length, timeout_ms, result);
+    log_line(
+        "\"ev\":\"control\",\"type\":%d,\"request\":%d,\"value\":%d,\"index\":%d,\"length\":%d,"
+        "\"timeout\":%u,\"result\":%d",
+        type, request, value, index, length, timeout_ms, result);
   return result;
 }
 
@@ -974,15 +984,17 @@ int model_submit(urb *u, double t) {
   u->due = t + duration;
   u->deadline = inf;
   if (u->length <= 64)
-    log_line("\"ev\":\"bulk_out\",\"iface\":%d,\"ep\":%d,\"length\":%d,\"data\":\"%s\",\"timeout\":%u,"
-             "\"result\":%d,\"sent\":%d,\"passed\":%s",
-             iface, u->endpoint, u->length, hex_bytes(u->buffer, size_t(u->length)).c_str(), u->timeout_ms, result,
-             sent, passed ? "true" : "false");
+    log_line(
+        "\"ev\":\"bulk_out\",\"iface\":%d,\"ep\":%d,\"length\":%d,\"data\":\"%s\",\"timeout\":%u,"
+        "\"result\":%d,\"sent\":%d,\"passed\":%s",
+        iface, u->endpoint, u->length, hex_bytes(u->buffer, size_t(u->length)).c_str(), u->timeout_ms, result,
+        sent, passed ? "true" : "false");
   else
-    log_line("\"ev\":\"bulk_out\",\"iface\":%d,\"ep\":%d,\"length\":%d,\"sha256\":\"%s\",\"timeout\":%u,"
-             "\"result\":%d,\"sent\":%d,\"passed\":%s",
-             iface, u->endpoint, u->length, sha256_hex(u->buffer, size_t(u->length)).c_str(), u->timeout_ms,
-             result, sent, passed ? "true" : "false");
+    log_line(
+        "\"ev\":\"bulk_out\",\"iface\":%d,\"ep\":%d,\"length\":%d,\"sha256\":\"%s\",\"timeout\":%u,"
+        "\"result\":%d,\"sent\":%d,\"passed\":%s",
+        iface, u->endpoint, u->length, sha256_hex(u->buffer, size_t(u->length)).c_str(), u->timeout_ms,
+        result, sent, passed ? "true" : "false");
   if (receiver && u->endpoint == 0x02 && u->length == 4 && u->buffer[0] == 0x01) {
     uint32_t word = uint32_t(u->buffer[1]) << 16 | uint32_t(u->buffer[2]) << 8 | u->buffer[3];
     log_line("\"ev\":\"tune\",\"word\":%u,\"freq_hz\":%.6f,\"passed\":%s", word, word * (64e6 / 16777216.0),
@@ -1105,20 +1117,34 @@ void model_context_gone(int c) {
 
 int errno_for(int code) {
   switch (code) {
-    case LIBUSB_ERROR_IO: return EIO;
-    case LIBUSB_ERROR_INVALID_PARAM: return EINVAL;
-    case LIBUSB_ERROR_ACCESS: return EACCES;
-    case LIBUSB_ERROR_NO_DEVICE: return ENODEV;
-    case LIBUSB_ERROR_NOT_FOUND: return ENOENT;
-    case LIBUSB_ERROR_BUSY: return EBUSY;
-    case LIBUSB_ERROR_TIMEOUT: return ETIMEDOUT;
-    case LIBUSB_ERROR_OVERFLOW: return EOVERFLOW;
-    case LIBUSB_ERROR_PIPE: return EPIPE;
-    case LIBUSB_ERROR_INTERRUPTED: return EINTR;
-    case LIBUSB_ERROR_NO_MEM: return ENOMEM;
-    case LIBUSB_ERROR_NOT_SUPPORTED: return ENOSYS;
-    case LIBUSB_ERROR_OTHER: return EPERM;
-    default: return 0;
+    case LIBUSB_ERROR_IO:
+      return EIO;
+    case LIBUSB_ERROR_INVALID_PARAM:
+      return EINVAL;
+    case LIBUSB_ERROR_ACCESS:
+      return EACCES;
+    case LIBUSB_ERROR_NO_DEVICE:
+      return ENODEV;
+    case LIBUSB_ERROR_NOT_FOUND:
+      return ENOENT;
+    case LIBUSB_ERROR_BUSY:
+      return EBUSY;
+    case LIBUSB_ERROR_TIMEOUT:
+      return ETIMEDOUT;
+    case LIBUSB_ERROR_OVERFLOW:
+      return EOVERFLOW;
+    case LIBUSB_ERROR_PIPE:
+      return EPIPE;
+    case LIBUSB_ERROR_INTERRUPTED:
+      return EINTR;
+    case LIBUSB_ERROR_NO_MEM:
+      return ENOMEM;
+    case LIBUSB_ERROR_NOT_SUPPORTED:
+      return ENOSYS;
+    case LIBUSB_ERROR_OTHER:
+      return EPERM;
+    default:
+      return 0;
   }
 }
 

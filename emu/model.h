@@ -23,25 +23,25 @@ namespace rxemu {
 // One request on the bus, the model's view of a transfer. The front end owns
 // the storage; the model links it into its queues while it is in flight.
 struct urb {
-  void *owner = nullptr;   // the front end's transfer; nullptr for a synchronous one
-  int context = 0;         // completion queue (library context) it belongs to
-  int device = 0;          // index on the bus
-  int handle = 0;          // handle slot it was submitted through
+  void *owner = nullptr;  // the front end's transfer; nullptr for a synchronous one
+  int context = 0;        // completion queue (library context) it belongs to
+  int device = 0;         // index on the bus
+  int handle = 0;         // handle slot it was submitted through
   uint8_t endpoint = 0;
-  uint8_t type = 0;        // LIBUSB_TRANSFER_TYPE_*
+  uint8_t type = 0;  // LIBUSB_TRANSFER_TYPE_*
   unsigned char *buffer = nullptr;
   int length = 0;
   unsigned int timeout_ms = 0;
 
   // Model state, valid while in flight and at completion.
   int actual = 0;
-  int status = 0;           // libusb_transfer_status
+  int status = 0;  // libusb_transfer_status
   double submitted = 0;
-  double deadline = 0;      // +inf without a time-out
-  double due = 0;           // completion time of a scheduled (OUT or control) request
+  double deadline = 0;  // +inf without a time-out
+  double due = 0;       // completion time of a scheduled (OUT or control) request
   bool in_flight = false;
   bool done = false;
-  uint32_t ordinal = 0;     // 1, 2, ... in order of first submission; 0 before
+  uint32_t ordinal = 0;  // 1, 2, ... in order of first submission; 0 before
   urb *next = nullptr;
 };
 
@@ -50,16 +50,16 @@ inline constexpr int max_handles = 64;
 inline constexpr int max_devices = 4;
 
 // The defaults of the timing model.
-inline constexpr int fifo_capacity = 4096;                // bridge FIFO of channel A, bytes
-inline constexpr int packet_bytes = 512;                  // high-speed bulk packet
-inline constexpr int packet_payload = packet_bytes - 2;   // after the two status bytes
-inline constexpr double bus_rate = 40e6;                  // bulk IN bytes per second on the wire
-inline constexpr double default_latency_s = 0.016;        // FTDI latency timer
-inline constexpr double default_portb_rate = 24e6;        // channel B drain, bytes per second
-inline constexpr double completion_batch_s = 0.001;       // host controller interrupt moderation:
-inline constexpr double completion_batch_max_s = 0.002;   // completions signalled in batches of this range
-inline constexpr uint8_t status_byte_0 = 0x31;            // FTDI modem status
-inline constexpr uint8_t status_byte_1 = 0x60;            // FTDI line status (TX empty)
+inline constexpr int fifo_capacity = 4096;               // bridge FIFO of channel A, bytes
+inline constexpr int packet_bytes = 512;                 // high-speed bulk packet
+inline constexpr int packet_payload = packet_bytes - 2;  // after the two status bytes
+inline constexpr double bus_rate = 40e6;                 // bulk IN bytes per second on the wire
+inline constexpr double default_latency_s = 0.016;       // FTDI latency timer
+inline constexpr double default_portb_rate = 24e6;       // channel B drain, bytes per second
+inline constexpr double completion_batch_s = 0.001;      // host controller interrupt moderation:
+inline constexpr double completion_batch_max_s = 0.002;  // completions signalled in batches of this range
+inline constexpr uint8_t status_byte_0 = 0x31;           // FTDI modem status
+inline constexpr uint8_t status_byte_1 = 0x60;           // FTDI line status (TX empty)
 
 // --- lifecycle -------------------------------------------------------------
 
@@ -138,7 +138,6 @@ int errno_for(int libusb_code);
 
 // libusb_alloc_transfer asks before each allocation (the allocfail fault).
 bool model_alloc_allowed();
-
 
 // --- the exchange log (emu/xlog.cpp) ---------------------------------------
 

@@ -28,7 +28,8 @@ void LIBUSB_CALL done(libusb_transfer *t) {
 double cpu_seconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
 }
 
 }  // namespace
@@ -64,10 +65,11 @@ int main(int argc, char **argv) {
   double wall = rxemu::clock() - t0;
   double cpu = cpu_seconds() - cpu0;
   rxemu::stats st = rxemu::current_stats();
-  printf("%s: %.1f s, %.3f MB/s received, CPU %.2f %% of a core (%.1f ms per s), %.2f ns per byte, "
-         "frames %llu sent, %llu dropped\n",
-         s.unpaced ? "unpaced" : "paced", wall, double(received) / wall / 1e6, 100 * cpu / wall, 1e3 * cpu / wall,
-         1e9 * cpu / double(received ? received : 1), (unsigned long long)st.frames_sent,
-         (unsigned long long)st.frames_dropped);
+  printf(
+      "%s: %.1f s, %.3f MB/s received, CPU %.2f %% of a core (%.1f ms per s), %.2f ns per byte, "
+      "frames %llu sent, %llu dropped\n",
+      s.unpaced ? "unpaced" : "paced", wall, double(received) / wall / 1e6, 100 * cpu / wall,
+      1e3 * cpu / wall, 1e9 * cpu / double(received ? received : 1), (unsigned long long)st.frames_sent,
+      (unsigned long long)st.frames_dropped);
   return 0;
 }

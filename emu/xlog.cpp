@@ -42,9 +42,7 @@ void log_open(const std::string &path) {
   }
 }
 
-void log_clear() {
-  lg().record.clear();
-}
+void log_clear() { lg().record.clear(); }
 
 void log_flush() {
   log_state &s = lg();

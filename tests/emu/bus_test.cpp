@@ -50,7 +50,8 @@ TEST(Bus, EnumerationScenarios) {
     int bridges;
     int first_bridge_at;  // list position of the first FT2232, -1 for none
   };
-  for (const row &r : {row{"", 1, 0}, row{"nobridge", 0, -1}, row{"twobridges", 2, 0}, row{"otherfirst", 1, 1}}) {
+  for (const row &r :
+       {row{"", 1, 0}, row{"nobridge", 0, -1}, row{"twobridges", 2, 0}, row{"otherfirst", 1, 1}}) {
     SCOPED_TRACE(r.faults);
     restart(r.faults);
     std::vector<listed> l = enumerate();
@@ -269,9 +270,10 @@ TEST(Transfers, AllocationFailsAfterTheGivenCount) {
 TEST(Faults, ListSyntax) {
   rxemu::fault_set f;
   std::string error;
-  ASSERT_TRUE(rxemu::parse_faults("kdriver=0, drop@5,drop@9,stall/7,short=40@3,timeouts=1.5:0.25,"
-                                  "unplug=2,garbage=100/10,shortframes=7@2,count0@4,sync-in-payload",
-                                  &f, &error))
+  ASSERT_TRUE(
+      rxemu::parse_faults("kdriver=0, drop@5,drop@9,stall/7,short=40@3,timeouts=1.5:0.25,"
+                          "unplug=2,garbage=100/10,shortframes=7@2,count0@4,sync-in-payload",
+                          &f, &error))
       << error;
   EXPECT_TRUE(f.kernel_driver[0]);
   EXPECT_FALSE(f.kernel_driver[1]);
@@ -290,9 +292,9 @@ TEST(Faults, ListSyntax) {
   ASSERT_TRUE(rxemu::parse_faults("drop=3", &f, &error));
   EXPECT_TRUE(f.drop.match(3) && f.drop.match(6) && !f.drop.match(4));
 
-  for (const char *bad : {"nosuch", "drop", "drop@0", "drop=x", "kdriver=2", "kdriver", "timeouts=1",
-                          "unplug=-1", "short=600@1", "stall=1", "count0=3", "slowconfig=0", "openrefused=1",
-                          "allocfail=-2", "garbage=0"}) {
+  for (const char *bad :
+       {"nosuch", "drop", "drop@0", "drop=x", "kdriver=2", "kdriver", "timeouts=1", "unplug=-1",
+        "short=600@1", "stall=1", "count0=3", "slowconfig=0", "openrefused=1", "allocfail=-2", "garbage=0"}) {
     EXPECT_FALSE(rxemu::parse_faults(bad, &f, &error)) << bad;
     EXPECT_FALSE(error.empty()) << bad;
   }
@@ -318,7 +320,8 @@ TEST(Settings, ReadFromTheEnvironment) {
   s = rxemu::settings_from_env();
   EXPECT_EQ(s.sample_rate, 1e6);
   EXPECT_FALSE(s.unpaced);
-  for (const char *v : {"RXEMU_SAMPLE_RATE", "RXEMU_UNPACED", "RXEMU_CONFIGURED", "RXEMU_FAULTS", "RXEMU_LOG"})
+  for (const char *v :
+       {"RXEMU_SAMPLE_RATE", "RXEMU_UNPACED", "RXEMU_CONFIGURED", "RXEMU_FAULTS", "RXEMU_LOG"})
     unsetenv(v);
 }
 
@@ -362,7 +365,8 @@ TEST(Log, FileHoldsOneJsonObjectPerLineAndEndsWithTheExitTotals) {
       if (l.find(text) != std::string::npos) return true;
     return false;
   };
-  EXPECT_TRUE(has("\"ev\":\"submit\",\"n\":1,\"ep\":129,\"type\":2,\"length\":512,\"timeout\":1000,\"flags\":0"));
+  EXPECT_TRUE(
+      has("\"ev\":\"submit\",\"n\":1,\"ep\":129,\"type\":2,\"length\":512,\"timeout\":1000,\"flags\":0"));
   EXPECT_TRUE(has("\"ev\":\"submit\",\"n\":2,") && has("\"buffer_offset\":512"));
   EXPECT_TRUE(has("\"ev\":\"bulk_out\",\"iface\":0,\"ep\":2,\"length\":4,\"data\":\"01280000\""));
   EXPECT_TRUE(has("\"ev\":\"tune\",\"word\":2621440,\"freq_hz\":10000000.000000"));

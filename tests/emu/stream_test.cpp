@@ -227,9 +227,9 @@ TEST(Stream, UnplugEndsEveryTransferAndRefusesNewOnes) {
 TEST(Stream, PacketFaults) {
   struct row {
     const char *faults;
-    int status;        // of the hit transfer
-    int length;        // its actual length
-    int stream_loss;   // data bytes missing from the stream
+    int status;       // of the hit transfer
+    int length;       // its actual length
+    int stream_loss;  // data bytes missing from the stream
   };
   for (const row &r : {row{"drop@5", LIBUSB_TRANSFER_COMPLETED, 512, 510},
                        row{"short=102@5", LIBUSB_TRANSFER_COMPLETED, 102, 410},
@@ -270,9 +270,9 @@ TEST(Stream, HostileFrames) {
     int count;      // count field of frame 1
     size_t length;  // its bytes on the wire, through the start of frame 2
   };
-  for (const row &r : {row{"count0@2", 0, 8202}, row{"count65535@2", 65535, 8202},
-                       row{"shortframes=10@2", 10, 24}, row{"garbage=100@2", 4099, 8302},
-                       row{"sync-in-payload@2", 4099, 8202}}) {
+  for (const row &r :
+       {row{"count0@2", 0, 8202}, row{"count65535@2", 65535, 8202}, row{"shortframes=10@2", 10, 24},
+        row{"garbage=100@2", 4099, 8302}, row{"sync-in-payload@2", 4099, 8202}}) {
     SCOPED_TRACE(r.faults);
     restart(r.faults, test_rate, true);
     bridge b;
