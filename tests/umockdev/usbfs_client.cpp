@@ -39,6 +39,7 @@ struct in_run {
   int in_flight = 0;
   int submitted = 0;
   std::map<int, int> statuses;  // status -> count
+  std::map<int, int> refused;   // resubmission result -> count
   int bytes = 0;
   std::vector<unsigned char> first;
 };
@@ -51,10 +52,14 @@ void LIBUSB_CALL on_in(libusb_transfer *t) {
   run->bytes += t->actual_length;
   if (run->first.empty() && t->status == LIBUSB_TRANSFER_COMPLETED)
     run->first.assign(t->buffer, t->buffer + t->actual_length);
-  if (run->submitted < run->wanted && libusb_submit_transfer(t) == 0) {
-    ++run->in_flight;
-    ++run->submitted;
+  if (run->submitted >= run->wanted) return;
+  int r = libusb_submit_transfer(t);
+  if (r != 0) {
+    ++run->refused[r];
+    return;
   }
+  ++run->in_flight;
+  ++run->submitted;
 }
 
 std::vector<std::string> split(const std::string &s) {
@@ -100,6 +105,7 @@ void run_in(int n, unsigned timeout, int count) {
   }
   std::printf("in completions %d bytes %d\n", run.completions, run.bytes);
   for (auto [status, times] : run.statuses) std::printf("in status %d x%d\n", status, times);
+  for (auto [r, times] : run.refused) std::printf("in resubmit %s x%d\n", result_name(r), times);
   std::printf("in first");
   for (unsigned char b : run.first) std::printf(" %02x", b);
   std::printf("\n");

@@ -186,8 +186,10 @@ TEST(UsbfsClient, UnpluggedBridgeEndsTransfersWithNoDevice) {
   Bed bed(options(16384, "unplug=2", true));
   ASSERT_TRUE(bed.ok()) << bed.error();
   std::string out = run_client(bed, {"open", "claim:0", "ctrl:40:0b:4000:1", "in:8:1000:100000"});
-  EXPECT_NE(out.find("in status 5 x8"), std::string::npos) << out;  // LIBUSB_TRANSFER_NO_DEVICE
-  EXPECT_NE(out.find("in status 0 x"), std::string::npos) << out;   // data before the unplug
+  EXPECT_NE(out.find("in status 0 x"), std::string::npos) << out;  // data before the unplug
+  // Whether it then ended with LIBUSB_TRANSFER_NO_DEVICE or had completed
+  // just before, none of the 8 can be submitted again.
+  EXPECT_NE(out.find("in resubmit LIBUSB_ERROR_NO_DEVICE x8\n"), std::string::npos) << out;
 }
 
 // --- build/virazodi ----------------------------------------------------------
@@ -265,6 +267,7 @@ TEST(UsbfsProgram, ConfiguresStreamsDrawsTunesAndQuits) {
   EXPECT_TRUE(e.config.accepted) << e.config.reason;
   EXPECT_EQ(e.config.bytes, 131072u);
   EXPECT_EQ(e.claims, (std::vector<int>{1, 0}));
+  EXPECT_NE(p.out().find("Sent 2097152 bytes"), std::string::npos) << p.out();
 
   // 256 transfers of the pool, then the first tuning command.
   ASSERT_TRUE(bed.wait([](const exchange &e) { return !e.commands.empty(); }, 10000));
