@@ -217,6 +217,22 @@ TEST_F(Program, KeysTuneAndEnd) {
   EXPECT_TRUE(out.size() >= 2 && out.substr(out.size() - 2) == "\n\n") << describe();
 }
 
+// No data on the bus: the transfers only time out, and a key is still
+// answered within about a second.
+TEST_F(Program, KeysAnsweredWhileNoDataArrive) {
+  with_demo_image();
+  start("timeouts=2:60");
+  ASSERT_TRUE(proc->wait_output("Submitting transfers\\.\\.\\.\n", startup_ms)) << describe();
+  ASSERT_TRUE(proc->wait_output("Timeout occured", 10000)) << describe();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto pressed = std::chrono::steady_clock::now();
+  press(XK_q);
+  EXPECT_EQ(proc->wait_exit(5000), 0) << describe();
+  auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed);
+  EXPECT_LT(took.count(), 1500) << "q answered after " << took.count() << " ms";
+}
+
 // The receiver cannot be set up: the reason, one line that the program stops,
 // status 1, and no stream sent that was never built.
 TEST_F(Program, StopsWhenTheReceiverCannotBeSetUp) {
