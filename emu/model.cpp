@@ -122,6 +122,7 @@ struct model_state {
   std::vector<control_record> controls;
   double next_stats = 1.0;
   std::array<int, 8> fault_logged{};
+  int bursts_logged = 0;
 
   std::vector<uint8_t> hostile_frame;
 };
@@ -134,8 +135,7 @@ model_state the_model;
 
 inline model_state &M() { return the_model; }
 
-enum fault_kind { fk_drop, fk_short, fk_stall, fk_burst, fk_hostile };
-const char *const fault_names[] = {"drop", "short", "stall", "timeouts", "hostile"};
+enum fault_kind { fk_drop, fk_short, fk_stall, fk_hostile };
 
 bool log_fault(fault_kind kind) {
   model_state &m = M();
@@ -1032,6 +1032,10 @@ void model_advance(double t) {
   }
   stream_to(t);
   others_to(t);
+  while (m.bursts_logged < m.faults.burst_count && t >= m.faults.bursts[size_t(m.bursts_logged)].start) {
+    const burst &b = m.faults.bursts[size_t(m.bursts_logged++)];
+    log_line("\"ev\":\"fault\",\"kind\":\"timeouts\",\"from\":%.6f,\"to\":%.6f", b.start, b.start + b.length);
+  }
   if (t >= m.next_stats) {
     end_drop_run();
     log_stats(false);

@@ -148,6 +148,9 @@ TEST(Stream, BurstOfSilenceTimesOutAndThenLosesFrames) {
   EXPECT_GT(p.statuses[LIBUSB_TRANSFER_COMPLETED], 0);
   EXPECT_GT(rxemu::current_stats().frames_dropped, 0.3 * frames_per_s);
   EXPECT_EQ(p.reader.gaps(), rxemu::current_stats().frames_dropped);
+  std::vector<std::string> f = rxemu::exchange("fault");
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_NE(f[0].find("\"kind\":\"timeouts\",\"from\":0.100000,\"to\":0.500000"), std::string::npos) << f[0];
 }
 
 TEST(Stream, SynchronousTransferRunsDueCompletions) {
