@@ -34,7 +34,7 @@ bool fft_length_ok(const char *who, long n);
 // to compare them (a path the processor lacks is not taken; the path in use is
 // returned). fft_f takes a vector path only with tables made by fftmojprip_f
 // (the very arrays, for the same n), else it runs the literal code.
-enum class dsp_path { literal, sse2, avx2, avx512 };  // levels: AVX2 on the AVX-512 path
+enum class dsp_path { literal, sse2, avx2, avx512 };
 dsp_path dsp_path_best();
 dsp_path dsp_path_current();
 dsp_path dsp_select_path(dsp_path path);

@@ -38,6 +38,7 @@ struct avx2_f {
 };
 
 struct avx2_d {
+  using S = sse2_s;
   using d = __m256d;
   static d set1(double v) { return _mm256_set1_pd(v); }
   static d from_ps(__m128 v) { return _mm256_cvtps_pd(v); }

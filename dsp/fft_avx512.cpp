@@ -1,4 +1,5 @@
-// The transform laid out for AVX-512: sixteen single-precision lanes.
+// The transform and the levels laid out for AVX-512: sixteen single-precision
+// or eight double-precision lanes.
 // Compiled with -mavx512f (dsp/CMakeLists.txt) and entered only when the
 // processor reports AVX-512F; products and sums stay separate instructions
 // (no fused multiply-add, -ffp-contract=off), so the results equal the
@@ -51,8 +52,60 @@ struct avx512_f {
   }
 };
 
+// Eight doubles; beside them eight floats and 32-bit integers in AVX2 vectors.
+struct avx512_d {
+  struct S {
+    using f = __m256;
+    using i = __m256i;
+    static constexpr uint32_t lanes = 8;
+    static f load(const float *p) { return _mm256_loadu_ps(p); }
+    static void store(float *p, f v) { _mm256_storeu_ps(p, v); }
+    static f fset1(float v) { return _mm256_set1_ps(v); }
+    static i iset1(int v) { return _mm256_set1_epi32(v); }
+    static f as_f(i v) { return _mm256_castsi256_ps(v); }
+    static i as_i(f v) { return _mm256_castps_si256(v); }
+    static f fdiv(f a, f b) { return _mm256_div_ps(a, b); }
+    static f fand(f a, f b) { return _mm256_and_ps(a, b); }
+    static f fcmpgt(f a, f b) { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }
+    static f fcmpge(f a, f b) { return _mm256_cmp_ps(a, b, _CMP_GE_OQ); }
+    static f fcmplt(f a, f b) { return _mm256_cmp_ps(a, b, _CMP_LT_OQ); }
+    static i iand(i a, i b) { return _mm256_and_si256(a, b); }
+    static i ior(i a, i b) { return _mm256_or_si256(a, b); }
+    static i iandnot(i a, i b) { return _mm256_andnot_si256(a, b); }
+    static i isub(i a, i b) { return _mm256_sub_epi32(a, b); }
+    static i ishr23(i a) { return _mm256_srli_epi32(a, 23); }
+    static i icmpgt(i a, i b) { return _mm256_cmpgt_epi32(a, b); }
+    static i icmplt(i a, i b) { return _mm256_cmpgt_epi32(b, a); }
+    static i icmpeq(i a, i b) { return _mm256_cmpeq_epi32(a, b); }
+    static int mask(f v) { return _mm256_movemask_ps(v); }
+    static f select(int bits, f yes, f no) {
+      const i m = _mm256_cmpgt_epi32(
+          _mm256_and_si256(_mm256_set1_epi32(bits), _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128)),
+          _mm256_setzero_si256());
+      return _mm256_blendv_ps(no, yes, _mm256_castsi256_ps(m));
+    }
+  };
+  using d = __m512d;
+  static d set1(double v) { return _mm512_set1_pd(v); }
+  static d from_ps(__m256 v) { return _mm512_cvtps_pd(v); }
+  static d from_epi32(__m256i v) { return _mm512_cvtepi32_pd(v); }
+  static __m256 to_ps(d v) { return _mm512_cvtpd_ps(v); }
+  static d add(d a, d b) { return _mm512_add_pd(a, b); }
+  static d sub(d a, d b) { return _mm512_sub_pd(a, b); }
+  static d mul(d a, d b) { return _mm512_mul_pd(a, b); }
+  static d div(d a, d b) { return _mm512_div_pd(a, b); }
+  static d sqrt(d a) { return _mm512_sqrt_pd(a); }
+  static d abs(d a) { return _mm512_abs_pd(a); }
+};
+
 }  // namespace
 
 void fft_f_avx512(uint32_t n, float *re, float *im, const uint32_t *bi, const fft_stage_twiddles &tw) {
   fft_vec<avx512_f>(n, re, im, bi, tw);
 }
+
+void level_db_avx512(const float *re, const float *im, float *db, uint32_t n, float full_scale) {
+  level_db_vec<avx512_d>(re, im, db, n, full_scale);
+}
+
+void ratio_db_avx512(const float *ratio, float *db, uint32_t n) { ratio_db_vec<avx512_d>(ratio, db, n); }

@@ -33,14 +33,18 @@ void fft_f_sse2(uint32_t n, float *re, float *im, const uint32_t *bi, const fft_
 void fft_f_avx2(uint32_t n, float *re, float *im, const uint32_t *bi, const fft_stage_twiddles &tw);
 void fft_f_avx512(uint32_t n, float *re, float *im, const uint32_t *bi, const fft_stage_twiddles &tw);
 
-// Levels in dB of n bins (n a multiple of 4); `full_scale` as in level_db.
+// Levels in dB of n bins (n a multiple of 4, for AVX-512 of 8); `full_scale`
+// as in level_db.
 void level_db_sse2(const float *re, const float *im, float *db, uint32_t n, float full_scale);
 void level_db_avx2(const float *re, const float *im, float *db, uint32_t n, float full_scale);
+void level_db_avx512(const float *re, const float *im, float *db, uint32_t n, float full_scale);
 
-// 20 log10 of n ratios (n a multiple of 4), as ratio_db_bin gives them: the
-// logarithm of the vector level paths, exposed for an exhaustive test.
+// 20 log10 of n ratios (n a multiple of 4, for AVX-512 of 8), as ratio_db_bin
+// gives them: the logarithm of the vector level paths, exposed for an
+// exhaustive test.
 void ratio_db_sse2(const float *ratio, float *db, uint32_t n);
 void ratio_db_avx2(const float *ratio, float *db, uint32_t n);
+void ratio_db_avx512(const float *ratio, float *db, uint32_t n);
 float ratio_db_bin(float ratio);
 
 // One bin by the literal rule (hypotf, log10 in double); the vector paths fall

@@ -21,6 +21,7 @@ struct sse2_f {
 
 // Four doubles as two halves.
 struct sse2_d {
+  using S = sse2_s;
   struct d {
     __m128d lo, hi;
   };

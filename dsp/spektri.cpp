@@ -51,9 +51,12 @@ void level_db_literal(const float *re, const float *im, float *db, int n) {
 
 void level_db(const float *re, const float *im, float *db, int n) {
   const float fs = full_scale_reference(n);
-  const int whole = n > 0 ? n & ~3 : 0;
-  switch (dsp_path_current()) {
+  const dsp_path path = dsp_path_current();
+  const int whole = n <= 0 ? 0 : path == dsp_path::avx512 ? n & ~7 : n & ~3;
+  switch (path) {
     case dsp_path::avx512:
+      level_db_avx512(re, im, db, uint32_t(whole), fs);
+      break;
     case dsp_path::avx2:
       level_db_avx2(re, im, db, uint32_t(whole), fs);
       break;

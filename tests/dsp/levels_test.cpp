@@ -15,10 +15,14 @@ namespace {
 
 std::vector<dsp_path> vector_paths() {
   std::vector<dsp_path> paths;
-  for (dsp_path p : {dsp_path::sse2, dsp_path::avx2}) {
+  for (dsp_path p : {dsp_path::sse2, dsp_path::avx2, dsp_path::avx512}) {
     if (int(p) <= int(dsp_path_best())) paths.push_back(p);
   }
   return paths;
+}
+
+const char *path_name(dsp_path path) {
+  return path == dsp_path::avx512 ? "avx512" : path == dsp_path::avx2 ? "avx2" : "sse2";
 }
 
 void expect_same_bits(const std::vector<float> &got, const std::vector<float> &want, const char *what) {
@@ -53,7 +57,7 @@ TEST(Levels, VectorPathsEqualTheLiteralCode) {
   for (dsp_path path : vector_paths()) {
     dsp_select_path(path);
     level_db(re.data(), im.data(), got.data(), n);
-    expect_same_bits(got, want, path == dsp_path::avx2 ? "avx2" : "sse2");
+    expect_same_bits(got, want, path_name(path));
   }
   dsp_select_path(dsp_path_best());
 }
@@ -90,8 +94,11 @@ TEST(Levels, LogarithmIsExactForEveryRatioFrom2ToTheMinus40To4) {
   const uint32_t last = 0x40800000u;   // 2^2
   const unsigned workers = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
   std::vector<std::thread> threads;
-  std::vector<uint64_t> mismatches(workers * 2, 0);
-  std::vector<uint32_t> example(workers * 2, 0);
+  using ratio_fn = void (*)(const float *, float *, uint32_t);
+  const ratio_fn paths[3] = {ratio_db_sse2, ratio_db_avx2, ratio_db_avx512};
+  const int offered = int(dsp_path_best()) - int(dsp_path::sse2) + 1;
+  std::vector<uint64_t> mismatches(workers * 3, 0);
+  std::vector<uint32_t> example(workers * 3, 0);
   for (unsigned w = 0; w < workers; w++) {
     threads.emplace_back([&, w] {
       constexpr uint32_t chunk = 4096;
@@ -102,13 +109,12 @@ TEST(Levels, LogarithmIsExactForEveryRatioFrom2ToTheMinus40To4) {
           std::memcpy(&ratio[j], &b, 4);
           want[j] = ratio_db_bin(ratio[j]);
         }
-        for (int path = 0; path < 2; path++) {
-          if (path == 1 && int(dsp_path_best()) < int(dsp_path::avx2)) continue;
-          (path == 0 ? ratio_db_sse2 : ratio_db_avx2)(ratio, fast, chunk);
+        for (int path = 0; path < offered; path++) {
+          paths[path](ratio, fast, chunk);
           if (std::memcmp(fast, want, sizeof want) != 0) {
             for (uint32_t j = 0; j < chunk; j++) {
               if (std::memcmp(&fast[j], &want[j], 4) != 0) {
-                if (mismatches[w * 2 + path]++ == 0) example[w * 2 + path] = start + j;
+                if (mismatches[w * 3 + path]++ == 0) example[w * 3 + path] = start + j;
               }
             }
           }
@@ -117,10 +123,11 @@ TEST(Levels, LogarithmIsExactForEveryRatioFrom2ToTheMinus40To4) {
     });
   }
   for (auto &t : threads) t.join();
-  for (unsigned i = 0; i < workers * 2; i++) {
+  const char *names[3] = {"sse2", "avx2", "avx512"};
+  for (unsigned k = 0; k < workers * 3; k++) {
     float r;
-    std::memcpy(&r, &example[i], 4);
-    EXPECT_EQ(mismatches[i], 0u) << (i % 2 ? "avx2" : "sse2") << ", first at ratio " << r;
+    std::memcpy(&r, &example[k], 4);
+    EXPECT_EQ(mismatches[k], 0u) << names[k % 3] << ", first at ratio " << r;
   }
 }
 
