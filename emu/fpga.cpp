@@ -99,10 +99,16 @@ command_parser &parser() {
 constexpr uint8_t opcode_tune = 0x01;
 constexpr uint16_t flag_overflow = 0x8000;  // word 0: frames were lost before this one
 
+// The precomputed frames. Each slot remembers the tuning and rate it was
+// synthesised for and is made anew, on its own, the first time it goes out
+// after a change.
 struct frame_ring {
-  bool valid = false;
-  uint32_t word = 0;
-  double rate = 0.0;
+  struct stamp {
+    bool valid = false;
+    uint32_t word = 0;
+    double rate = 0.0;
+  };
+  stamp made[ring_frames];
   uint8_t frames[ring_frames][frame_bytes];
 };
 
@@ -216,21 +222,19 @@ const uint8_t *fpga_frame(uint32_t counter, bool overflow) {
   uint64_t t = tuning().load();
   uint32_t word = uint32_t(t) & 0xFFFFFF;
   double rate = sample_rate().load();
-  if (!ring.valid || word != ring.word || rate != ring.rate) {
-    // A new tuning takes effect from the next frame: one synthesis of the
-    // whole ring (a few milliseconds), then frames are only patched.
-    scene_synthesise(ring.frames, tuning_centre_hz(word), rate);
-    for (auto &f : ring.frames) {
-      f[0] = 0xAA;
-      f[1] = 0x55;
-      f[2] = uint8_t(frame_words >> 8);
-      f[3] = uint8_t(frame_words & 0xFF);
-    }
-    ring.valid = true;
-    ring.word = word;
-    ring.rate = rate;
+  int slot = int(counter % ring_frames);
+  uint8_t *f = ring.frames[slot];
+  frame_ring::stamp &made = ring.made[slot];
+  if (!made.valid || word != made.word || rate != made.rate) {
+    // A new tuning takes effect from the next frame; each frame's samples
+    // are synthesised when it first goes out, about 1/32 of the ring's cost.
+    scene_synthesise_frame(f, slot, tuning_centre_hz(word), rate);
+    f[0] = 0xAA;
+    f[1] = 0x55;
+    f[2] = uint8_t(frame_words >> 8);
+    f[3] = uint8_t(frame_words & 0xFF);
+    made = {true, word, rate};
   }
-  uint8_t *f = ring.frames[counter % ring_frames];
   uint32_t commands = uint32_t(t >> 32);
   put_word(f, 0, uint16_t((overflow ? flag_overflow : 0) | (counter & 0x0FFF)));
   put_word(f, 1, uint16_t((commands & 0xFF) << 8 | (word >> 16)));

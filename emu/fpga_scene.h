@@ -31,4 +31,9 @@ void scene_prepare();
 // the header words are left to the caller.
 void scene_synthesise(uint8_t (*ring)[frame_bytes], double centre_hz, double rate);
 
+// The same for one frame of the ring, `slot` 0 ... ring_frames - 1: the
+// synthesis spread over the frames as they go out, so that a retune never
+// holds up the stream for the whole ring's few milliseconds.
+void scene_synthesise_frame(uint8_t *frame, int slot, double centre_hz, double rate);
+
 }  // namespace rxemu

@@ -243,7 +243,7 @@ void scene_prepare() {
 
 double tuning_centre_hz(uint32_t word) { return double(word) * reference_hz / tuning_steps; }
 
-void scene_synthesise(uint8_t (*ring)[frame_bytes], double centre_hz, double rate) {
+void scene_synthesise_frame(uint8_t *frame, int slot, double centre_hz, double rate) {
   std::array<component, 2 * scene.size()> parts;
   size_t count = 0;
   if (rate > 0.0)
@@ -254,7 +254,7 @@ void scene_synthesise(uint8_t (*ring)[frame_bytes], double centre_hz, double rat
   for (int c = 0; c < scene_channels; ++c) sigma[c] = noise_sigma_for_floor(noise_floor_db[c]);
   const auto &nz = noise().n;
 
-  for (int64_t n = 0; n < ring_samples; ++n) {
+  for (int64_t n = int64_t(slot) * frame_samples; n < int64_t(slot + 1) * frame_samples; ++n) {
     std::array<double, scene_channels> re, im;
     for (int c = 0; c < scene_channels; ++c) {
       re[c] = sigma[c] * nz[size_t(n)][c].real();
@@ -270,7 +270,7 @@ void scene_synthesise(uint8_t (*ring)[frame_bytes], double centre_hz, double rat
       }
     }
     // Each sample instant is 8 words: channel 1 imaginary, real, channel 2 ...
-    uint8_t *p = ring[n / frame_samples] + 4 + 2 * (3 + 8 * (n % frame_samples));
+    uint8_t *p = frame + 4 + 2 * (3 + 8 * (n % frame_samples));
     for (int c = 0; c < scene_channels; ++c) {
       uint16_t wi = to_word(im[c]);
       uint16_t wr = to_word(re[c]);
@@ -280,6 +280,10 @@ void scene_synthesise(uint8_t (*ring)[frame_bytes], double centre_hz, double rat
       p[4 * c + 3] = uint8_t(wr);
     }
   }
+}
+
+void scene_synthesise(uint8_t (*ring)[frame_bytes], double centre_hz, double rate) {
+  for (int slot = 0; slot < ring_frames; ++slot) scene_synthesise_frame(ring[slot], slot, centre_hz, rate);
 }
 
 }  // namespace rxemu
