@@ -298,19 +298,33 @@ TEST(UsbfsProgram, ConfiguresStreamsDrawsTunesAndQuits) {
   XCloseDisplay(d);
 }
 
-TEST(UsbfsProgram, WithoutTheBridgeItSaysSoAndStops) {
+// A bridge that is not there, and one the system does not let the user open:
+// the real library's answers reach the console and the program stops.
+TEST(UsbfsProgram, WithoutABridgeToOpenItSaysWhyAndStops) {
   ASSERT_EQ(access(VIRAZODI, X_OK), 0) << VIRAZODI;
-  Bed bed(options(16384, "nobridge"));
-  ASSERT_TRUE(bed.ok()) << bed.error();
-  vz_test::Xvfb x;
-  ASSERT_TRUE(x.ok()) << x.error();
-  Program program(bed, x);
-  vz_test::Process &p = program.proc();
-  ASSERT_TRUE(p.started()) << p.error();
-  EXPECT_NE(p.wait_exit(20000), 0);
-  EXPECT_NE(p.out().find("No FT2232 found"), std::string::npos) << p.out();
-  EXPECT_EQ(p.out().find("Found a FT2232"), std::string::npos) << p.out();
-  EXPECT_EQ(bed.log().opens, 0);
+  struct refusal {
+    const char *faults;
+    const char *line;
+    bool on_stderr;
+  };
+  const refusal refusals[] = {
+      {"nobridge", "No FT2232 found", false},
+      {"openrefused", "Libusb open: Permission denied", true},
+  };
+  for (const refusal &r : refusals) {
+    SCOPED_TRACE(r.faults);
+    Bed bed(options(16384, r.faults));
+    ASSERT_TRUE(bed.ok()) << bed.error();
+    vz_test::Xvfb x;
+    ASSERT_TRUE(x.ok()) << x.error();
+    Program program(bed, x);
+    vz_test::Process &p = program.proc();
+    ASSERT_TRUE(p.started()) << p.error();
+    EXPECT_NE(p.wait_exit(20000), 0);
+    EXPECT_NE((r.on_stderr ? p.err() : p.out()).find(r.line), std::string::npos) << p.out() << p.err();
+    EXPECT_EQ(p.out().find("Reading file"), std::string::npos) << p.out();
+    EXPECT_TRUE(bed.log().claims.empty());
+  }
 }
 
 // Another program holds channel B: the claim fails with the kernel's EBUSY,
