@@ -1,0 +1,673 @@
+// Fault scenarios end to end: build/virazodi-emu runs as an unprivileged
+// child on a private Xvfb while the emulated receiver injects one kind of
+// fault (RXEMU_FAULTS). Each scenario checks the console lines, the exit
+// status, and that a running program still ends on q within about a second.
+//
+// Lost frames are checked frame for frame:
+//  - in real time (paced), whole frames are lost only in the receiver, and
+//    each run of them is in the exchange log ("drop" lines): the program
+//    must report exactly those runs, as a 12-bit counter shows them;
+//  - for faults that cut bytes out of the stream (dropped or short packets,
+//    hostile frames) the program runs unpaced, where the emulator's stream is
+//    deterministic. The test replays the same fault list in its own process
+//    against the same emulator, records the byte stream and parses it with
+//    a plain reference parser: the program must print the same lines.
+#include "support/proc.h"
+
+#include "emu/helpers.h"
+#include "emu/rxemu.h"
+
+#include <X11/keysym.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const std::string program = VZ_BUILD_DIR "/virazodi-emu";
+const std::string demo_image = VZ_BUILD_DIR "/demo/tebo_4c.bin";
+constexpr const char *window_name = "tebo_fft_4x16c_UI";
+constexpr int startup_ms = 30000;
+// q must end a running program within about a second: the loop waits at
+// most a tenth of that for USB events.
+constexpr int quit_ms = 1500;
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Every wanted line appears as a whole line, in this order.
+::testing::AssertionResult lines_in_order(const std::string &text, const std::vector<std::string> &wanted) {
+  std::vector<std::string> lines = lines_of(text);
+  size_t at = 0;
+  for (const std::string &w : wanted) {
+    while (at < lines.size() && lines[at] != w) at++;
+    if (at == lines.size()) return ::testing::AssertionFailure() << "missing or out of order: \"" << w << "\"";
+    at++;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+size_t occurrences(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) n++;
+  return n;
+}
+
+std::string field(const std::string &line, const std::string &key) {
+  std::smatch m;
+  if (!std::regex_search(line, m, std::regex("\"" + key + "\":(\"[^\"]*\"|[^,}]*)"))) return "";
+  std::string v = m[1];
+  if (v.size() >= 2 && v.front() == '"') v = v.substr(1, v.size() - 2);
+  return v;
+}
+long long number(const std::string &line, const std::string &key) {
+  std::string v = field(line, key);
+  return v.empty() ? -1 : std::stoll(v);
+}
+
+// The counts of the program's "%d lost packets!" lines, in order.
+std::vector<long> lost_lines(const std::string &out) {
+  std::vector<long> counts;
+  static const std::regex lost("^([0-9]+) lost packets!$");
+  for (const std::string &line : lines_of(out)) {
+    std::smatch m;
+    if (std::regex_match(line, m, lost)) counts.push_back(std::stol(m[1]));
+  }
+  return counts;
+}
+
+std::string show(const std::vector<long> &v, size_t most = 40) {
+  std::string s = "[";
+  for (size_t i = 0; i < v.size() && i < most; i++) s += (i ? " " : "") + std::to_string(v[i]);
+  if (v.size() > most) s += " ... (" + std::to_string(v.size()) + " in all)";
+  return s + "]";
+}
+
+// --- what the program should have reported --------------------------------
+
+// The stream parser and the frame-counter check as the program is meant to
+// run them, byte by byte: sync pair, big-endian count, that many words; a
+// count of 0 announces no frame and the hunt goes on.
+struct reference {
+  int state = 0;
+  int left = 0;
+  unsigned pkp = 0;
+  unsigned hi = 0;
+  std::vector<uint16_t> words = std::vector<uint16_t>(65536);
+  int oldcnt = 0;
+  size_t frames = 0;
+  std::vector<long> lost;
+  std::vector<size_t> lost_at;  // frame number of each line, for messages
+
+  void feed(const std::vector<uint8_t> &stream) {
+    for (uint8_t b : stream) {
+      switch (state) {
+        case 0:
+          if (b == 0xAA) state = 1;
+          break;
+        case 1:
+          state = b == 0x55 ? 2 : 0;
+          break;
+        case 2:
+          left = b << 8;
+          state = 3;
+          break;
+        case 3:
+          left |= b;
+          pkp = 0;
+          state = left != 0 ? 4 : 0;
+          break;
+        case 4:
+          hi = b;
+          state = 5;
+          break;
+        case 5:
+          words[pkp++] = uint16_t(hi << 8 | b);
+          if (--left == 0) {
+            state = 0;
+            frame();
+          } else {
+            state = 4;
+          }
+          break;
+      }
+    }
+  }
+
+  void frame() {
+    int c = words[0] & 0xFFF;
+    int d = (c - oldcnt) & 0xFFF;
+    oldcnt = c;
+    if (d > 1) {
+      lost.push_back(d - 1);
+      lost_at.push_back(frames);
+    }
+    frames++;
+  }
+};
+
+// The sample stream (status bytes removed) that the emulator delivers, unpaced,
+// to a host that sets up channel A as the program does, for this fault list.
+void record_stream(const std::string &faults, size_t bytes, std::vector<uint8_t> *stream) {
+  rxemu::settings s;
+  s.faults = faults;
+  s.configured = true;
+  s.unpaced = true;
+  std::string error;
+  ASSERT_TRUE(rxemu::reset(s, &error)) << faults << ": " << error;
+  static emutest::bridge b;  // the transfers outlive this call; the next reset drops them
+  static emutest::pool p;
+  b = {};
+  p = emutest::pool{};
+  ASSERT_TRUE(b.open(0));
+  b.syncfifo();
+  p.start(b);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  // All transfers are in flight before the first tuning command, as in the program.
+  unsigned char tune[4] = {0x01, 0x28, 0x00, 0x00};
+  int sent = 0;
+  ASSERT_EQ(libusb_bulk_transfer(b.handle, 0x02, tune, 4, &sent, 1000), 0);
+  while (p.reader.stream.size() < bytes) {
+    timeval tv{0, 20000};
+    libusb_handle_events_timeout_completed(b.ctx, &tv, nullptr);
+  }
+  *stream = p.reader.stream;
+}
+
+// The lines a paced run should show: one per run of frames the receiver lost
+// whole, as the next frame's 12-bit counter reveals it.
+std::vector<long> lost_from_log(const std::vector<std::string> &drops) {
+  std::vector<long> lines;
+  long long run_first = -1, run_last = -1;
+  auto close_run = [&] {
+    if (run_first < 0) return;
+    long long before = run_first == 0 ? 0 : run_first - 1;  // the counter check starts from 0
+    long d = long((run_last + 1 - before) & 0xFFF);
+    if (d > 1) lines.push_back(d - 1);
+    run_first = -1;
+  };
+  for (const std::string &line : drops) {
+    long long first = number(line, "first"), last = number(line, "last");
+    // A long run is cut into pieces at each stats line.
+    if (run_first >= 0 && first == run_last + 1) {
+      run_last = last;
+      continue;
+    }
+    close_run();
+    run_first = first, run_last = last;
+  }
+  close_run();
+  return lines;
+}
+
+// --- the scenarios --------------------------------------------------------
+
+enum class image { demo, none, empty, exactly_limit, over_limit };
+enum class screen { depth24, depth_other, none, stale };
+enum class lost_check {
+  none,    // not looked at
+  log,     // paced: exactly the runs of whole frames in the exchange log
+  replay,  // unpaced: exactly what the replayed stream gives
+};
+
+struct scenario {
+  const char *name;
+  const char *faults;
+  image file = image::demo;
+  screen display = screen::depth24;
+  bool unpaced = false;
+  int run_ms = 0;  // > 0: it must be running then, and q ends it; 0: it ends by itself
+  int status = 0;
+  std::vector<std::string> lines = {};  // whole stdout lines, in this order
+  const char *err = "";            // regex on stderr
+  lost_check lost = lost_check::none;
+  size_t replay_frames = 0;  // how much of the stream the replay covers
+  bool repeating = false;    // the fault recurs: compare the replayed stretch only
+  bool recovery = false;     // a time-out burst from 3 s to 6 s: watch the panels stop and start again
+};
+
+const std::string stop_b = "Receiver cannot be configured: FT2232 channel B cannot be opened: the program stops";
+
+void PrintTo(const scenario &s, std::ostream *os) { *os << s.name; }
+
+const scenario scenarios[] = {
+    // The bridge and its channels.
+    {.name = "no_bridge",
+     .faults = "nobridge",
+     .status = 1,
+     .lines = {"Loading firmware", "No FT2232 found", stop_b}},
+    {.name = "open_refused",
+     .faults = "openrefused",
+     .status = 1,
+     .lines = {"Loading firmware", "Found a FT2232", stop_b},
+     .err = "(^|\n)Libusb open: Permission denied\n"},
+    {.name = "kernel_driver_cannot_be_detached",
+     .faults = "detachfail",
+     .status = 1,
+     .lines = {"Loading firmware", "Found a FT2232", stop_b},
+     .err = "(^|\n)Error detaching kernel driver: Operation not permitted\n"},
+    {.name = "kernel_drivers_detached",
+     .faults = "kdriver=both",
+     .run_ms = 1500,
+     .lines = {"Loading firmware", "Found a FT2232", "Found a FT2232", "Submitting transfers..."},
+     .err = "^(Mlockall: [^\n]*\n)?Sched_setscheduler: [^\n]*\n$",
+     .lost = lost_check::log},
+    // A claim that fails is reported and the channel used all the same.
+    {.name = "claim_busy_channel_b",
+     .faults = "claimbusy=1",
+     .run_ms = 1500,
+     .lines = {"Loading firmware", "Found a FT2232", "Found a FT2232", "Submitting transfers..."},
+     .err = "(^|\n)claim: Device or resource busy\n",
+     .lost = lost_check::log},
+    {.name = "claim_busy_channel_a",
+     .faults = "claimbusy=0",
+     .run_ms = 1500,
+     .lines = {"Found a FT2232", "Submitting transfers..."},
+     .err = "(^|\n)claim: Device or resource busy\n",
+     .lost = lost_check::log},
+    {.name = "transfer_allocation_fails",
+     .faults = "allocfail=100",
+     .status = 1,
+     .lines = {"Filling USB transfer structures...", "", "Sampler: Could not allocate transfer",
+               "No sample stream: the transfer pool cannot be allocated: the program stops"}},
+    // No bit mode: nothing is configured and nothing streams, every transfer
+    // times out, and the keys still work.
+    {.name = "bit_mode_fails",
+     .faults = "bitmodefail",
+     .run_ms = 2500,
+     .lines = {"Submitting transfers...", "", "Async transfer error:  Timeout occured"},
+     .err = "(^|\n)set bitmode: Input/output error\n(.|\n)*set bitmode: Input/output error\n"},
+
+    // Bytes lost on the bus. Packet 3217 holds the head of frame 200; 7000
+    // and 7001 are two in a row.
+    {.name = "dropped_packets",
+     .faults = "drop@2000,drop@3217,drop@5000,drop@7000,drop@7001,drop@9000",
+     .unpaced = true,
+     .run_ms = 1200,
+     .lost = lost_check::replay,
+     .replay_frames = 1500},
+    {.name = "dropped_packets_every_1000th",
+     .faults = "drop/1000",
+     .unpaced = true,
+     .run_ms = 1200,
+     .lost = lost_check::replay,
+     .replay_frames = 3000,
+     .repeating = true},
+    // Short packets, down to the bare status bytes and an empty packet.
+    {.name = "short_packets",
+     .faults = "short@2000,short=2@4000,short=0@6000,short=300@8000,short=511@9000",
+     .unpaced = true,
+     .run_ms = 1200,
+     .lost = lost_check::replay,
+     .replay_frames = 1500},
+    // A stall loses nothing: the data wait in the bridge.
+    {.name = "stalls",
+     .faults = "stall@3000,stall@3001,stall@6000",
+     .run_ms = 1500,
+     .lines = {"Submitting transfers...", "", "Async transfer error:  Stalled"},
+     .lost = lost_check::log},
+
+    // No data for 3 s: every transfer times out, the receiver loses frames
+    // whole, and when the data return the panels are drawn again.
+    {.name = "burst_of_time_outs",
+     .faults = "timeouts=3:3",
+     .lines = {"Submitting transfers...", "", "Async transfer error:  Timeout occured"},
+     .lost = lost_check::log,
+     .recovery = true},
+
+    // Hostile streams: no crash, and the parser finds the next good frame.
+    {.name = "random_bytes_between_frames",
+     .faults = "garbage=4096@150,garbage=777@151,garbage=1@200,garbage=65536@300",
+     .unpaced = true,
+     .run_ms = 1200,
+     .lost = lost_check::replay,
+     .replay_frames = 1500},
+    {.name = "endless_garbage_between_frames",
+     .faults = "garbage=65536",
+     .unpaced = true,
+     .run_ms = 1500,
+     .lost = lost_check::replay,
+     .replay_frames = 300,
+     .repeating = true},
+    {.name = "sync_pairs_inside_payloads",
+     .faults = "sync-in-payload",
+     .unpaced = true,
+     .run_ms = 1200,
+     .lost = lost_check::replay,
+     .replay_frames = 1500,
+     .repeating = true},
+    {.name = "count_0",
+     .faults = "count0@150,count0@400,count0/700",
+     .unpaced = true,
+     .run_ms = 1200,
+     .lost = lost_check::replay,
+     .replay_frames = 3000,
+     .repeating = true},
+    {.name = "count_65535",
+     .faults = "count65535@150,count65535@400,count65535/700",
+     .unpaced = true,
+     .run_ms = 1200,
+     .lost = lost_check::replay,
+     .replay_frames = 3000,
+     .repeating = true},
+    {.name = "frames_shorter_than_4099_words",
+     .faults = "shortframes@150,shortframes=1@151,shortframes=4098@300,shortframes=2000/500",
+     .unpaced = true,
+     .run_ms = 1200,
+     .lost = lost_check::replay,
+     .replay_frames = 3000,
+     .repeating = true},
+
+    // Unplugged mid-stream: one line that the receiver is gone, status 1.
+    {.name = "unplugged",
+     .faults = "unplug=2.5",
+     .status = 1,
+     .lines = {"Submitting transfers...", "", "Async transfer error:  No device",
+               "Receiver gone: no streaming transfer is left: the program stops"}},
+
+    // The bitstream file.
+    {.name = "bitstream_missing",
+     .faults = "",
+     .file = image::none,
+     .status = 1,
+     .lines = {"Loading firmware", "Found a FT2232", "Reading file tebo_4c.bin", "Firmware file tebo_4c.bin not found!",
+               "Receiver cannot be configured: no usable bitstream file: the program stops"},
+     .err = "(^|\n)Firmware: No such file or directory\n"},
+    // Nothing to configure the FPGA with: the stage runs, nothing streams.
+    {.name = "bitstream_empty",
+     .faults = "",
+     .file = image::empty,
+     .run_ms = 2500,
+     .lines = {"Reading file tebo_4c.bin", "Read 0 bytes (0 bits)", "Loaded 0 bytes", "Sent 0 bytes",
+               "Submitting transfers...", "", "Async transfer error:  Timeout occured"}},
+    {.name = "bitstream_of_exactly_1_MiB",
+     .faults = "",
+     .file = image::exactly_limit,
+     .run_ms = 500,
+     .lines = {"Reading file tebo_4c.bin", "Read 1048576 bytes (8388608 bits)", "Loaded 16777216 bytes",
+               "Sent 16777216 bytes", "Submitting transfers..."}},
+    {.name = "bitstream_oversize",
+     .faults = "",
+     .file = image::over_limit,
+     .status = 1,
+     .lines = {"Reading file tebo_4c.bin",
+               "Firmware file tebo_4c.bin is too large: 1048577 bytes, at most 1048576 bytes can be loaded",
+               "Receiver cannot be configured: no usable bitstream file: the program stops"}},
+
+    // The X display.
+    {.name = "no_display_set",
+     .faults = "",
+     .display = screen::none,
+     .status = 1,
+     .err = "^Cannot open X display \\(DISPLAY not set\\): run the program inside an X session\n$"},
+    {.name = "display_gone",
+     .faults = "",
+     .display = screen::stale,
+     .status = 1,
+     .err = "^Cannot open X display \"DISPLAY=:[0-9]+\": is an X server running there, and may this user connect "
+            "to it\\?\n$"},
+    {.name = "screen_depth_other_than_16_and_24",
+     .faults = "",
+     .display = screen::depth_other,
+     .run_ms = 1500,
+     .lines = {"Submitting transfers..."},
+     .lost = lost_check::log},
+};
+
+class Fault : public ::testing::TestWithParam<scenario> {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir.path().empty());
+    ASSERT_EQ(access(program.c_str(), X_OK), 0) << program;
+    // A copy of its own, which the unprivileged child can run even when the
+    // build tree is closed to other users.
+    ASSERT_TRUE(vz_test::copy_file(program, binary()));
+    ASSERT_EQ(chmod(binary().c_str(), 0755), 0);
+  }
+
+  std::string binary() const { return dir.path() + "/virazodi-emu"; }
+  std::string log_path() const { return dir.path() + "/exchange.log"; }
+  std::vector<std::string> log_events(const std::string &ev) const {
+    std::vector<std::string> out;
+    for (const std::string &line : lines_of(vz_test::read_file(log_path())))
+      if (field(line, "ev") == ev) out.push_back(line);
+    return out;
+  }
+  std::string describe() const {
+    return "\n--- stdout (end):\n" + tail(proc->out()) + "\n--- stderr (end):\n" + tail(proc->err());
+  }
+  static std::string tail(const std::string &s) { return s.size() > 6000 ? "..." + s.substr(s.size() - 6000) : s; }
+
+  void write_image(image kind) {
+    const std::string path = dir.path() + "/tebo_4c.bin";
+    switch (kind) {
+      case image::demo:
+        ASSERT_TRUE(vz_test::copy_file(demo_image, path)) << demo_image;
+        break;
+      case image::none:
+        break;
+      case image::empty:
+      case image::exactly_limit:
+      case image::over_limit: {
+        size_t n = kind == image::empty ? 0 : kind == image::exactly_limit ? (1u << 20) : (1u << 20) + 1;
+        std::ofstream f(path, std::ios::binary);
+        f << std::string(n, '\x5a');
+        ASSERT_TRUE(f.good());
+        f.close();
+        ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+        break;
+      }
+    }
+  }
+
+  void start_display(screen kind) {
+    switch (kind) {
+      case screen::depth24:
+        server = std::make_unique<vz_test::Xvfb>();
+        break;
+      case screen::depth_other:
+        // Xvfb refuses depth 32 on most builds; depth 8 is the next choice.
+        server = std::make_unique<vz_test::Xvfb>(vz_test::XvfbOptions{.depth = 32});
+        if (!server->ok()) server = std::make_unique<vz_test::Xvfb>(vz_test::XvfbOptions{.depth = 8});
+        break;
+      case screen::stale: {
+        // A display that was there a moment ago: its number is free now.
+        vz_test::Xvfb gone;
+        ASSERT_TRUE(gone.ok()) << gone.error();
+        display_name = gone.name();
+        gone.stop();
+        return;
+      }
+      case screen::none:
+        display_name = "";
+        return;
+    }
+    ASSERT_TRUE(server->ok()) << server->error();
+    display_name = server->name();
+  }
+
+  void start(const scenario &s) {
+    vz_test::ProcOptions o;
+    o.program = binary();
+    o.cwd = dir.path();
+    o.env = {"DISPLAY=" + display_name, "RXEMU_LOG=" + log_path(), std::string("RXEMU_FAULTS=") + s.faults,
+             std::string("RXEMU_UNPACED=") + (s.unpaced ? "1" : "0")};
+    proc = std::make_unique<vz_test::Process>(o);
+    ASSERT_TRUE(proc->started()) << proc->error();
+  }
+
+  // Presses a key in the program's window from a connection of the test's own.
+  void press(KeySym sym) {
+    Display *d = XOpenDisplay(display_name.c_str());
+    ASSERT_NE(d, nullptr);
+    Window w = vz_test::wait_window(d, window_name, 10000);
+    ASSERT_NE(w, 0u) << "no window";
+    EXPECT_TRUE(vz_test::press_key(d, w, sym));
+    XCloseDisplay(d);
+  }
+
+  void check_lost_from_log() {
+    std::vector<long> expected = lost_from_log(log_events("drop"));
+    std::vector<long> got = lost_lines(proc->out());
+    // The frame after the very last run may still have been on its way at q.
+    bool match = got == expected ||
+                 (got.size() + 1 == expected.size() && std::equal(got.begin(), got.end(), expected.begin()));
+    EXPECT_TRUE(match) << "reported " << show(got) << ", the receiver lost " << show(expected) << describe();
+  }
+
+  void check_lost_from_replay(const scenario &s) {
+    std::vector<uint8_t> stream;
+    record_stream(s.faults, s.replay_frames * rxemu::frame_bytes, &stream);
+    ASSERT_FALSE(HasFatalFailure());
+    reference ref;
+    ref.feed(stream);
+    std::vector<long> got = lost_lines(proc->out());
+    std::string where;
+    for (size_t i = 0; i < ref.lost.size(); i++) where += " " + std::to_string(ref.lost_at[i]);
+    // The program must have taken more than the replayed stretch.
+    std::vector<std::string> stats = log_events("stats");
+    ASSERT_FALSE(stats.empty());
+    EXPECT_GT(number(stats.back(), "frames_sent"), static_cast<long long>(s.replay_frames) + 100) << stats.back();
+    if (s.repeating) {
+      ASSERT_GE(got.size(), ref.lost.size()) << "expected " << show(ref.lost) << describe();
+      got.resize(ref.lost.size());
+    }
+    EXPECT_EQ(got, ref.lost) << "reported " << show(got) << ", the stream holds " << show(ref.lost)
+                             << " (at frames" << where << ")" << describe();
+  }
+
+  // The META text at the foot of the window changes with every analysed
+  // frame (its first word holds the frame counter): it shows whether frames
+  // are drawn. Times are the emulator's, from its start line in the log.
+  void watch_recovery() {
+    double base = -1;
+    for (int tries = 0; tries < 100 && base < 0; tries++) {
+      std::vector<std::string> start = log_events("start");
+      if (!start.empty()) base = std::stod(field(start[0], "monotonic"));
+      else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GE(base, 0) << "no start line in the exchange log";
+    auto until = [base](double t) {
+      for (;;) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        double left = base + t - (double(now.tv_sec) + now.tv_nsec * 1e-9);
+        if (left <= 0) return;
+        std::this_thread::sleep_for(std::chrono::microseconds(long(left * 1e6)));
+      }
+    };
+    Display *d = XOpenDisplay(display_name.c_str());
+    ASSERT_NE(d, nullptr);
+    Window w = vz_test::wait_window(d, window_name, 10000);
+    ASSERT_NE(w, 0u);
+    auto meta = [&] { return vz_test::read_region(d, w, 647, 650, 130, 11).pixels; };
+    until(2.4);
+    auto streaming1 = meta();
+    until(2.8);
+    auto streaming2 = meta();
+    until(4.2);
+    auto stopped1 = meta();
+    until(5.7);
+    auto stopped2 = meta();
+    until(6.8);
+    auto again1 = meta();
+    until(7.2);
+    auto again2 = meta();
+    XCloseDisplay(d);
+    ASSERT_FALSE(streaming1.empty());
+    EXPECT_NE(streaming1, streaming2) << "frames drawn before the burst";
+    EXPECT_EQ(stopped1, stopped2) << "nothing drawn while no data arrive";
+    EXPECT_NE(again1, stopped2) << "frames drawn again after the burst";
+    EXPECT_NE(again1, again2) << "frames drawn again after the burst";
+  }
+
+  void check_recovery_log() {
+    // Every transfer timed out at least once, and none left the pool.
+    EXPECT_GE(occurrences(proc->out(), "\nAsync transfer error:  Timeout occured\n"), 256u) << describe();
+    std::vector<std::string> stats = log_events("stats");
+    ASSERT_FALSE(stats.empty());
+    EXPECT_EQ(field(stats.back(), "final"), "true");
+    EXPECT_EQ(number(stats.back(), "pending"), 256) << stats.back();
+    EXPECT_GE(number(stats.back(), "timeouts"), 256) << stats.back();
+    long long sent_in_burst = -1, sent_after = -1;
+    for (const std::string &line : stats) {
+      double t = std::stod(field(line, "t"));
+      if (t > 4.0 && t < 6.0) sent_in_burst = number(line, "frames_sent");
+      if (t > 7.0) sent_after = number(line, "frames_sent");
+    }
+    EXPECT_GT(sent_after, sent_in_burst + 1000) << "frames flow again after the burst";
+  }
+
+  vz_test::TempDir dir;
+  std::unique_ptr<vz_test::Xvfb> server;
+  std::string display_name;
+  std::unique_ptr<vz_test::Process> proc;
+};
+
+TEST_P(Fault, Scenario) {
+  const scenario &s = GetParam();
+  write_image(s.file);
+  start_display(s.display);
+  ASSERT_FALSE(HasFatalFailure());
+  start(s);
+  ASSERT_FALSE(HasFatalFailure());
+
+  if (s.run_ms > 0 || s.recovery) {
+    ASSERT_TRUE(proc->wait_output("Submitting transfers\\.\\.\\.\n", startup_ms)) << describe();
+    if (s.recovery)
+      watch_recovery();
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(s.run_ms));
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(proc->running()) << describe();
+    press(XK_q);
+    auto pressed = std::chrono::steady_clock::now();
+    int status = proc->wait_exit(quit_ms);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed);
+    EXPECT_EQ(status, 0) << "q answered after " << took.count() << " ms (or not at all)" << describe();
+    printf("[   info   ] %s: q answered in %lld ms\n", s.name, static_cast<long long>(took.count()));
+  } else {
+    EXPECT_EQ(proc->wait_exit(startup_ms), s.status) << describe();
+  }
+
+  const std::string out = proc->out();
+  EXPECT_TRUE(lines_in_order(out, s.lines)) << describe();
+  EXPECT_TRUE(std::regex_search(proc->err(), std::regex(s.err))) << describe();
+  // Whatever went wrong, the program never died of a signal or a sanitizer.
+  EXPECT_EQ(proc->err().find("Sanitizer"), std::string::npos) << describe();
+  EXPECT_EQ(proc->err().find("runtime error"), std::string::npos) << describe();
+
+  if (s.display == screen::depth_other) {
+    const std::string one = "\nunknown bit depth " + std::to_string(server->depth());
+    std::string sixteen;
+    for (int i = 0; i < 16; i++) sixteen += one;
+    // Sixteen in a row, no newline after the last: the next line runs on.
+    EXPECT_EQ(occurrences(out, one), 16u) << describe();
+    EXPECT_NE(out.find("tebo_fft_4x16c starting\n" + sixteen + "Loading firmware\n"), std::string::npos)
+        << describe();
+  }
+  printf("[   info   ] %s: exit status as expected: %s; lost-frame lines %s\n", s.name,
+         HasFailure() ? "see failures" : "yes", show(lost_lines(out)).c_str());
+  if (s.recovery) check_recovery_log();
+  if (s.lost == lost_check::log) check_lost_from_log();
+  if (s.lost == lost_check::replay) check_lost_from_replay(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(, Fault, ::testing::ValuesIn(scenarios),
+                         [](const ::testing::TestParamInfo<scenario> &info) { return std::string(info.param.name); });
+
+}  // namespace
