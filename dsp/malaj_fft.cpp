@@ -31,7 +31,8 @@ void malaj_fft(uint16_t *frame) {
     // Channels 1 and 3 share xr/xi, channels 2 and 4 yr/yi.
     float *re = c % 2 == 0 ? xr : yr, *im = c % 2 == 0 ? xi : yi;
     channel_db(frame, c, re, im, db);
-    risigraf1(db, nfft, channel_table[c].x, channel_table[c].y, panel_w, panel_h, panel_min_db, panel_max_db, 0, nfft);
+    risigraf1(db, nfft, channel_table[c].x, channel_table[c].y, panel_w, panel_h, panel_min_db, panel_max_db,
+              0, nfft);
     // One flush per finished row of two panels.
     if (c % 2 == 1) XFlush(dis);
   }
@@ -43,6 +44,7 @@ void malaj_fft(uint16_t *frame) {
   XSetForeground(dis, gc, barva[0]);
   XFillRectangle(dis, win, gc, 647, 650, 130, 10);
   XSetForeground(dis, gc, barva[15]);
-  snprintf(text, sizeof text, "META = %04X %04X %04X", unsigned(frame[0]), unsigned(frame[1]), unsigned(frame[2]));
+  snprintf(text, sizeof text, "META = %04X %04X %04X", unsigned(frame[0]), unsigned(frame[1]),
+           unsigned(frame[2]));
   XDrawString(dis, win, gc, 650, 660, text, int(strlen(text)));
 }

@@ -90,8 +90,9 @@ void window_channel(const uint16_t *frame, int channel, float *re, float *im) {
   const uint16_t *pair = frame + ch.imag_word;
   int k = 0;
   for (; k + 4 <= nfft; k += 4) {
-    const __m128i v = _mm_unpacklo_epi64(_mm_unpacklo_epi32(load_pair(pair + 8 * k), load_pair(pair + 8 * k + 8)),
-                                         _mm_unpacklo_epi32(load_pair(pair + 8 * k + 16), load_pair(pair + 8 * k + 24)));
+    const __m128i v =
+        _mm_unpacklo_epi64(_mm_unpacklo_epi32(load_pair(pair + 8 * k), load_pair(pair + 8 * k + 8)),
+                           _mm_unpacklo_epi32(load_pair(pair + 8 * k + 16), load_pair(pair + 8 * k + 24)));
     const __m128 w = _mm_loadu_ps(wind + k);
     const __m128 real = _mm_cvtepi32_ps(_mm_srai_epi32(v, 16));
     const __m128 imag = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_slli_epi32(v, 16), 16));

@@ -108,11 +108,21 @@ void random_input(std::mt19937 &rng, int trial, uint32_t n, float *re, float *im
       if (trial % 3 == 0) k %= 2;
       if (trial % 3 == 1 && k > 1) k = kind(rng) < 8 ? k % 2 : 2;
       switch (k) {
-        case 0: *v = 0.0f; break;
-        case 1: *v = -0.0f; break;
-        case 2: *v = float(int(u(rng) * 32768)); break;
-        case 3: *v = u(rng) * 1e30f; break;
-        default: *v = u(rng); break;
+        case 0:
+          *v = 0.0f;
+          break;
+        case 1:
+          *v = -0.0f;
+          break;
+        case 2:
+          *v = float(int(u(rng) * 32768));
+          break;
+        case 3:
+          *v = u(rng) * 1e30f;
+          break;
+        default:
+          *v = u(rng);
+          break;
       }
     }
   }
@@ -201,7 +211,8 @@ TEST(Fft, MatchesTheDftInDoublePrecision) {
     double worst = 0;
     for (uint32_t k = 0; k < n; k++) {
       std::complex<double> sum = 0;
-      for (uint32_t m = 0; m < n; m++) sum += x[m] * std::polar(1.0, -2 * M_PI * double((uint64_t(k) * m) % n) / n);
+      for (uint32_t m = 0; m < n; m++)
+        sum += x[m] * std::polar(1.0, -2 * M_PI * double((uint64_t(k) * m) % n) / n);
       worst = std::max(worst, std::abs(sum - std::complex<double>(re[k], im[k])));
     }
     // Radix-2 in single precision: about log2(n) roundings of size sqrt(n).

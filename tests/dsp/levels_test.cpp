@@ -39,8 +39,8 @@ void expect_same_bits(const std::vector<float> &got, const std::vector<float> &w
 // ratio to full scale leaves the normal range.
 TEST(Levels, VectorPathsEqualTheLiteralCode) {
   const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
-  const float special[] = {0.0f, -0.0f, 1e-45f, -1e-45f, 1e-38f, 1e-30f, 1.0f, -1.0f, 3e38f, -3e38f,
-                           inf, -inf, nan, 1.7e-31f, 23661400.0f, 2.4e7f};
+  const float special[] = {0.0f,  -0.0f,  1e-45f, -1e-45f, 1e-38f, 1e-30f,   1.0f,        -1.0f,
+                           3e38f, -3e38f, inf,    -inf,    nan,    1.7e-31f, 23661400.0f, 2.4e7f};
   std::vector<float> re, im;
   for (float a : special)
     for (float b : special) re.push_back(a), im.push_back(b);

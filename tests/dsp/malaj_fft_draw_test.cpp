@@ -97,7 +97,8 @@ TEST_F(MalajFft, CountsEveryFrameDrawsOneIn101) {
     EXPECT_EQ(out.finish(), "2146 lost packets!\n");
   }
   for (int c = 0; c < 4; c++) {
-    EXPECT_EQ(vz_test::read_pixel(dis, win, channel_table[c].x, channel_table[c].y), barva[8]) << "panel " << c + 1;
+    EXPECT_EQ(vz_test::read_pixel(dis, win, channel_table[c].x, channel_table[c].y), barva[8])
+        << "panel " << c + 1;
   }
   static_assert(sizeof help_text - 1 == 86);
   const vz_test::PixelRegion help = window_region(40, 645, 600, 20);

@@ -12,7 +12,7 @@ namespace {
 
 struct CounterCase {
   const char *name;
-  int oldcnt;                 // counter of the frame before (0 at start)
+  int oldcnt;                   // counter of the frame before (0 at start)
   std::vector<uint16_t> words;  // word 0 of successive frames
   std::vector<int> lost;        // reported count per frame, 0 for none
 };
@@ -36,8 +36,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CounterCase{"GapOfTwo", 9, {10, 13}, {0, 2}},
                       CounterCase{"SameCounterTwice", 0, {7, 7}, {6, 0}},
                       CounterCase{"BackwardsIsAlmostAFullTurn", 99, {100, 99}, {0, 4094}},
-                      CounterCase{"FirstFrame500", 0, {500}, {499}},
-                      CounterCase{"FirstFrame0", 0, {0}, {0}},
+                      CounterCase{"FirstFrame500", 0, {500}, {499}}, CounterCase{"FirstFrame0", 0, {0}, {0}},
                       CounterCase{"FirstFrame1", 0, {1}, {0}},
                       CounterCase{"TopFourBitsIgnored", 4, {0x1005, 0xF005, 0x0006}, {0, 0, 0}}),
     [](const ::testing::TestParamInfo<CounterCase> &info) { return std::string(info.param.name); });
@@ -116,7 +115,8 @@ TEST_F(Channels, SwappingRealAndImaginaryMirrorsTheSpectrum) {
   float straight[512], mirrored[512];
   channel_db(frame.data(), 2, re, im, straight);
   for (int k = 0; k < 512; k++) {
-    std::swap(frame[size_t(channel_table[2].real_word + 8 * k)], frame[size_t(channel_table[2].imag_word + 8 * k)]);
+    std::swap(frame[size_t(channel_table[2].real_word + 8 * k)],
+              frame[size_t(channel_table[2].imag_word + 8 * k)]);
   }
   channel_db(frame.data(), 2, re, im, mirrored);
   EXPECT_GT(straight[37], -10.0f);
