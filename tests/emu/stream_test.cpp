@@ -277,7 +277,9 @@ TEST(Stream, HostileFrames) {
        {row{"count0@2", 0, 8202}, row{"count65535@2", 65535, 8202}, row{"shortframes=10@2", 10, 24},
         row{"garbage=100@2", 4099, 8302}, row{"sync-in-payload@2", 4099, 8202}}) {
     SCOPED_TRACE(r.faults);
-    restart(r.faults, test_rate, true);
+    // Unpaced: a test host starved by a loaded machine must not lose the
+    // frames this test looks at.
+    restart(r.faults, test_rate, true, true);
     bridge b;
     ASSERT_TRUE(b.open(0));
     b.syncfifo();
