@@ -4,6 +4,12 @@
 //
 // Every iteration first restores the input (the transforms are unscaled and
 // would overflow if run on their own output), the same copy for each.
+//
+// On a shared machine compare within one run, with the repetitions
+// interleaved so that a change of load hits both sides alike:
+//   virazodi_bench --benchmark_filter='BM_fft_f/|BM_fftw/' --benchmark_repetitions=20
+//                  --benchmark_enable_random_interleaving=true --benchmark_min_time=0.05
+// and take the medians.
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
