@@ -238,7 +238,16 @@ struct scenario {
   size_t replay_frames = 0;  // how much of the stream the replay covers
   bool repeating = false;    // the fault recurs: compare the replayed stretch only
   bool recovery = false;     // a time-out burst from 3 s to 6 s: watch the panels stop and start again
+  bool no_stream = false;    // the receiver is never configured: no frame may arrive
+  double unplug_at = -1;     // the receiver goes at this time: the program must end within a second
+  const char *last = "";     // the last line of stdout
 };
+
+double monotonic_now() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
 
 const std::string stop_b = "Receiver cannot be configured: FT2232 channel B cannot be opened: the program stops";
 
@@ -284,13 +293,19 @@ const scenario scenarios[] = {
      .status = 1,
      .lines = {"Filling USB transfer structures...", "", "Sampler: Could not allocate transfer",
                "No sample stream: the transfer pool cannot be allocated: the program stops"}},
+    {.name = "last_transfer_allocation_fails",
+     .faults = "allocfail=255",
+     .status = 1,
+     .lines = {"Filling USB transfer structures...", "", "Sampler: Could not allocate transfer",
+               "No sample stream: the transfer pool cannot be allocated: the program stops"}},
     // No bit mode: nothing is configured and nothing streams, every transfer
     // times out, and the keys still work.
     {.name = "bit_mode_fails",
      .faults = "bitmodefail",
      .run_ms = 2500,
      .lines = {"Submitting transfers...", "", "Async transfer error:  Timeout occured"},
-     .err = "(^|\n)set bitmode: Input/output error\n(.|\n)*set bitmode: Input/output error\n"},
+     .err = "(^|\n)set bitmode: Input/output error\n(.|\n)*set bitmode: Input/output error\n",
+     .no_stream = true},
 
     // Bytes lost on the bus. Packet 3217 holds the head of frame 200; 7000
     // and 7001 are two in a row.
@@ -376,8 +391,9 @@ const scenario scenarios[] = {
     {.name = "unplugged",
      .faults = "unplug=2.5",
      .status = 1,
-     .lines = {"Submitting transfers...", "", "Async transfer error:  No device",
-               "Receiver gone: no streaming transfer is left: the program stops"}},
+     .lines = {"Submitting transfers...", "", "Async transfer error:  No device"},
+     .unplug_at = 2.5,
+     .last = "Receiver gone: no streaming transfer is left: the program stops"},
 
     // The bitstream file.
     {.name = "bitstream_missing",
@@ -393,13 +409,15 @@ const scenario scenarios[] = {
      .file = image::empty,
      .run_ms = 2500,
      .lines = {"Reading file tebo_4c.bin", "Read 0 bytes (0 bits)", "Loaded 0 bytes", "Sent 0 bytes",
-               "Submitting transfers...", "", "Async transfer error:  Timeout occured"}},
+               "Submitting transfers...", "", "Async transfer error:  Timeout occured"},
+     .no_stream = true},
     {.name = "bitstream_of_exactly_1_MiB",
      .faults = "",
      .file = image::exactly_limit,
      .run_ms = 500,
      .lines = {"Reading file tebo_4c.bin", "Read 1048576 bytes (8388608 bits)", "Loaded 16777216 bytes",
-               "Sent 16777216 bytes", "Submitting transfers..."}},
+               "Sent 16777216 bytes", "Submitting transfers..."},
+     .no_stream = true},
     {.name = "bitstream_oversize",
      .faults = "",
      .file = image::over_limit,
@@ -446,6 +464,11 @@ class Fault : public ::testing::TestWithParam<scenario> {
     for (const std::string &line : lines_of(vz_test::read_file(log_path())))
       if (field(line, "ev") == ev) out.push_back(line);
     return out;
+  }
+  // CLOCK_MONOTONIC at the emulator's time 0, from the log's start line; -1 before it is written.
+  double model_start() const {
+    std::vector<std::string> start = log_events("start");
+    return start.empty() ? -1 : std::stod(field(start[0], "monotonic"));
   }
   std::string describe() const {
     return "\n--- stdout (end):\n" + tail(proc->out()) + "\n--- stderr (end):\n" + tail(proc->err());
@@ -556,16 +579,13 @@ class Fault : public ::testing::TestWithParam<scenario> {
   void watch_recovery() {
     double base = -1;
     for (int tries = 0; tries < 100 && base < 0; tries++) {
-      std::vector<std::string> start = log_events("start");
-      if (!start.empty()) base = std::stod(field(start[0], "monotonic"));
-      else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      base = model_start();
+      if (base < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_GE(base, 0) << "no start line in the exchange log";
     auto until = [base](double t) {
       for (;;) {
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        double left = base + t - (double(now.tv_sec) + now.tv_nsec * 1e-9);
+        double left = base + t - monotonic_now();
         if (left <= 0) return;
         std::this_thread::sleep_for(std::chrono::microseconds(long(left * 1e6)));
       }
@@ -642,6 +662,12 @@ TEST_P(Fault, Scenario) {
     printf("[   info   ] %s: q answered in %lld ms\n", s.name, static_cast<long long>(took.count()));
   } else {
     EXPECT_EQ(proc->wait_exit(startup_ms), s.status) << describe();
+    double ended = monotonic_now();
+    if (s.unplug_at >= 0) {
+      double base = model_start();
+      ASSERT_GE(base, 0);
+      EXPECT_LT(ended - (base + s.unplug_at), 1.0) << "ended this long after the unplug";
+    }
   }
 
   const std::string out = proc->out();
@@ -660,8 +686,32 @@ TEST_P(Fault, Scenario) {
     EXPECT_NE(out.find("tebo_fft_4x16c starting\n" + sixteen + "Loading firmware\n"), std::string::npos)
         << describe();
   }
-  printf("[   info   ] %s: exit status as expected: %s; lost-frame lines %s\n", s.name,
-         HasFailure() ? "see failures" : "yes", show(lost_lines(out)).c_str());
+  printf("[   info   ] %s: lost-frame lines %s\n", s.name, show(lost_lines(out)).c_str());
+  if (*s.last) {
+    const std::string last = std::string("\n") + s.last + "\n";
+    EXPECT_TRUE(out.size() >= last.size() && out.compare(out.size() - last.size(), last.size(), last) == 0)
+        << "the last line is \"" << s.last << "\"" << describe();
+  }
+  if (s.unplug_at >= 0) {
+    // One report for each transfer that was in flight, at most the whole pool.
+    size_t reports = occurrences(out, "\nAsync transfer error:  No device\n");
+    EXPECT_GE(reports, 1u);
+    EXPECT_LE(reports, 256u);
+  }
+  if (s.no_stream || s.lost != lost_check::none) {
+    std::vector<std::string> stats = log_events("stats");
+    ASSERT_FALSE(stats.empty());
+    long long sent = number(stats.back(), "frames_sent");
+    if (s.no_stream) {
+      EXPECT_EQ(sent, 0) << stats.back();
+    } else {
+      EXPECT_GT(sent, 1000) << "frames flow " << stats.back();
+    }
+    // Unpaced, the receiver never loses a frame whole: every gap is the parser's.
+    if (s.unpaced) {
+      EXPECT_EQ(number(stats.back(), "frames_dropped"), 0) << stats.back();
+    }
+  }
   if (s.recovery) check_recovery_log();
   if (s.lost == lost_check::log) check_lost_from_log();
   if (s.lost == lost_check::replay) check_lost_from_replay(s);
