@@ -55,7 +55,8 @@ std::vector<std::string> lines_of(const std::string &text) {
   size_t at = 0;
   for (const std::string &w : wanted) {
     while (at < lines.size() && lines[at] != w) at++;
-    if (at == lines.size()) return ::testing::AssertionFailure() << "missing or out of order: \"" << w << "\"";
+    if (at == lines.size())
+      return ::testing::AssertionFailure() << "missing or out of order: \"" << w << "\"";
     at++;
   }
   return ::testing::AssertionSuccess();
@@ -233,7 +234,7 @@ struct scenario {
   int run_ms = 0;  // > 0: it must be running then, and q ends it; 0: it ends by itself
   int status = 0;
   std::vector<std::string> lines = {};  // whole stdout lines, in this order
-  const char *err = "";            // regex on stderr
+  const char *err = "";                 // regex on stderr
   lost_check lost = lost_check::none;
   size_t replay_frames = 0;  // how much of the stream the replay covers
   bool repeating = false;    // the fault recurs: compare the replayed stretch only
@@ -249,7 +250,8 @@ double monotonic_now() {
   return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
 }
 
-const std::string stop_b = "Receiver cannot be configured: FT2232 channel B cannot be opened: the program stops";
+const std::string stop_b =
+    "Receiver cannot be configured: FT2232 channel B cannot be opened: the program stops";
 
 void PrintTo(const scenario &s, std::ostream *os) { *os << s.name; }
 
@@ -392,6 +394,7 @@ const scenario scenarios[] = {
      .faults = "unplug=2.5",
      .status = 1,
      .lines = {"Submitting transfers...", "", "Async transfer error:  No device"},
+     .lost = lost_check::log,
      .unplug_at = 2.5,
      .last = "Receiver gone: no streaming transfer is left: the program stops"},
 
@@ -400,7 +403,8 @@ const scenario scenarios[] = {
      .faults = "",
      .file = image::none,
      .status = 1,
-     .lines = {"Loading firmware", "Found a FT2232", "Reading file tebo_4c.bin", "Firmware file tebo_4c.bin not found!",
+     .lines = {"Loading firmware", "Found a FT2232", "Reading file tebo_4c.bin",
+               "Firmware file tebo_4c.bin not found!",
                "Receiver cannot be configured: no usable bitstream file: the program stops"},
      .err = "(^|\n)Firmware: No such file or directory\n"},
     // Nothing to configure the FPGA with: the stage runs, nothing streams.
@@ -436,8 +440,8 @@ const scenario scenarios[] = {
      .faults = "",
      .display = screen::stale,
      .status = 1,
-     .err = "^Cannot open X display \"DISPLAY=:[0-9]+\": is an X server running there, and may this user connect "
-            "to it\\?\n$"},
+     .err = "^Cannot open X display \"DISPLAY=:[0-9]+\": is an X server running there, and may this user "
+            "connect to it\\?\n$"},
     {.name = "screen_depth_other_than_16_and_24",
      .faults = "",
      .display = screen::depth_other,
@@ -473,7 +477,9 @@ class Fault : public ::testing::TestWithParam<scenario> {
   std::string describe() const {
     return "\n--- stdout (end):\n" + tail(proc->out()) + "\n--- stderr (end):\n" + tail(proc->err());
   }
-  static std::string tail(const std::string &s) { return s.size() > 6000 ? "..." + s.substr(s.size() - 6000) : s; }
+  static std::string tail(const std::string &s) {
+    return s.size() > 6000 ? "..." + s.substr(s.size() - 6000) : s;
+  }
 
   void write_image(image kind) {
     const std::string path = dir.path() + "/tebo_4c.bin";
@@ -564,7 +570,8 @@ class Fault : public ::testing::TestWithParam<scenario> {
     // The program must have taken more than the replayed stretch.
     std::vector<std::string> stats = log_events("stats");
     ASSERT_FALSE(stats.empty());
-    EXPECT_GT(number(stats.back(), "frames_sent"), static_cast<long long>(s.replay_frames) + 100) << stats.back();
+    EXPECT_GT(number(stats.back(), "frames_sent"), static_cast<long long>(s.replay_frames) + 100)
+        << stats.back();
     if (s.repeating) {
       ASSERT_GE(got.size(), ref.lost.size()) << "expected " << show(ref.lost) << describe();
       got.resize(ref.lost.size());
@@ -657,7 +664,8 @@ TEST_P(Fault, Scenario) {
     press(XK_q);
     auto pressed = std::chrono::steady_clock::now();
     int status = proc->wait_exit(quit_ms);
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed);
+    auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed);
     EXPECT_EQ(status, 0) << "q answered after " << took.count() << " ms (or not at all)" << describe();
     printf("[   info   ] %s: q answered in %lld ms\n", s.name, static_cast<long long>(took.count()));
   } else {
@@ -718,6 +726,8 @@ TEST_P(Fault, Scenario) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, Fault, ::testing::ValuesIn(scenarios),
-                         [](const ::testing::TestParamInfo<scenario> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<scenario> &info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
