@@ -1,0 +1,340 @@
+// vz_e2e: one end-to-end measurement of the whole program against the
+// receiver emulator, under a private Xvfb, with live drawing. scripts/bench
+// runs it once per figure and assembles the table.
+//
+//   vz_e2e --program build/virazodi-emu --image build/demo/tebo_4c.bin
+//          [--seconds S] [--warmup S] [--env NAME=VALUE]... [--keys N]
+//          [--key-gap-ms MS] [--privileged] [--keep PREFIX]
+//
+// The program runs as the unprivileged user 65534 when this tool runs as
+// root (no memory lock, no real-time priority), unless --privileged, which
+// lets it lock its memory and go real-time: only for a short look at VmLck.
+//
+// After start-up ("Submitting transfers...") and the warm-up, it reads the
+// resident and locked memory and the CPU time (utime + stime of
+// /proc/PID/stat), then either waits S seconds or presses N keys through
+// XTEST, reads the CPU time again, ends the program with 'q' and reads its
+// console and the emulator's exchange log. Output: one "name value" pair a
+// line, for scripts/bench. --keep PREFIX keeps the console in PREFIX.out and
+// the exchange log in PREFIX.log.
+//
+// Time bases: the press time is CLOCK_MONOTONIC taken just before
+// XTestFakeKeyEvent and XFlush; the log's "t" is seconds since the
+// emulator's origin, whose CLOCK_MONOTONIC value the "start" line carries, so
+// a command's wire time is monotonic + t on the same clock.
+#include "support/proc.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct options {
+  std::string program;
+  std::string image;
+  double seconds = 10;
+  double warmup = 2;
+  std::vector<std::string> env;
+  int keys = 0;
+  int key_gap_ms = 100;
+  bool privileged = false;
+  std::string keep;  // where to copy the console and the exchange log
+};
+
+double monotonic() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+void pause_s(double s) {
+  if (s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(s));
+}
+
+// utime + stime of the whole process, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::string stat = vz_test::read_file("/proc/" + std::to_string(pid) + "/stat");
+  // The command name may hold blanks; the fields after it are plain.
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; i++) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// A "VmXXX:   N kB" line of /proc/PID/status, in KiB; -1 if missing.
+long status_kib(pid_t pid, const char *name) {
+  std::istringstream in(vz_test::read_file("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(name, 0) == 0 && line[strlen(name)] == ':') return std::atol(line.c_str() + strlen(name) + 1);
+  return -1;
+}
+
+// The number after "key": in a JSON log line; NAN if absent.
+double field(const std::string &line, const char *key) {
+  std::string k = std::string("\"") + key + "\":";
+  size_t at = line.find(k);
+  if (at == std::string::npos) return NAN;
+  return std::strtod(line.c_str() + at + k.size(), nullptr);
+}
+
+bool is_event(const std::string &line, const char *ev) {
+  return line.find(std::string("\"ev\":\"") + ev + "\"") != std::string::npos;
+}
+
+bool press(Display *d, Window w, KeySym sym, double *when) {
+  KeyCode code = XKeysymToKeycode(d, sym);
+  if (code == 0) return false;
+  *when = monotonic();
+  XTestFakeKeyEvent(d, code, True, CurrentTime);
+  XFlush(d);
+  XTestFakeKeyEvent(d, code, False, CurrentTime);
+  XSync(d, False);
+  (void)w;
+  return true;
+}
+
+double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  double pos = q * double(v.size() - 1);
+  size_t i = size_t(pos);
+  double frac = pos - double(i);
+  return i + 1 < v.size() ? v[i] * (1 - frac) + v[i + 1] * frac : v[i];
+}
+
+[[noreturn]] void usage() {
+  fprintf(stderr,
+          "usage: vz_e2e --program PATH --image PATH [--seconds S] [--warmup S] [--env NAME=VALUE]...\n"
+          "              [--keys N] [--key-gap-ms MS] [--privileged] [--keep PREFIX]\n");
+  exit(2);
+}
+
+options parse(int argc, char **argv) {
+  options o;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage();
+      return argv[++i];
+    };
+    if (a == "--program") o.program = value();
+    else if (a == "--image") o.image = value();
+    else if (a == "--seconds") o.seconds = std::atof(value().c_str());
+    else if (a == "--warmup") o.warmup = std::atof(value().c_str());
+    else if (a == "--env") o.env.push_back(value());
+    else if (a == "--keys") o.keys = std::atoi(value().c_str());
+    else if (a == "--key-gap-ms") o.key_gap_ms = std::atoi(value().c_str());
+    else if (a == "--privileged") o.privileged = true;
+    else if (a == "--keep") o.keep = value();
+    else usage();
+  }
+  if (o.program.empty() || o.image.empty()) usage();
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  options o = parse(argc, argv);
+
+  vz_test::Xvfb x({.width = 1100, .height = 760, .depth = 24});
+  if (!x.ok()) {
+    fprintf(stderr, "vz_e2e: %s\n", x.error().c_str());
+    return 1;
+  }
+  vz_test::TempDir dir;
+  if (!vz_test::copy_file(o.image, dir.path() + "/tebo_4c.bin")) {
+    fprintf(stderr, "vz_e2e: cannot copy %s\n", o.image.c_str());
+    return 1;
+  }
+  std::string log = dir.path() + "/exchange.log";
+  std::vector<std::string> env = {std::string("DISPLAY=") + x.name(), "RXEMU_LOG=" + log};
+  env.insert(env.end(), o.env.begin(), o.env.end());
+
+  vz_test::ProcOptions run;
+  run.program = o.program;
+  run.env = env;
+  run.cwd = dir.path();
+  run.unprivileged = !o.privileged;
+  vz_test::Process p(run);
+  if (!p.started()) {
+    fprintf(stderr, "vz_e2e: %s\n", p.error().c_str());
+    return 1;
+  }
+  if (!p.wait_output("Submitting transfers\\.\\.\\.", 30000)) {
+    fprintf(stderr, "vz_e2e: the program did not start streaming:\n%s%s", p.out().c_str(), p.err().c_str());
+    return 1;
+  }
+  Display *d = XOpenDisplay(x.name());
+  Window w = d != nullptr ? vz_test::wait_window(d, "tebo_fft_4x16c_UI", 10000) : 0;
+  if (w == 0) {
+    fprintf(stderr, "vz_e2e: no program window\n");
+    return 1;
+  }
+  int eb, erb, maj, min;
+  if (!XTestQueryExtension(d, &eb, &erb, &maj, &min)) {
+    fprintf(stderr, "vz_e2e: the X server has no XTEST\n");
+    return 1;
+  }
+  // No window manager on Xvfb: the focus stays where it is put.
+  XSetInputFocus(d, w, RevertToPointerRoot, CurrentTime);
+  XSync(d, False);
+
+  pause_s(o.warmup);
+  long rss = status_kib(p.pid(), "VmRSS");
+  long lck = status_kib(p.pid(), "VmLck");
+  long hwm = status_kib(p.pid(), "VmHWM");
+  double cpu0 = cpu_seconds(p.pid());
+  double t0 = monotonic();
+  size_t out0 = p.out().size();
+
+  std::vector<double> presses;
+  if (o.keys > 0) {
+    // Right and Left in turn: the centre frequency stays near its start and
+    // every press sends a command.
+    srand48(7);
+    for (int i = 0; i < o.keys; i++) {
+      double when = 0;
+      if (!press(d, w, i % 2 == 0 ? XK_Right : XK_Left, &when)) {
+        fprintf(stderr, "vz_e2e: no key code for the arrow keys\n");
+        return 1;
+      }
+      presses.push_back(when);
+      // A gap that is no multiple of the loop's own periods.
+      pause_s(o.key_gap_ms * (0.75 + 0.5 * drand48()) * 1e-3);
+    }
+  } else {
+    pause_s(o.seconds);
+  }
+  double cpu1 = cpu_seconds(p.pid());
+  double t1 = monotonic();
+  size_t out1 = p.out().size();
+
+  double quit_at = 0;
+  press(d, w, XK_q, &quit_at);
+  int status = p.wait_exit(15000);
+  XCloseDisplay(d);
+
+  // The console: frames reported lost, transfer errors.
+  std::string out = p.out();
+  if (!o.keep.empty()) {
+    std::ofstream(o.keep + ".out") << out << p.err();
+    vz_test::copy_file(log, o.keep + ".log");
+  }
+  // Frames lost while the stream starts (the receiver streams from the
+  // moment port A enters FIFO mode, before the pool is submitted) are
+  // counted apart from those lost in the measured window.
+  long lost_frames = 0, lost_lines = 0, lost_outside = 0;
+  std::regex lost_re("(\\d+) lost packets!");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), lost_re); it != std::sregex_iterator(); ++it) {
+    size_t at = size_t(it->position());
+    long n = std::atol((*it)[1].str().c_str());
+    if (at >= out0 && at < out1) {
+      lost_frames += n;
+      lost_lines++;
+    } else {
+      lost_outside += n;
+    }
+  }
+  long transfer_errors = 0;
+  for (size_t at = out.find("Async transfer error"); at != std::string::npos;
+       at = out.find("Async transfer error", at + 1))
+    transfer_errors++;
+
+  // The exchange log: origin, drops, byte counts, tuning commands.
+  std::ifstream in(log);
+  std::string line;
+  double origin = NAN;
+  long drop_lines = 0;
+  double drop_frames = 0, drop_outside = 0;
+  double final_dropped = NAN, final_produced = NAN, produced0 = NAN, produced1 = NAN;
+  double b0 = NAN, tb0 = NAN, b1 = NAN, tb1 = NAN;
+  std::vector<double> wire;  // tuning commands on endpoint 2, CLOCK_MONOTONIC
+  while (std::getline(in, line)) {
+    double t = field(line, "t");
+    if (is_event(line, "start")) {
+      origin = field(line, "monotonic");
+    } else if (is_event(line, "drop")) {
+      // A run of lost frames is logged when it ends.
+      double mt = origin + t;
+      if (mt >= t0 && mt <= t1) {
+        drop_lines++;
+        drop_frames += field(line, "count");
+      } else {
+        drop_outside += field(line, "count");
+      }
+    } else if (is_event(line, "stats")) {
+      if (line.find("\"final\":true") != std::string::npos) {
+        final_dropped = field(line, "frames_dropped");
+        final_produced = field(line, "frames_produced");
+        continue;
+      }
+      // The byte rate over the stats lines inside the measured window.
+      double mt = origin + t;
+      if (mt >= t0 && mt <= t1) {
+        if (std::isnan(b0)) b0 = field(line, "bytes"), tb0 = t, produced0 = field(line, "frames_produced");
+        b1 = field(line, "bytes"), tb1 = t, produced1 = field(line, "frames_produced");
+      }
+    } else if (is_event(line, "bulk_out") && field(line, "ep") == 2) {
+      wire.push_back(origin + t);
+    }
+  }
+
+  std::vector<double> latency;
+  for (size_t i = 0; i < presses.size(); i++) {
+    double next = i + 1 < presses.size() ? presses[i + 1] : quit_at;
+    auto it = std::lower_bound(wire.begin(), wire.end(), presses[i]);
+    if (it != wire.end() && *it < next) latency.push_back(*it - presses[i]);
+  }
+
+  double wall = t1 - t0;
+  printf("status %d\n", status);
+  printf("window_s %.3f\n", wall);
+  printf("cpu_s %.3f\n", cpu1 - cpu0);
+  printf("cpu_pct %.3f\n", 100 * (cpu1 - cpu0) / wall);
+  printf("rss_kib %ld\n", rss);
+  printf("hwm_kib %ld\n", hwm);
+  printf("lck_kib %ld\n", lck);
+  printf("lost_frames %ld\n", lost_frames);
+  printf("lost_lines %ld\n", lost_lines);
+  printf("transfer_errors %ld\n", transfer_errors);
+  printf("drop_lines %ld\n", drop_lines);
+  printf("drop_frames %.0f\n", drop_frames);
+  printf("lost_frames_outside %ld\n", lost_outside);
+  printf("drop_frames_outside %.0f\n", drop_outside);
+  printf("final_frames_dropped %.0f\n", final_dropped);
+  printf("final_frames_produced %.0f\n", final_produced);
+  if (!std::isnan(b0) && tb1 > tb0) {
+    printf("mb_per_s %.3f\n", (b1 - b0) / (tb1 - tb0) / 1e6);
+    printf("frames_in_window %.0f\n", (produced1 - produced0) * wall / (tb1 - tb0));
+  }
+  if (!presses.empty()) {
+    printf("presses %zu\n", presses.size());
+    printf("commands_matched %zu\n", latency.size());
+    printf("latency_median_ms %.3f\n", 1e3 * quantile(latency, 0.5));
+    printf("latency_max_ms %.3f\n", latency.empty() ? NAN : 1e3 * *std::max_element(latency.begin(), latency.end()));
+  }
+  return status == 0 ? 0 : 3;
+}
