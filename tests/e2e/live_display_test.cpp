@@ -102,9 +102,9 @@ bool read_trace(Display *d, Window w, Corner p, Trace &t) {
 
 // What the panels showed while the test watched them.
 struct Watch {
-  std::array<Trace, 4> peak;                  // highest level per column
-  std::array<std::vector<double>, 4> floor;   // every level away from the carriers
-  std::array<int, 4> traces{};                // whole traces read
+  std::array<Trace, 4> peak;                 // highest level per column
+  std::array<std::vector<double>, 4> floor;  // every level away from the carriers
+  std::array<int, 4> traces{};               // whole traces read
 };
 
 // Reads the panels every 20 ms for `ms` milliseconds (the program analyses
@@ -303,18 +303,28 @@ TEST_F(LiveDisplay, CarriersWhereTheSceneHasThem) {
   for (int ch = 0; ch < 4; ch++) {
     SCOPED_TRACE("channel " + std::to_string(ch + 1));
     ASSERT_GE(v.traces[ch], 20);
-    int strongest = 0, highest = 0;
     std::array<Peak, scene.size()> found;
+    std::array<double, scene.size()> expected_db;
     for (size_t k = 0; k < scene.size(); k++) {
       const Carrier &c = scene[k];
       double expected = column_of(c.hz - start_hz);
       found[k] = find_peak(v.peak[ch], expected);
+      expected_db[k] = peak_level(c, ch);
       EXPECT_NEAR(found[k].column, expected, 2.0) << c.hz << " Hz";
-      EXPECT_NEAR(found[k].level, peak_level(c, ch), 3.5) << c.hz << " Hz at column " << found[k].column;
-      if (peak_level(c, ch) > peak_level(scene[strongest], ch)) strongest = static_cast<int>(k);
-      if (found[k].level > found[highest].level) highest = static_cast<int>(k);
+      EXPECT_NEAR(found[k].level, expected_db[k], 3.5) << c.hz << " Hz at column " << found[k].column;
     }
-    EXPECT_EQ(highest, strongest);
+    // The strongest carrier is the highest on the panel, wherever it leads
+    // the next by a clear margin (on channel 3 two lie within 2 dB).
+    auto strongest = std::max_element(expected_db.begin(), expected_db.end()) - expected_db.begin();
+    double runner_up = -1000;
+    for (size_t k = 0; k < scene.size(); k++)
+      if (static_cast<long>(k) != strongest) runner_up = std::max(runner_up, expected_db[k]);
+    if (expected_db[strongest] - runner_up >= 3.0) {
+      auto highest = std::max_element(found.begin(), found.end(),
+                                      [](const Peak &a, const Peak &b) { return a.level < b.level; }) -
+                     found.begin();
+      EXPECT_EQ(highest, strongest) << scene[strongest].hz << " Hz should lead";
+    }
     double floor = median(v.floor[ch]);
     // A column's topmost pixel is the highest of its points and of the line
     // halves towards its neighbours: it reads some 2.5 dB above the mean of
