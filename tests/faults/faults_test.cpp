@@ -575,6 +575,10 @@ class Fault : public ::testing::TestWithParam<scenario> {
     if (s.repeating) {
       ASSERT_GE(got.size(), ref.lost.size()) << "expected " << show(ref.lost) << describe();
       got.resize(ref.lost.size());
+    } else {
+      // Back in step after the last fault: a long run of frames in sequence.
+      ASSERT_FALSE(ref.lost.empty()) << "the faults cost no frame at all";
+      EXPECT_LT(ref.lost_at.back() + 500, ref.frames) << "no frame in sequence after the last fault";
     }
     EXPECT_EQ(got, ref.lost) << "reported " << show(got) << ", the stream holds " << show(ref.lost)
                              << " (at frames" << where << ")" << describe();
