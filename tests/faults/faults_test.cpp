@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -223,6 +224,7 @@ enum class lost_check {
   none,    // not looked at
   log,     // paced: exactly the runs of whole frames in the exchange log
   replay,  // unpaced: exactly what the replayed stream gives
+  model,   // paced: the stream rebuilt from the log's frames and packet faults
 };
 
 struct scenario {
@@ -331,6 +333,13 @@ const scenario scenarios[] = {
      .run_ms = 1200,
      .lost = lost_check::replay,
      .replay_frames = 1500},
+    // The same in real time: the receiver also loses frames whole now and
+    // then, and the expected lines come from the frames and packets the log
+    // records.
+    {.name = "dropped_and_short_packets_in_real_time",
+     .faults = "drop@3000,drop@4300,short@6000,short=0@7500,short=511@9000,drop@12000,drop@12001",
+     .run_ms = 1500,
+     .lost = lost_check::model},
     // A stall loses nothing: the data wait in the bridge.
     {.name = "stalls",
      .faults = "stall@3000,stall@3001,stall@6000",
@@ -584,6 +593,74 @@ class Fault : public ::testing::TestWithParam<scenario> {
                              << " (at frames" << where << ")" << describe();
   }
 
+  // In real time the stream is the frames the receiver wrote into the FIFO
+  // (those not in a "drop" run), one after the other, and packet N carries its
+  // bytes 510 (N - 1) to 510 N - 1; the packet faults in the log cut their
+  // bytes out. The frames' content comes from the same FPGA model, tuned as
+  // the program tunes it: the faults lie well after the first command.
+  void check_lost_from_model() {
+    std::vector<std::string> stats = log_events("stats");
+    ASSERT_FALSE(stats.empty());
+    const long long produced = number(stats.back(), "counter");
+    struct run {
+      long long first, last;
+    };
+    std::vector<run> runs;
+    for (const std::string &line : log_events("drop"))
+      runs.push_back({number(line, "first"), number(line, "last")});
+    struct cut {
+      long long packet;
+      int kept;  // stream bytes of the packet that arrived
+    };
+    std::vector<cut> cuts;
+    for (const std::string &line : log_events("fault")) {
+      std::string kind = field(line, "kind");
+      if (kind == "drop") cuts.push_back({number(line, "packet"), 0});
+      if (kind == "short")
+        cuts.push_back({number(line, "packet"), std::max(0, int(number(line, "length")) - 2)});
+    }
+    ASSERT_FALSE(cuts.empty()) << "no packet fault in the log";
+
+    rxemu::settings settings;
+    settings.configured = true;
+    ASSERT_TRUE(rxemu::reset(settings));
+    const uint8_t tune[4] = {0x01, 0x28, 0x00, 0x00};
+    rxemu::fpga_command(tune, 4);
+    std::vector<uint8_t> stream;
+    stream.reserve(size_t(produced) * rxemu::frame_bytes);
+    size_t r = 0;
+    bool overflow = false;
+    for (long long c = 0; c < produced; c++) {
+      while (r < runs.size() && runs[r].last < c) r++;
+      if (r < runs.size() && runs[r].first <= c) {
+        overflow = true;
+        continue;
+      }
+      const uint8_t *f = rxemu::fpga_frame(uint32_t(c), overflow);
+      stream.insert(stream.end(), f, f + rxemu::frame_bytes);
+      overflow = false;
+    }
+    std::sort(cuts.begin(), cuts.end(), [](const cut &a, const cut &b) { return a.packet < b.packet; });
+    std::vector<uint8_t> delivered;
+    size_t at = 0;
+    for (const cut &k : cuts) {
+      size_t begin = size_t(k.packet - 1) * 510, end = std::min(stream.size(), size_t(k.packet) * 510);
+      if (begin >= stream.size()) break;
+      delivered.insert(delivered.end(), stream.begin() + long(at),
+                       stream.begin() + long(begin + size_t(k.kept)));
+      at = end;
+    }
+    delivered.insert(delivered.end(), stream.begin() + long(at), stream.end());
+
+    reference ref;
+    ref.feed(delivered);
+    std::vector<long> got = lost_lines(proc->out());
+    // The frame after the very last gap may still have been on its way at q.
+    bool match = got == ref.lost ||
+                 (got.size() + 1 == ref.lost.size() && std::equal(got.begin(), got.end(), ref.lost.begin()));
+    EXPECT_TRUE(match) << "reported " << show(got) << ", the stream holds " << show(ref.lost) << describe();
+  }
+
   // The META text at the foot of the window changes with every analysed
   // frame (its first word holds the frame counter): it shows whether frames
   // are drawn. Times are the emulator's, from its start line in the log.
@@ -727,6 +804,7 @@ TEST_P(Fault, Scenario) {
   if (s.recovery) check_recovery_log();
   if (s.lost == lost_check::log) check_lost_from_log();
   if (s.lost == lost_check::replay) check_lost_from_replay(s);
+  if (s.lost == lost_check::model) check_lost_from_model();
 }
 
 INSTANTIATE_TEST_SUITE_P(, Fault, ::testing::ValuesIn(scenarios),
