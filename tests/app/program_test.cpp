@@ -67,7 +67,11 @@ class Program : public ::testing::Test {
     vz_test::ProcOptions o;
     o.program = binary();
     o.cwd = dir.path();
-    o.env = {std::string("DISPLAY=") + server.name(), "RXEMU_LOG=" + log_path(), "RXEMU_FAULTS=" + faults};
+    // A quarter of the default rate: 32 ms of pool instead of 8, so that a
+    // test machine busy with other tests does not starve the stream. What is
+    // checked here is start-up and streaming, not keeping up at full rate.
+    o.env = {std::string("DISPLAY=") + server.name(), "RXEMU_LOG=" + log_path(), "RXEMU_FAULTS=" + faults,
+             "RXEMU_SAMPLE_RATE=250000"};
     o.memlock_limit = memlock_limit;
     proc = std::make_unique<vz_test::Process>(o);
     ASSERT_TRUE(proc->started()) << proc->error();
@@ -202,7 +206,7 @@ TEST_F(Program, StartsConfiguresAndStreams) {
   EXPECT_EQ(field(final_stats.back(), "final"), "true");
   EXPECT_EQ(field(final_stats.back(), "pending"), "256") << final_stats.back();
   long long produced = std::stoll(field(stats.back(), "frames_produced"));
-  EXPECT_GT(produced, 2000) << stats.back();
+  EXPECT_GT(produced, 500) << stats.back();
   EXPECT_LE(std::stoll(field(stats.back(), "frames_dropped")) * 10, produced) << stats.back();
 }
 

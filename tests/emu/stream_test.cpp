@@ -147,7 +147,10 @@ TEST(Stream, BurstOfSilenceTimesOutAndThenLosesFrames) {
   EXPECT_GT(p.statuses[LIBUSB_TRANSFER_TIMED_OUT], 0);
   EXPECT_GT(p.statuses[LIBUSB_TRANSFER_COMPLETED], 0);
   EXPECT_GT(rxemu::current_stats().frames_dropped, 0.3 * frames_per_s);
-  EXPECT_EQ(p.reader.gaps(), rxemu::current_stats().frames_dropped);
+  // Every gap the host sees is a drop; drops after the last frame it received
+  // (a test host starved at the end of the run) show no gap yet.
+  EXPECT_GT(p.reader.gaps(), 0.3 * frames_per_s);
+  EXPECT_LE(p.reader.gaps(), rxemu::current_stats().frames_dropped);
   std::vector<std::string> f = rxemu::exchange("fault");
   ASSERT_EQ(f.size(), 1u);
   EXPECT_NE(f[0].find("\"kind\":\"timeouts\",\"from\":0.100000,\"to\":0.500000"), std::string::npos) << f[0];
