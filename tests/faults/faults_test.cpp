@@ -218,7 +218,7 @@ std::vector<long> lost_from_log(const std::vector<std::string> &drops) {
 
 // --- the scenarios --------------------------------------------------------
 
-enum class image { demo, none, empty, exactly_limit, over_limit };
+enum class image { demo, none, empty, exactly_limit, over_limit, directory };
 enum class screen { depth24, depth_other, none, stale };
 enum class lost_check {
   none,    // not looked at
@@ -416,6 +416,14 @@ const scenario scenarios[] = {
                "Firmware file tebo_4c.bin not found!",
                "Receiver cannot be configured: no usable bitstream file: the program stops"},
      .err = "(^|\n)Firmware: No such file or directory\n"},
+    // Opened, but no byte can be read from it.
+    {.name = "bitstream_is_a_directory",
+     .faults = "",
+     .file = image::directory,
+     .status = 1,
+     .lines = {"Reading file tebo_4c.bin", "Firmware file tebo_4c.bin cannot be read!",
+               "Receiver cannot be configured: no usable bitstream file: the program stops"},
+     .err = "(^|\n)Firmware: Is a directory\n"},
     // Nothing to configure the FPGA with: the stage runs, nothing streams.
     {.name = "bitstream_empty",
      .faults = "",
@@ -497,6 +505,9 @@ class Fault : public ::testing::TestWithParam<scenario> {
         ASSERT_TRUE(vz_test::copy_file(demo_image, path)) << demo_image;
         break;
       case image::none:
+        break;
+      case image::directory:
+        ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
         break;
       case image::empty:
       case image::exactly_limit:
