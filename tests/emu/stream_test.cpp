@@ -19,7 +19,10 @@ constexpr double test_rate = 250e3;
 constexpr double frames_per_s = test_rate / 512;
 
 TEST(Stream, PacedFramesWithConsecutiveCounters) {
-  restart("", test_rate, true);
+  // A quarter of the tests' rate: the pool then holds 128 ms of stream, more
+  // than a test host on a loaded machine is ever held up for.
+  const double rate = test_rate / 4;
+  restart("", rate, true);
   bridge b;
   ASSERT_TRUE(b.open(0));
   pool p;
@@ -39,7 +42,7 @@ TEST(Stream, PacedFramesWithConsecutiveCounters) {
   EXPECT_EQ(r.skipped, 0u);
   for (int c : r.counts) ASSERT_EQ(c, rxemu::frame_words);
   EXPECT_EQ(p.bad_head, 0);
-  EXPECT_NEAR(double(r.counters.size()), took * frames_per_s, 0.1 * took * frames_per_s + 3);
+  EXPECT_NEAR(double(r.counters.size()), took * rate / 512, 0.1 * took * rate / 512 + 3);
   for (size_t i = 0; i + 1 < p.lengths.size(); i++) ASSERT_EQ(p.lengths[i], 512) << i;
 
   rxemu::stats st = rxemu::current_stats();
