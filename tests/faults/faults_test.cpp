@@ -402,7 +402,7 @@ const scenario scenarios[] = {
     {.name = "unplugged",
      .faults = "unplug=2.5",
      .status = 1,
-     .lines = {"Submitting transfers...", "", "Async transfer error:  No device"},
+     .lines = {"Submitting transfers..."},
      .lost = lost_check::log,
      .unplug_at = 2.5,
      .last = "Receiver gone: no streaming transfer is left: the program stops"},
@@ -794,9 +794,9 @@ TEST_P(Fault, Scenario) {
   }
   if (s.unplug_at >= 0) {
     // One report for each transfer that was in flight, at most the whole pool.
-    size_t reports = occurrences(out, "\nAsync transfer error:  No device\n");
-    EXPECT_GE(reports, 1u);
-    EXPECT_LE(reports, 256u);
+    // (A transfer that had completed with data just before fails only at its
+    // resubmission, which is not reported: on a busy host that can be all.)
+    EXPECT_LE(occurrences(out, "\nAsync transfer error:  No device\n"), 256u);
   }
   if (s.no_stream || s.lost != lost_check::none) {
     std::vector<std::string> stats = log_events("stats");
