@@ -87,7 +87,8 @@ long status_kib(pid_t pid, const char *name) {
   std::istringstream in(vz_test::read_file("/proc/" + std::to_string(pid) + "/status"));
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind(name, 0) == 0 && line[strlen(name)] == ':') return std::atol(line.c_str() + strlen(name) + 1);
+    if (line.rfind(name, 0) == 0 && line[strlen(name)] == ':')
+      return std::atol(line.c_str() + strlen(name) + 1);
   return -1;
 }
 
@@ -103,7 +104,7 @@ bool is_event(const std::string &line, const char *ev) {
   return line.find(std::string("\"ev\":\"") + ev + "\"") != std::string::npos;
 }
 
-bool press(Display *d, Window w, KeySym sym, double *when) {
+bool press(Display *d, KeySym sym, double *when) {
   KeyCode code = XKeysymToKeycode(d, sym);
   if (code == 0) return false;
   *when = monotonic();
@@ -111,7 +112,6 @@ bool press(Display *d, Window w, KeySym sym, double *when) {
   XFlush(d);
   XTestFakeKeyEvent(d, code, False, CurrentTime);
   XSync(d, False);
-  (void)w;
   return true;
 }
 
@@ -139,16 +139,26 @@ options parse(int argc, char **argv) {
       if (i + 1 >= argc) usage();
       return argv[++i];
     };
-    if (a == "--program") o.program = value();
-    else if (a == "--image") o.image = value();
-    else if (a == "--seconds") o.seconds = std::atof(value().c_str());
-    else if (a == "--warmup") o.warmup = std::atof(value().c_str());
-    else if (a == "--env") o.env.push_back(value());
-    else if (a == "--keys") o.keys = std::atoi(value().c_str());
-    else if (a == "--key-gap-ms") o.key_gap_ms = std::atoi(value().c_str());
-    else if (a == "--privileged") o.privileged = true;
-    else if (a == "--keep") o.keep = value();
-    else usage();
+    if (a == "--program")
+      o.program = value();
+    else if (a == "--image")
+      o.image = value();
+    else if (a == "--seconds")
+      o.seconds = std::atof(value().c_str());
+    else if (a == "--warmup")
+      o.warmup = std::atof(value().c_str());
+    else if (a == "--env")
+      o.env.push_back(value());
+    else if (a == "--keys")
+      o.keys = std::atoi(value().c_str());
+    else if (a == "--key-gap-ms")
+      o.key_gap_ms = std::atoi(value().c_str());
+    else if (a == "--privileged")
+      o.privileged = true;
+    else if (a == "--keep")
+      o.keep = value();
+    else
+      usage();
   }
   if (o.program.empty() || o.image.empty()) usage();
   return o;
@@ -217,7 +227,7 @@ int main(int argc, char **argv) {
     srand48(7);
     for (int i = 0; i < o.keys; i++) {
       double when = 0;
-      if (!press(d, w, i % 2 == 0 ? XK_Right : XK_Left, &when)) {
+      if (!press(d, i % 2 == 0 ? XK_Right : XK_Left, &when)) {
         fprintf(stderr, "vz_e2e: no key code for the arrow keys\n");
         return 1;
       }
@@ -233,7 +243,7 @@ int main(int argc, char **argv) {
   size_t out1 = p.out().size();
 
   double quit_at = 0;
-  press(d, w, XK_q, &quit_at);
+  press(d, XK_q, &quit_at);
   int status = p.wait_exit(15000);
   XCloseDisplay(d);
 
@@ -334,7 +344,8 @@ int main(int argc, char **argv) {
     printf("presses %zu\n", presses.size());
     printf("commands_matched %zu\n", latency.size());
     printf("latency_median_ms %.3f\n", 1e3 * quantile(latency, 0.5));
-    printf("latency_max_ms %.3f\n", latency.empty() ? NAN : 1e3 * *std::max_element(latency.begin(), latency.end()));
+    printf("latency_max_ms %.3f\n",
+           latency.empty() ? NAN : 1e3 * *std::max_element(latency.begin(), latency.end()));
   }
   return status == 0 ? 0 : 3;
 }
