@@ -11,7 +11,13 @@
 //    hostile frames) the program runs unpaced, where the emulator's stream is
 //    deterministic. The test replays the same fault list in its own process
 //    against the same emulator, records the byte stream and parses it with
-//    a plain reference parser: the program must print the same lines.
+//    a plain reference parser: the program must print the same lines;
+//  - dropped and short packets in real time too: the stream is rebuilt from
+//    the frames the log says the receiver sent and the packet faults it
+//    records, and goes through the same reference parser.
+// Where a packet is lost inside a frame, that frame absorbs the head of the
+// next one, which is then missing: "1 lost packets!" for no frame that the
+// receiver lost, and the reference parser says so too.
 #include "support/proc.h"
 
 #include "emu/helpers.h"
