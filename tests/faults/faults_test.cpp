@@ -225,7 +225,7 @@ std::vector<long> lost_from_log(const std::vector<std::string> &drops) {
 // --- the scenarios --------------------------------------------------------
 
 enum class image { demo, none, empty, exactly_limit, over_limit, directory };
-enum class screen { depth24, depth_other, none, stale };
+enum class screen { depth24, depth_other, none, no_such_screen };
 enum class lost_check {
   none,    // not looked at
   log,     // paced: exactly the runs of whole frames in the exchange log
@@ -459,11 +459,11 @@ const scenario scenarios[] = {
      .display = screen::none,
      .status = 1,
      .err = "^Cannot open X display \\(DISPLAY not set\\): run the program inside an X session\n$"},
-    {.name = "display_gone",
+    {.name = "display_cannot_be_opened",
      .faults = "",
-     .display = screen::stale,
+     .display = screen::no_such_screen,
      .status = 1,
-     .err = "^Cannot open X display \"DISPLAY=:[0-9]+\": is an X server running there, and may this user "
+     .err = "^Cannot open X display \"DISPLAY=:[0-9]+\\.7\": is an X server running there, and may this user "
             "connect to it\\?\n$"},
     {.name = "screen_depth_other_than_16_and_24",
      .faults = "",
@@ -539,14 +539,14 @@ class Fault : public ::testing::TestWithParam<scenario> {
         server = std::make_unique<vz_test::Xvfb>(vz_test::XvfbOptions{.depth = 32});
         if (!server->ok()) server = std::make_unique<vz_test::Xvfb>(vz_test::XvfbOptions{.depth = 8});
         break;
-      case screen::stale: {
-        // A display that was there a moment ago: its number is free now.
-        vz_test::Xvfb gone;
-        ASSERT_TRUE(gone.ok()) << gone.error();
-        display_name = gone.name();
-        gone.stop();
+      case screen::no_such_screen:
+        // A live server asked for a screen it does not have: the connection
+        // is refused as for a server that is not there, and no other test can
+        // take the display meanwhile.
+        server = std::make_unique<vz_test::Xvfb>();
+        ASSERT_TRUE(server->ok()) << server->error();
+        display_name = std::string(server->name()) + ".7";
         return;
-      }
       case screen::none:
         display_name = "";
         return;
