@@ -34,7 +34,8 @@ void marker(int x, int y, int outer, int inner);
 void puscica(int x, int y, float angle, float length);
 void zvezda(int x, int y, int count, float radius, float ratio);
 void graf_i(int first, int end, int lo, int hi, const int32_t *values);
-void graf_f(int first, int end, const float *values, int x0, int y0, int width, int height, float lo, float hi);
+void graf_f(int first, int end, const float *values, int x0, int y0, int width, int height, float lo,
+            float hi);
 void mreza(int nx, int ny, int x0, int y0, int w, int h);
 void mreza_logy(int nx, int x0, int y0, int w, int h, float vmin, float vmax);
 void skala_x(int xa, int xb, int y, int n, const char *format, float va, float vb, float modulus);

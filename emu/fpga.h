@@ -33,9 +33,9 @@ bool fpga_configured();
 struct config_report {
   bool attempted = false;
   bool accepted = false;
-  std::string reason;      // "accepted", or why the image was rejected
-  uint64_t bytes = 0;      // bytes decoded from the bit-bang stream
-  std::string sha256;      // digest of the decoded bytes, hex
+  std::string reason;  // "accepted", or why the image was rejected
+  uint64_t bytes = 0;  // bytes decoded from the bit-bang stream
+  std::string sha256;  // digest of the decoded bytes, hex
 };
 const config_report &fpga_last_config();
 
@@ -45,7 +45,7 @@ std::string fpga_make_image(size_t payload_bytes);
 
 // --- sample frames ---------------------------------------------------------
 
-inline constexpr int frame_words = 4099;        // 3 header words + 512 x 4 complex
+inline constexpr int frame_words = 4099;  // 3 header words + 512 x 4 complex
 inline constexpr int frame_bytes = 4 + 2 * frame_words;
 
 // A tuning command arrived on bulk OUT 0x02 (the 4 command bytes).

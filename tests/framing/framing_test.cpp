@@ -184,12 +184,8 @@ std::vector<edge_case> edge_cases() {
                    0,
                    {}});
 
-  cases.push_back({"count_is_in_words_and_big_endian",
-                   {0xAA, 0x55, 0x01, 0x00, 0x55},
-                   0,
-                   {},
-                   5,
-                   {{0, 0x5500}}});
+  cases.push_back(
+      {"count_is_in_words_and_big_endian", {0xAA, 0x55, 0x01, 0x00, 0x55}, 0, {}, 5, {{0, 0x5500}}});
 
   cases.push_back({"junk_before_the_first_frame_is_skipped",
                    {0x00, 0x55, 0xAA, 0x00, 0x55, 0xFF, 0xAA, 0x55, 0x00, 0x01, 0x80, 0x01},
@@ -231,9 +227,12 @@ INSTANTIATE_TEST_SUITE_P(framing, edge, testing::ValuesIn(edge_cases()),
 // every state it changes nothing.
 TEST(framing, transfers_of_at_most_two_bytes_change_nothing_in_any_state) {
   // Prefixes that leave the parser in states 0 ... 5 (with words already stored).
-  const std::vector<bytes> prefixes = {
-      {}, {0xAA}, {0xAA, 0x55}, {0xAA, 0x55, 0x00}, {0xAA, 0x55, 0x00, 0x03, 0x12, 0x34},
-      {0xAA, 0x55, 0x00, 0x03, 0x12, 0x34, 0x56}};
+  const std::vector<bytes> prefixes = {{},
+                                       {0xAA},
+                                       {0xAA, 0x55},
+                                       {0xAA, 0x55, 0x00},
+                                       {0xAA, 0x55, 0x00, 0x03, 0x12, 0x34},
+                                       {0xAA, 0x55, 0x00, 0x03, 0x12, 0x34, 0x56}};
   for (size_t s = 0; s < prefixes.size(); s++) {
     for (int len : {0, 1, 2}) {
       for (core k : {core::fast, core::bytewise}) {
@@ -334,10 +333,14 @@ bytes random_stream(std::mt19937 &rng, size_t target) {
 // short and empty ones from time-outs and errors.
 int random_length(std::mt19937 &rng) {
   switch (rng() % 8) {
-    case 0: return int(rng() % 3);  // 0, 1 or 2: nothing but status
-    case 1: return 2 + int(rng() % 511);
-    case 2: return 3 + int(rng() % 4);
-    default: return 512;
+    case 0:
+      return int(rng() % 3);  // 0, 1 or 2: nothing but status
+    case 1:
+      return 2 + int(rng() % 511);
+    case 2:
+      return 3 + int(rng() % 4);
+    default:
+      return 512;
   }
 }
 

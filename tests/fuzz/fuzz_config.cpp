@@ -104,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::unique_ptr<unsigned char[]> exact(new unsigned char[16 * n]);
     const int32_t len = expand_stream(file.data(), int32_t(n), exact.get());
     if (len != int32_t(16 * n)) fail("expand_stream length is not 16 bytes per file byte", n);
-    if (std::memcmp(exact.get(), expected, 16 * n) != 0) fail("expand_stream bytes are not the bit-bang pairs", n);
+    if (std::memcmp(exact.get(), expected, 16 * n) != 0)
+      fail("expand_stream bytes are not the bit-bang pairs", n);
   }
 
   FILE *f = std::fopen(file_path.c_str(), "wb");

@@ -84,9 +84,9 @@ int main(int argc, char **argv) {
   {
     bytes s = {0x13, 0xAA, 0xAA, 0x55, 0x00, 0x01, 0x12, 0x34};  // second AA is no sync
     append_frame(s, {0xAA55, 0x0001, 0xAA55});                   // sync pair as data
-    s.insert(s.end(), {0xAA, 0x55, 0x00, 0x00, 0xFF});          // count 0
+    s.insert(s.end(), {0xAA, 0x55, 0x00, 0x00, 0xFF});           // count 0
     append_frame(s, {0x0A0B, 0x0C0D, 0x0E0F, 0x1011});
-    append_frame(s, {0xFEDC});                                    // count 1 after a longer frame
+    append_frame(s, {0xFEDC});  // count 1 after a longer frame
     ok &= write(u + "edge_cases_in_one_transfer", as_transfers(s, {512}));
     ok &= write(u + "edge_cases_byte_by_byte", as_transfers(s, {3}));
   }
