@@ -423,7 +423,7 @@ libusb_device_handle *LIBUSB_CALL libusb_open_device_with_vid_pid(libusb_context
   libusb_device **list = nullptr;
   ssize_t n = libusb_get_device_list(ctx, &list);
   libusb_device_handle *handle = nullptr;
-  for (ssize_t i = 0; list != nullptr && i < n; i++) {
+  for (ssize_t i = 0; list != nullptr && i < n && list[i] != nullptr; i++) {
     const device_info &d = model_device(list[i]->index);
     if (d.vendor == vendor_id && d.product == product_id) {
       if (libusb_open(list[i], &handle) != 0) handle = nullptr;
