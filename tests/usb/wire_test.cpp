@@ -278,8 +278,9 @@ TEST(TransferTexts, StatusAndErrorCodeTables) {
       {LIBUSB_TRANSFER_NO_DEVICE, "No device"},
       {LIBUSB_TRANSFER_OVERFLOW, "Overflow"},
       {LIBUSB_TRANSFER_COMPLETED, "Unknown error"},
+      // The status is libusb's enum, whose values are 0..7: 7 is the one
+      // value it can hold that has no name.
       {7, "Unknown error"},
-      {-1, "Unknown error"},
   };
   for (auto [code, text] : status) {
     libusb_transfer t{};
