@@ -25,7 +25,10 @@ bytes expand(const bytes &file) {
 void write_file(const std::string &path, const bytes &content) {
   FILE *f = fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr);
-  ASSERT_EQ(fwrite(content.data(), 1, content.size(), f), content.size());
+  // An empty vector's data() may be null, which fwrite must never be given.
+  if (!content.empty()) {
+    ASSERT_EQ(fwrite(content.data(), 1, content.size(), f), content.size());
+  }
   fclose(f);
 }
 
