@@ -79,14 +79,22 @@ TEST(SetPriority, ConfigurationBuffersAreNeitherLockedNorKept) {
     set_priority();
     sched_param normal{};
     sched_setscheduler(0, SCHED_OTHER, &normal);
+#if !defined(__SANITIZE_ADDRESS__)
     if (status_kb("VmLck") <= 0) _exit(21);  // the lock did not take
+#endif
     rxemu::reset("");
     long locked = status_kb("VmLck"), size = status_kb("VmSize");
     configure_fpga();
     long locked_after = status_kb("VmLck"), size_after = status_kb("VmSize");
     munlockall();
     if (!rxemu::fpga_configured()) _exit(22);
+    // AddressSanitizer makes mlockall a no-op that reports success: nothing
+    // is locked, so only the mapping is checked there.
+#if !defined(__SANITIZE_ADDRESS__)
     if (locked_after - locked > 1024) _exit(23);  // kB
+#else
+    (void)locked, (void)locked_after;
+#endif
     if (size_after - size > 1024) _exit(24);
     _exit(0);
   }

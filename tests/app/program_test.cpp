@@ -138,7 +138,11 @@ TEST_F(Program, StartsConfiguresAndStreams) {
                                  "Submitting transfers...",
                              }))
       << describe();
+  // AddressSanitizer makes mlockall a no-op that reports success, so the
+  // program has no lock failure to report there.
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_TRUE(std::regex_search(proc->err(), std::regex("(^|\n)Mlockall: [^\n]+\n"))) << describe();
+#endif
   EXPECT_TRUE(
       std::regex_search(proc->err(), std::regex("(^|\n)Sched_setscheduler: Operation not permitted\n")))
       << describe();
