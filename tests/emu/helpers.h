@@ -114,6 +114,8 @@ struct frame_reader {
 };
 
 // A pool of streaming transfers that resubmit themselves from their callback.
+// It frees its transfers when it goes: cancelled first, and only once none is
+// left pending, since a transfer in flight must never be freed.
 struct pool {
   static constexpr int size = 256;
   bridge *b = nullptr;
@@ -123,6 +125,7 @@ struct pool {
   bool resubmit = true;
   int completions = 0;
   int lost = 0;      // resubmissions refused
+  int in_flight = 0;  // submitted and not yet completed
   int bad_head = 0;  // packets not led by the bridge's status bytes
   std::vector<int> statuses = std::vector<int>(8, 0);
   std::vector<int> lengths;
@@ -130,11 +133,16 @@ struct pool {
   static void LIBUSB_CALL done(libusb_transfer *t) {
     auto *p = static_cast<pool *>(t->user_data);
     p->completions++;
+    p->in_flight--;
     p->statuses[size_t(t->status) & 7]++;
     p->lengths.push_back(t->actual_length);
     if (t->actual_length >= 2 && (t->buffer[0] != 0x31 || t->buffer[1] != 0x60)) p->bad_head++;
     p->reader.add_packet(t->buffer, t->actual_length);
-    if (p->resubmit && libusb_submit_transfer(t) != 0) p->lost++;
+    if (!p->resubmit) return;
+    if (libusb_submit_transfer(t) == 0)
+      p->in_flight++;
+    else
+      p->lost++;
   }
 
   void start(bridge &br, int n = size, unsigned int timeout = 1000) {
@@ -143,9 +151,27 @@ struct pool {
       libusb_transfer *t = libusb_alloc_transfer(0);
       ASSERT_NE(t, nullptr);
       libusb_fill_bulk_transfer(t, br.handle, 0x81, data.data() + 512 * i, 512, done, this, timeout);
-      ASSERT_EQ(libusb_submit_transfer(t), 0);
       transfers.push_back(t);
+      ASSERT_EQ(libusb_submit_transfer(t), 0);
+      in_flight++;
     }
+  }
+
+  ~pool() {
+    if (b == nullptr) return;
+    resubmit = false;
+    // A cancelled transfer, like one whose completion is already due, ends at
+    // the next event handling.
+    for (libusb_transfer *t : transfers) libusb_cancel_transfer(t);
+    double end = rxemu::clock() + 1.0;
+    while (in_flight > 0 && rxemu::clock() < end) {
+      timeval tv{0, 10000};
+      libusb_handle_events_timeout_completed(b->ctx, &tv, nullptr);
+    }
+    // Any still pending are left to the next reset of the emulator, which
+    // drops them; the leak check then names them.
+    if (in_flight > 0) return;
+    for (libusb_transfer *t : transfers) libusb_free_transfer(t);
   }
 };
 
