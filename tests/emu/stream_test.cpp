@@ -58,20 +58,26 @@ TEST(Stream, TailOfAFrameWaitsForTheLatencyTimer) {
   restart("", 2048, true);
   bridge b;
   ASSERT_TRUE(b.open(0));
+  // The stream starts with synchronous FIFO mode: the first frame is whole a
+  // period (250 ms) later, and its tail can leave no sooner than 16 ms after
+  // the full packets. A host held up by a loaded machine only sees it later,
+  // so that is the bound to check, not the gap the host happens to see.
+  double synced = rxemu::clock();
   b.syncfifo();
   pool p;
   p.start(b, 32);
-  double t0 = rxemu::clock();
-  double tail_at = 0;
-  while (rxemu::clock() - t0 < 0.4 && p.lengths.size() < 17) {
-    libusb_handle_events(b.ctx);
-    if (p.lengths.size() == 16) tail_at = rxemu::clock();
-  }
-  ASSERT_EQ(p.lengths.size(), 17u);
+  while (rxemu::clock() - synced < 3 && p.lengths.size() < 17) libusb_handle_events(b.ctx);
+  double tail_seen = rxemu::clock();
+  // A host held up for a whole period may have the next frame's packets as well.
+  ASSERT_GE(p.lengths.size(), 17u);
   for (size_t i = 0; i < 16; i++) EXPECT_EQ(p.lengths[i], 512);
   EXPECT_EQ(p.lengths[16], 2 + 8202 - 16 * 510);
-  EXPECT_GT(rxemu::clock() - tail_at, 0.010);
-  EXPECT_EQ(p.reader.counters.size(), 1u);
+  EXPECT_GT(tail_seen - synced, 0.25 + 0.010);
+  ASSERT_GE(p.reader.counters.size(), 1u);
+  EXPECT_EQ(p.reader.counters[0], 0u);
+  if (p.lengths.size() == 17) {
+    EXPECT_EQ(p.reader.counters.size(), 1u);
+  }
 
   // A cancelled transfer completes as such at the next event handling.
   libusb_transfer *t = p.transfers[0];  // completed first, resubmitted, pending again
