@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 
 using emutest::bridge;
@@ -21,6 +22,13 @@ struct listed {
   uint16_t vid, pid;
   uint8_t address;
 };
+
+// CPU time of the calling thread, in seconds.
+double thread_cpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
 
 std::vector<listed> enumerate() {
   libusb_context *ctx = nullptr;
@@ -234,12 +242,19 @@ TEST(ChannelB, DrainRateBoundsTheWrite) {
   ASSERT_EQ(b.bitmode(0x01, 0xAC, 2), 0);
   std::vector<unsigned char> big(16 << 20, 0x04);
   int sent = 0;
-  double t0 = rxemu::clock();
+  double t0 = rxemu::clock(), work0 = thread_cpu();
   EXPECT_EQ(libusb_bulk_transfer(b.handle, 0x04, big.data(), int(big.size()), &sent, 1000), 0);
-  double took = rxemu::clock() - t0;
+  double took = rxemu::clock() - t0, work = thread_cpu() - work0;
   EXPECT_EQ(sent, int(big.size()));
   EXPECT_GT(took, 0.6);
-  EXPECT_LT(took, 1.0);
+  // The write returns once the bytes have drained and the emulator has fed
+  // them to the FPGA model, work done in this thread that a sanitized build
+  // or a loaded machine makes longer than the drain itself.
+  EXPECT_LT(took, 1.0 + work);
+  // The drain's own time is the emulator's: at 24 MB/s, a 650 ms time-out
+  // ends the same write with exactly what drained by then.
+  EXPECT_EQ(libusb_bulk_transfer(b.handle, 0x04, big.data(), int(big.size()), &sent, 650), LIBUSB_ERROR_TIMEOUT);
+  EXPECT_EQ(sent, 15600000);
 
   // Slowed down, the write times out with what drained, and only that reaches the FPGA.
   restart("slowconfig=20000");
