@@ -88,11 +88,11 @@ TEST(SetPriority, ConfigurationBuffersAreNeitherLockedNorKept) {
     long locked_after = status_kb("VmLck"), size_after = status_kb("VmSize");
     munlockall();
     if (!rxemu::fpga_configured()) _exit(22);
-    // AddressSanitizer makes mlockall a no-op that reports success: nothing
-    // is locked, so only the mapping is checked there.
 #if !defined(__SANITIZE_ADDRESS__)
     if (locked_after - locked > 1024) _exit(23);  // kB
 #else
+    // AddressSanitizer makes mlockall a no-op that reports success: nothing
+    // is locked, so only the mapping is checked there.
     (void)locked, (void)locked_after;
 #endif
     if (size_after - size > 1024) _exit(24);

@@ -253,7 +253,8 @@ TEST(ChannelB, DrainRateBoundsTheWrite) {
   EXPECT_LT(took, 1.0 + work);
   // The drain's own time is the emulator's: at 24 MB/s, a 650 ms time-out
   // ends the same write with exactly what drained by then.
-  EXPECT_EQ(libusb_bulk_transfer(b.handle, 0x04, big.data(), int(big.size()), &sent, 650), LIBUSB_ERROR_TIMEOUT);
+  EXPECT_EQ(libusb_bulk_transfer(b.handle, 0x04, big.data(), int(big.size()), &sent, 650),
+            LIBUSB_ERROR_TIMEOUT);
   EXPECT_EQ(sent, 15600000);
 
   // Slowed down, the write times out with what drained, and only that reaches the FPGA.

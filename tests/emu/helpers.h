@@ -124,9 +124,9 @@ struct pool {
   frame_reader reader;
   bool resubmit = true;
   int completions = 0;
-  int lost = 0;      // resubmissions refused
+  int lost = 0;       // resubmissions refused
   int in_flight = 0;  // submitted and not yet completed
-  int bad_head = 0;  // packets not led by the bridge's status bytes
+  int bad_head = 0;   // packets not led by the bridge's status bytes
   std::vector<int> statuses = std::vector<int>(8, 0);
   std::vector<int> lengths;
 
