@@ -149,8 +149,10 @@ std::string record(const device_info &d) {
 
 // --- the handler's state ---------------------------------------------------------
 
-// One URB of a client, by its address in the client. The model's request is
-// kept across submissions of the same URB, as libusb reuses them.
+// One submitted URB of a client, by its address in the client, until it is
+// reaped. libusb allocates a transfer's URBs afresh at each submission and
+// frees them at completion, so the address names one submission only; which
+// allocation it gets depends on the client's allocator.
 struct urb_slot {
   urb u;
   std::vector<uint8_t> data;  // OUT: the payload; IN: the model fills it
@@ -161,7 +163,6 @@ struct urb_slot {
   uint64_t ready_seq = 0;  // completion order
   int status = 0;          // usbfs status (0 or -errno)
   int actual = 0;
-  bool seen_on_stream = false;  // submitted on 0x81 before
 };
 
 struct client_entry {
@@ -171,6 +172,10 @@ struct client_entry {
   int open_result = 0;   // libusb code of the model's open
   unsigned claimed = 0;  // bit per interface
   std::map<unsigned long, urb_slot> urbs;
+  // A bulk transfer is known by its buffer's address in the client, which
+  // stays while libusb resubmits it: the model's ordinal of each, so that the
+  // model counts a resubmission as one.
+  std::map<unsigned long, uint32_t> transfers;
 };
 
 struct device_entry {
@@ -425,14 +430,21 @@ int submit(testbed *t, client_entry &c, UMockdevIoctlClient *client) {
   slot.u.buffer = slot.data.data();
   slot.u.length = length;
   slot.u.timeout_ms = 0;  // libusb times its transfers out itself, by discarding
+  unsigned long buffer = reinterpret_cast<unsigned long>(in.buffer);
+  auto known = c.transfers.find(buffer);
+  bool first = known == c.transfers.end();
+  slot.u.ordinal = first ? 0 : known->second;
   int r = model_submit(&slot.u, model_now());
-  if (r != 0) return errno_for(r);
+  if (r != 0) {
+    c.urbs.erase(ud.d->client_addr);
+    return errno_for(r);
+  }
+  c.transfers[buffer] = slot.u.ordinal;
   slot.pending = true;
   slot.ready = false;
   if (in.endpoint == 0x81) {
     ++t->log.in_submitted;
-    if (!slot.seen_on_stream) ++t->log.in_urbs;
-    slot.seen_on_stream = true;
+    if (first) ++t->log.in_transfers;
     int pending = 0;
     for (const auto &[addr, s] : c.urbs)
       if (s.pending && !s.ready && s.endpoint == 0x81) ++pending;
@@ -471,9 +483,9 @@ int reap(client_entry &c, UMockdevIoctlClient *client) {
     resolved buf(ud.d, offsetof(usbdevfs_urb, buffer), at + n);
     if (buf.d) std::memcpy(buf.d->data + at, s.data.data(), n);
   }
-  s.pending = false;
-  s.ready = false;
-  if (control) c.urbs.erase(it);
+  // The client frees the URB once it has it back; a later one at the same
+  // address is another submission.
+  c.urbs.erase(it);
   return 0;
 }
 

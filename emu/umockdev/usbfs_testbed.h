@@ -40,7 +40,7 @@ struct exchange {
   std::vector<int> config_transfers;            // lengths of the bulk OUT URBs to 0x04
   std::vector<std::vector<uint8_t>> commands;   // bulk OUT payloads to 0x02
   uint64_t in_submitted = 0;                    // URBs submitted on 0x81
-  int in_urbs = 0;                              // distinct URBs (client addresses) among them
+  int in_transfers = 0;                         // distinct transfers (client buffers) among them
   int in_pending_max = 0;                       // most 0x81 URBs pending at one time
   uint64_t in_filled = 0;                       // 0x81 URBs reaped with data
   uint64_t in_discarded = 0;                    // URBs the client discarded (its time-outs)

@@ -171,7 +171,7 @@ TEST(UsbfsClient, FramesStreamIntoPendingTransfers) {
   EXPECT_EQ(e.in_filled, 40u);
   EXPECT_EQ(e.model.packets, 40u);
   EXPECT_EQ(e.model.submissions, 40u);
-  EXPECT_EQ(e.model.resubmissions, 24u);  // the same 16 URBs, submitted again
+  EXPECT_EQ(e.model.resubmissions, 24u);  // the same 16 transfers, submitted again
 }
 
 TEST(UsbfsClient, TransfersWithoutDataTimeOutThroughDiscard) {
@@ -272,7 +272,7 @@ TEST(UsbfsProgram, ConfiguresStreamsDrawsTunesAndQuits) {
   // 256 transfers of the pool, then the first tuning command.
   ASSERT_TRUE(bed.wait([](const exchange &e) { return !e.commands.empty(); }, 10000));
   e = bed.log();
-  EXPECT_EQ(e.in_urbs, 256);
+  EXPECT_EQ(e.in_transfers, 256);
   EXPECT_EQ(e.commands[0], command_10_00_mhz);
 
   // Frames parsed and the first analysed one drawn: panel 1 gets its grid,
