@@ -1,6 +1,7 @@
 // The whole program, build/virazodi-emu, as an unprivileged child on a
 // private Xvfb, with the emulated receiver's exchange log in a temporary
 // working directory.
+#include "support/console.h"
 #include "support/proc.h"
 
 #include <X11/keysym.h>
@@ -17,38 +18,13 @@
 
 namespace {
 
+using vz_test::field;
+using vz_test::lines_in_order;
+using vz_test::lines_of;
+
 const std::string program = VZ_BUILD_DIR "/virazodi-emu";
 const std::string demo_image = VZ_BUILD_DIR "/demo/tebo_4c.bin";
 constexpr int startup_ms = 30000;
-
-std::vector<std::string> lines_of(const std::string &text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// True if every wanted line appears as a whole line, in this order (other
-// lines may come in between).
-::testing::AssertionResult lines_in_order(const std::string &text, const std::vector<std::string> &wanted) {
-  std::vector<std::string> lines = lines_of(text);
-  size_t at = 0;
-  for (const std::string &w : wanted) {
-    while (at < lines.size() && lines[at] != w) at++;
-    if (at == lines.size())
-      return ::testing::AssertionFailure() << "missing or out of order: \"" << w << "\"";
-    at++;
-  }
-  return ::testing::AssertionSuccess();
-}
-
-std::string field(const std::string &line, const std::string &key) {
-  std::smatch m;
-  if (!std::regex_search(line, m, std::regex("\"" + key + "\":(\"[^\"]*\"|[^,}]*)"))) return "";
-  std::string v = m[1];
-  if (v.size() >= 2 && v.front() == '"') v = v.substr(1, v.size() - 2);
-  return v;
-}
 
 class Program : public ::testing::Test {
  protected:

@@ -4,6 +4,7 @@
 // their frequencies put them, retunes with a real key press through the X
 // server, and checks that the carriers, the command on the wire and the
 // frequency labels follow.
+#include "support/console.h"
 #include "support/proc.h"
 
 #include <X11/keysym.h>
@@ -23,6 +24,8 @@
 #include <vector>
 
 namespace {
+
+using vz_test::lines_of;
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -201,13 +204,6 @@ std::vector<bool> rendered_label(Display *d, Corner p, const std::string &text) 
   XFreeGC(d, g);
   XFreePixmap(d, pm);
   return m;
-}
-
-std::vector<std::string> lines_of(const std::string &text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 class LiveDisplay : public ::testing::Test {

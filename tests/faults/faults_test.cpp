@@ -18,6 +18,7 @@
 // Where a packet is lost inside a frame, that frame absorbs the head of the
 // next one, which is then missing: "1 lost packets!" for no frame that the
 // receiver lost, and the reference parser says so too.
+#include "support/console.h"
 #include "support/proc.h"
 
 #include "emu/helpers.h"
@@ -41,6 +42,10 @@
 
 namespace {
 
+using vz_test::field;
+using vz_test::lines_in_order;
+using vz_test::lines_of;
+
 const std::string program = VZ_BUILD_DIR "/virazodi-emu";
 const std::string demo_image = VZ_BUILD_DIR "/demo/tebo_4c.bin";
 constexpr const char *window_name = "tebo_fft_4x16c_UI";
@@ -49,39 +54,12 @@ constexpr int startup_ms = 30000;
 // most a tenth of that for USB events.
 constexpr int quit_ms = 1500;
 
-std::vector<std::string> lines_of(const std::string &text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// Every wanted line appears as a whole line, in this order.
-::testing::AssertionResult lines_in_order(const std::string &text, const std::vector<std::string> &wanted) {
-  std::vector<std::string> lines = lines_of(text);
-  size_t at = 0;
-  for (const std::string &w : wanted) {
-    while (at < lines.size() && lines[at] != w) at++;
-    if (at == lines.size())
-      return ::testing::AssertionFailure() << "missing or out of order: \"" << w << "\"";
-    at++;
-  }
-  return ::testing::AssertionSuccess();
-}
-
 size_t occurrences(const std::string &text, const std::string &what) {
   size_t n = 0;
   for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) n++;
   return n;
 }
 
-std::string field(const std::string &line, const std::string &key) {
-  std::smatch m;
-  if (!std::regex_search(line, m, std::regex("\"" + key + "\":(\"[^\"]*\"|[^,}]*)"))) return "";
-  std::string v = m[1];
-  if (v.size() >= 2 && v.front() == '"') v = v.substr(1, v.size() - 2);
-  return v;
-}
 long long number(const std::string &line, const std::string &key) {
   std::string v = field(line, key);
   return v.empty() ? -1 : std::stoll(v);

@@ -1,5 +1,6 @@
 // The bridge operations against the receiver emulator, in this process: what
 // goes over the wire, what the console shows, what the calls return.
+#include "support/console.h"
 #include "support/proc.h"
 #include "usb/usb.h"
 
@@ -12,6 +13,8 @@
 #include <vector>
 
 namespace {
+
+using vz_test::field;
 
 struct Console {
   std::string out, err;
@@ -28,16 +31,6 @@ Console capture(F f) {
   c.out = testing::internal::GetCapturedStdout();
   c.err = testing::internal::GetCapturedStderr();
   return c;
-}
-
-// The value of "key" in one JSON line of the exchange log ("" if absent).
-std::string field(const std::string &line, const std::string &key) {
-  std::smatch m;
-  std::regex re("\"" + key + "\":(\"[^\"]*\"|[^,}]*)");
-  if (!std::regex_search(line, m, re)) return "";
-  std::string v = m[1];
-  if (v.size() >= 2 && v.front() == '"') v = v.substr(1, v.size() - 2);
-  return v;
 }
 
 std::vector<std::string> events(const char *ev) { return rxemu::exchange(ev); }
