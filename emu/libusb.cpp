@@ -113,6 +113,13 @@ double next_wake() {
   return t;
 }
 
+// Whether the host controller signals completions at time t: once a batch
+// interval has passed since the last signal. Requests completed in between
+// wait in their queue, also while the host is busy, so a host slower than
+// the interval takes them all at its next call instead of a packet or two
+// per call, and wakes once a batch.
+bool batch_due(double t) { return model_unpaced() || t >= F().last_batch + model_batch_interval(); }
+
 int status_result(int status) {
   switch (status) {
     case LIBUSB_TRANSFER_COMPLETED:
@@ -165,8 +172,9 @@ int run_completions(int c) {
 void wait_for(urb *u) {
   front_state &f = F();
   for (;;) {
-    model_advance(model_now());
-    if (f.nesting == 0)
+    double t = model_now();
+    model_advance(t);
+    if (f.nesting == 0 && batch_due(t))
       run_completions(u->context);
     else if (u->done)
       model_take_one(u->context, u);
@@ -514,7 +522,7 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle *dev_handle, uint8_
   if (dev_handle == nullptr) return fail(LIBUSB_ERROR_INVALID_PARAM);
   int r = model_control(dev_handle->slot, request_type, bRequest, wValue, wIndex, data, wLength, timeout);
   // As in the real library, a synchronous call also lets due completions run.
-  if (F().nesting == 0) run_completions(dev_handle->context);
+  if (F().nesting == 0 && batch_due(model_now())) run_completions(dev_handle->context);
   return r < 0 ? fail(r) : r;
 }
 
@@ -622,7 +630,11 @@ int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer *transfer) {
 
 int LIBUSB_CALL libusb_cancel_transfer(struct libusb_transfer *transfer) {
   int r = model_cancel(&head_of(transfer)->u);
-  return r != 0 ? fail(r) : 0;
+  if (r != 0) return fail(r);
+  // A cancellation is signalled at the next event handling, not held for
+  // the next batch.
+  F().last_batch = -inf;
+  return 0;
 }
 
 // --- event handling ---------------------------------------------------------------
@@ -640,7 +652,7 @@ int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context *ctx, stru
   for (;;) {
     double t = model_now();
     model_advance(t);
-    int ran = run_completions(c);
+    int ran = batch_due(t) ? run_completions(c) : 0;
     if (completed != nullptr ? *completed != 0 : ran > 0) return 0;
     if (t >= end) return 0;
     sleep_until(std::min(next_wake(), end));

@@ -86,6 +86,7 @@ struct stream_state {
 
   double t = 0;              // the stream is computed up to here
   double bus_free = 0;       // end of the last packet
+  double ready = 0;          // when the backlog last reached a full packet
   double partial_since = 0;  // the latency timer runs from here
   uint64_t packet_number = 0;
 
@@ -300,6 +301,7 @@ void produce_frame(bool always) {
     s.ring_count++;
     s.lost = false;
     if (s.backlog == 0) s.partial_since = s.t;
+    if (s.backlog < packet_payload && s.backlog + e.length >= packet_payload) s.ready = s.t;
     s.backlog += e.length;
     m.totals.frames_sent++;
   } else {
@@ -394,7 +396,11 @@ double packet_due() {
   model_state &m = M();
   stream_state &s = m.st;
   if (s.head == nullptr || s.backlog <= 0 || m.unplugged) return inf;
-  double start = std::max({s.t, s.bus_free, s.head->submitted});
+  // Not before a full packet and a request are there, nor before the bus is
+  // free. The time of the last event or call is no bound: a packet that
+  // started before a frame arrived, or before the host looked, keeps its
+  // start, so the bus never idles while a full packet and a request wait.
+  double start = std::max({s.ready, s.bus_free, s.head->submitted});
   if (s.backlog < packet_payload)
     start = std::max(start, s.partial_since + m.bridges[size_t(m.receiver)].latency);
   return skip_bursts(start) + packet_time;
