@@ -168,7 +168,11 @@ Xvfb::Xvfb(XvfbOptions options) : options_(options) {
     long number = strtol(got.c_str(), &end, 10);
     if (end != got.c_str() && number >= 0) {
       number_ = static_cast<int>(number);
-      name_ = ":" + std::to_string(number_);
+      // Formatted in place: GCC 12 at -O3 takes the string concatenation
+      // for an overlapping copy (-Wrestrict) and fails the Release build.
+      char text[16];
+      snprintf(text, sizeof text, ":%d", number_);
+      name_ = text;
     }
   }
   if (number_ < 0) {
