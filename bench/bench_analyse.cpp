@@ -129,31 +129,22 @@ void BM_window_channel(benchmark::State &state) {
   }
 }
 
-void BM_level_db(benchmark::State &state) {
+// The levels of one transformed channel, by the given level function.
+void run_level_db(benchmark::State &state, void (*level)(const float *, const float *, float *, int)) {
   prepare();
   const std::vector<uint16_t> frame = test_frame();
   window_channel(frame.data(), 1, yr, yi);
   fft_f(uint32_t(nfft), yr, yi, wr, wi, bi);
   float db[512];
   for (auto _ : state) {
-    level_db(yr, yi, db, nfft);
+    level(yr, yi, db, nfft);
     benchmark::DoNotOptimize(db);
     benchmark::ClobberMemory();
   }
 }
 
-void BM_level_db_literal(benchmark::State &state) {
-  prepare();
-  const std::vector<uint16_t> frame = test_frame();
-  window_channel(frame.data(), 1, yr, yi);
-  fft_f(uint32_t(nfft), yr, yi, wr, wi, bi);
-  float db[512];
-  for (auto _ : state) {
-    level_db_literal(yr, yi, db, nfft);
-    benchmark::DoNotOptimize(db);
-    benchmark::ClobberMemory();
-  }
-}
+void BM_level_db(benchmark::State &state) { run_level_db(state, level_db); }
+void BM_level_db_literal(benchmark::State &state) { run_level_db(state, level_db_literal); }
 
 }  // namespace
 
