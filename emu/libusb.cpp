@@ -106,11 +106,16 @@ void sleep_until(double t) {
 
 // When to wake up for the next completion: the host controller signals
 // completions in batches (model_batch_interval), so a waiting host wakes a few
-// hundred times a second, not once per packet.
-double next_wake() {
+// hundred times a second, not once per packet. Completions already waiting
+// for their batch are signalled when it is due, even if nothing else is
+// pending in the model (unless the caller is inside a callback and cannot run
+// them).
+double next_wake(int c) {
   double t = model_next_event();
-  if (!model_unpaced()) t = std::max(t, F().last_batch + model_batch_interval());
-  return t;
+  if (model_unpaced()) return t;
+  double batch = F().last_batch + model_batch_interval();
+  if (F().nesting == 0 && model_has_done(c)) return batch;
+  return std::max(t, batch);
 }
 
 // Whether the host controller signals completions at time t: once a batch
@@ -179,7 +184,7 @@ void wait_for(urb *u) {
     else if (u->done)
       model_take_one(u->context, u);
     if (u->done) return;
-    double wake = next_wake();
+    double wake = next_wake(u->context);
     double own = std::min(u->due, u->deadline);
     if (own < wake) wake = own;
     sleep_until(wake);
@@ -655,7 +660,7 @@ int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context *ctx, stru
     int ran = batch_due(t) ? run_completions(c) : 0;
     if (completed != nullptr ? *completed != 0 : ran > 0) return 0;
     if (t >= end) return 0;
-    sleep_until(std::min(next_wake(), end));
+    sleep_until(std::min(next_wake(c), end));
   }
 }
 

@@ -145,6 +145,37 @@ TEST(Stream, TransfersWithoutDataTimeOut) {
   EXPECT_LT(took, 0.2);
 }
 
+// A time-out that falls just after a batch of completions was signalled
+// waits for the next batch, and a host waiting for events is woken for it
+// even though nothing else is pending.
+TEST(Stream, ATimeOutJustAfterABatchIsSignalledWithTheNextBatch) {
+  restart("", test_rate, false);  // silent receiver
+  bridge b;
+  ASSERT_TRUE(b.open(0));
+  b.syncfifo();
+  pool p;
+  p.resubmit = false;
+  auto spin = [](double seconds) {
+    double end = rxemu::clock() + seconds;
+    while (rxemu::clock() < end) {
+    }
+  };
+  p.start(b, 1, 50);
+  spin(400e-6);  // the second deadline 0.4 ms after the first
+  p.start(b, 1, 50);
+  timeval tv{1, 0};
+  libusb_handle_events_timeout_completed(b.ctx, &tv, nullptr);
+  ASSERT_GE(p.completions, 1);
+  if (p.completions == 1) {
+    spin(500e-6);  // past the second deadline, inside the batch interval (1 ms)
+    double t0 = rxemu::clock();
+    libusb_handle_events_timeout_completed(b.ctx, &tv, nullptr);
+    EXPECT_LT(rxemu::clock() - t0, 0.1);
+  }
+  EXPECT_EQ(p.completions, 2);
+  EXPECT_EQ(p.statuses[LIBUSB_TRANSFER_TIMED_OUT], 2);
+}
+
 TEST(Stream, BurstOfSilenceTimesOutAndThenLosesFrames) {
   restart("timeouts=0.1:0.4", test_rate, true);
   bridge b;
