@@ -3,8 +3,10 @@
 // every conversion below is written out.
 #include "display/geometry.h"
 
+#include <bit>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -154,9 +156,17 @@ int db_layout(db_labels *d, char *msg, size_t msglen, int x, int y, int h, float
 // ---- Frequency labels ------------------------------------------------------
 
 void frek_layout(frek_geom *f, double freq) {
-  char text[64];
-  snprintf(text, sizeof text, " %7.4lf MHz", freq / 1000000.0);
-  const int len = static_cast<int>(strlen(text));
+  // The labels are laid out for every frame, the frequency changes only with
+  // a key press: the text is formatted again only when it does.
+  static char text[64];
+  static int len = -1;
+  static uint64_t formatted_bits = 0;  // the value formatted, bit for bit (-0.0 is not 0.0)
+  const uint64_t bits = std::bit_cast<uint64_t>(freq);
+  if (len < 0 || bits != formatted_bits) {
+    snprintf(text, sizeof text, " %7.4lf MHz", freq / 1000000.0);
+    len = static_cast<int>(strlen(text));
+    formatted_bits = bits;
+  }
   for (int p = 0; p < 4; ++p) {
     const int px = frek_x0 + (p % 2) * frek_dx;
     const int py = frek_y0 + (p / 2) * frek_dy;

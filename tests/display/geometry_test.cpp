@@ -253,6 +253,12 @@ TEST(FrequencyLabels, TextsAndPositions) {
   }
   frek_layout(&f, 31.99e6);
   EXPECT_STREQ(f.text[1].text, " 31.9900 MHz");
+  // The same frequency again, into a fresh layout: the text is all there.
+  frek_geom g{};
+  frek_layout(&g, 31.99e6);
+  EXPECT_STREQ(g.text[3].text, " 31.9900 MHz");
+  EXPECT_EQ(g.text[3].len, 12);
+  EXPECT_EQ(g.text[3].x, 668);
 }
 
 TEST(Toolkit, Marker) {
