@@ -78,7 +78,10 @@ std::vector<long> lost_lines(const std::string &out) {
 
 std::string show(const std::vector<long> &v, size_t most = 40) {
   std::string s = "[";
-  for (size_t i = 0; i < v.size() && i < most; i++) s += (i ? " " : "") + std::to_string(v[i]);
+  for (size_t i = 0; i < v.size() && i < most; i++) {
+    if (i) s += ' ';
+    s += std::to_string(v[i]);
+  }
   if (v.size() > most) s += " ... (" + std::to_string(v.size()) + " in all)";
   return s + "]";
 }

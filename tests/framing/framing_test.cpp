@@ -2,6 +2,7 @@
 // against the byte-at-a-time state machine for every way a stream can be cut
 // into transfers.
 #include <gtest/gtest.h>
+#include <array>
 
 #include <cstdint>
 #include <random>
@@ -240,8 +241,11 @@ TEST(framing, transfers_of_at_most_two_bytes_change_nothing_in_any_state) {
         p.feed(k, transfer_of(prefixes[s].data(), prefixes[s].size()));
         ASSERT_EQ(p.st.stanje, int(s));
         const parser before = p;
-        const uint8_t head[] = {0xAA, 0x55};
-        p.feed(k, head, len);
+        // A whole packet's buffer of which only the first len bytes are given.
+        std::array<uint8_t, 512> head{};
+        head[0] = 0xAA;
+        head[1] = 0x55;
+        p.feed(k, head.data(), len);
         expect_same(p, before, "state " + std::to_string(s) + " len " + std::to_string(len));
       }
     }
