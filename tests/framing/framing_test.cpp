@@ -2,8 +2,8 @@
 // against the byte-at-a-time state machine for every way a stream can be cut
 // into transfers.
 #include <gtest/gtest.h>
-#include <array>
 
+#include <array>
 #include <cstdint>
 #include <random>
 #include <string>
