@@ -39,6 +39,8 @@ int main() {
   int submitted = 0;
   for (int i = 0; i < pool_size; i++)
     if (libusb_submit_transfer(transfers[i]) == 0) submitted++;
+  // Refused all (channel A held by another program): nothing can ever arrive.
+  if (submitted == 0) stop_program("No sample stream: no transfer could be submitted");
 
   // Completions can run inside this first command's synchronous send: the
   // record is complete before it.

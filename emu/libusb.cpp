@@ -191,10 +191,19 @@ void wait_for(urb *u) {
   }
 }
 
+// A bulk request on an interface the handle does not hold claims it, as the
+// kernel does; when that claim fails the kernel refuses the request (EBUSY),
+// which libusb reports as an I/O error.
+int claim_for_use(libusb_device_handle *h, unsigned char endpoint) {
+  int r = model_claim_for_use(h->slot, endpoint);
+  return r == LIBUSB_ERROR_BUSY ? LIBUSB_ERROR_IO : r;
+}
+
 int sync_transfer(libusb_device_handle *h, unsigned char endpoint, unsigned char *data, int length,
                   int *transferred, unsigned int timeout) {
   if (transferred != nullptr) *transferred = 0;
   if (h == nullptr || length < 0) return fail(LIBUSB_ERROR_INVALID_PARAM);
+  if (int r = claim_for_use(h, endpoint)) return fail(r);
   urb u;
   u.context = h->context;
   u.device = h->device->index;
@@ -609,6 +618,7 @@ int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer *transfer) {
   }
   if (transfer->type != LIBUSB_TRANSFER_TYPE_BULK) return fail(LIBUSB_ERROR_NOT_SUPPORTED);
   if (transfer->length < 0) return fail(LIBUSB_ERROR_INVALID_PARAM);
+  if (int r = claim_for_use(dh, transfer->endpoint)) return fail(r);
 
   bool first = u.ordinal == 0;
   // From a callback, the time of the batch serves: the clock is not read

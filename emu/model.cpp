@@ -853,6 +853,29 @@ int model_claim(int h, int iface) {
   return result;
 }
 
+int model_interface_of(uint8_t endpoint) {
+  switch (endpoint) {
+    case 0x81:
+    case 0x02:
+      return 0;
+    case 0x83:
+    case 0x04:
+      return 1;
+    default:
+      return -1;
+  }
+}
+
+int model_claim_for_use(int h, uint8_t endpoint) {
+  model_state &m = M();
+  if (!handle_ok(h)) return LIBUSB_ERROR_INVALID_PARAM;
+  int dev = m.handles[size_t(h)].device;
+  int iface = model_interface_of(endpoint);
+  if (!m.dev[size_t(dev)].bridge || iface < 0) return 0;
+  if (m.bridges[size_t(dev)].claimed_by[size_t(iface)] == h + 1) return 0;
+  return model_claim(h, iface);
+}
+
 int model_release(int h, int iface) {
   model_state &m = M();
   if (!handle_ok(h)) return LIBUSB_ERROR_INVALID_PARAM;

@@ -101,6 +101,13 @@ int model_detach_kernel_driver(int handle, int iface);
 int model_attach_kernel_driver(int handle, int iface);
 int model_claim(int handle, int iface);
 int model_release(int handle, int iface);
+// The bridge interface an endpoint belongs to (0x81, 0x02: 0; 0x83, 0x04: 1),
+// or -1.
+int model_interface_of(uint8_t endpoint);
+// What the kernel does before it takes a bulk request: a handle that does not
+// hold the endpoint's interface claims it now, and the request is refused
+// (LIBUSB_ERROR_BUSY) when that claim fails. 0 for endpoints of no interface.
+int model_claim_for_use(int handle, uint8_t endpoint);
 
 // A control request; for an IN request `data` receives up to `length` bytes.
 // Returns the bytes moved or a negative code.

@@ -205,19 +205,6 @@ struct testbed {
 
 namespace {
 
-int interface_of(uint8_t endpoint) {
-  switch (endpoint) {
-    case 0x81:
-    case 0x02:
-      return 0;
-    case 0x83:
-    case 0x04:
-      return 1;
-    default:
-      return -1;
-  }
-}
-
 // The URB status the kernel gives for what the model reports.
 int usbfs_status(int transfer_status) {
   switch (transfer_status) {
@@ -402,7 +389,7 @@ int submit(testbed *t, client_entry &c, UMockdevIoctlClient *client) {
   }
 
   if (in.type != USBDEVFS_URB_TYPE_BULK) return EINVAL;
-  int iface = interface_of(in.endpoint);
+  int iface = model_interface_of(in.endpoint);
   if (iface < 0 || !model_device(c.device).bridge) return ENOENT;
   // As the kernel does, a URB on an interface the handle does not hold claims it.
   if (int e = claim(t, c, iface)) return e;

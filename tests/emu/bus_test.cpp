@@ -139,6 +139,24 @@ TEST(Bus, DetachAndClaimFailuresSetTheKernelsErrno) {
   errno = 0;
   EXPECT_EQ(libusb_claim_interface(c.handle, 1), LIBUSB_ERROR_BUSY);
   EXPECT_EQ(errno, EBUSY);
+  // As the kernel does, a bulk request on an interface the handle does not
+  // hold claims it, and is refused when that claim fails.
+  unsigned char byte = 0;
+  int sent = -1;
+  EXPECT_EQ(libusb_bulk_transfer(c.handle, 0x04, &byte, 1, &sent, 100), LIBUSB_ERROR_IO);
+  EXPECT_EQ(sent, 0);
+  libusb_transfer *t = libusb_alloc_transfer(0);
+  ASSERT_NE(t, nullptr);
+  libusb_fill_bulk_transfer(t, c.handle, 0x83, &byte, 1, nullptr, nullptr, 100);
+  EXPECT_EQ(libusb_submit_transfer(t), LIBUSB_ERROR_IO);
+  libusb_free_transfer(t);
+
+  restart("");
+  bridge d;
+  ASSERT_TRUE(d.open(0));
+  EXPECT_EQ(libusb_bulk_transfer(d.handle, 0x04, &byte, 1, &sent, 100), 0);
+  EXPECT_EQ(sent, 1);
+  EXPECT_EQ(libusb_release_interface(d.handle, 1), 0);  // claimed by the request
 }
 
 TEST(Bus, BitModeRequestsAreRecordedAndSetThePorts) {

@@ -266,19 +266,23 @@ const scenario scenarios[] = {
      .lines = {"Loading firmware", "Found a FT2232", "Found a FT2232", "Submitting transfers..."},
      .err = "^(Mlockall: [^\n]*\n)?Sched_setscheduler: [^\n]*\n$",
      .lost = lost_check::log},
-    // A claim that fails is reported and the channel used all the same.
+    // A claim that fails is reported and the channel used all the same; the
+    // kernel then refuses the channel's bulk requests. Without channel B the
+    // image never arrives: the receiver stays silent, the keys still work.
     {.name = "claim_busy_channel_b",
      .faults = "claimbusy=1",
-     .run_ms = 1500,
-     .lines = {"Loading firmware", "Found a FT2232", "Found a FT2232", "Submitting transfers..."},
+     .run_ms = 2500,
+     .lines = {"Loading firmware", "Found a FT2232", "Sent 0 bytes", "Found a FT2232",
+               "Submitting transfers...", "", "Async transfer error:  Timeout occured"},
      .err = "(^|\n)claim: Device or resource busy\n",
-     .lost = lost_check::log},
+     .no_stream = true},
+    // Without channel A no streaming transfer is taken.
     {.name = "claim_busy_channel_a",
      .faults = "claimbusy=0",
-     .run_ms = 1500,
-     .lines = {"Found a FT2232", "Submitting transfers..."},
-     .err = "(^|\n)claim: Device or resource busy\n",
-     .lost = lost_check::log},
+     .status = 1,
+     .lines = {"Found a FT2232", "Found a FT2232", "Submitting transfers...",
+               "No sample stream: no transfer could be submitted: the program stops"},
+     .err = "(^|\n)claim: Device or resource busy\n"},
     {.name = "transfer_allocation_fails",
      .faults = "allocfail=100",
      .status = 1,
