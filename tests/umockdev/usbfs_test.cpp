@@ -331,6 +331,30 @@ TEST(UsbfsProgram, WithoutABridgeToOpenItSaysWhyAndStops) {
 // the stream cannot go out, the FPGA stays unconfigured, and every streaming
 // transfer ends at its time-out through libusb's own discard, and still q
 // ends the program.
+// The kernel refuses every streaming transfer on a channel A held elsewhere,
+// and the program says so, as it does above the emulator's own front end.
+TEST(UsbfsProgram, ABusyChannelAStopsTheProgramWithItsLine) {
+  ASSERT_EQ(access(VIRAZODI, X_OK), 0) << VIRAZODI;
+  Bed bed(options(16384, "claimbusy=0"));
+  ASSERT_TRUE(bed.ok()) << bed.error();
+  vz_test::Xvfb x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  Program program(bed, x);
+  vz_test::Process &p = program.proc();
+  ASSERT_TRUE(p.started()) << p.error();
+  EXPECT_EQ(p.wait_exit(20000), 1) << p.out() << p.err();
+  EXPECT_NE(p.err().find("claim: Device or resource busy"), std::string::npos) << p.err();
+  EXPECT_NE(
+      p.out().find("Submitting transfers...\nNo sample stream: no transfer could be submitted: the program "
+                   "stops\n"),
+      std::string::npos)
+      << p.out();
+  exchange e = bed.log();
+  EXPECT_TRUE(e.configured);
+  EXPECT_EQ(e.in_submitted, 0u);
+  EXPECT_TRUE(e.commands.empty());
+}
+
 TEST(UsbfsProgram, ABusyChannelBLeavesTheReceiverSilentAndTransfersTimeOut) {
   ASSERT_EQ(access(VIRAZODI, X_OK), 0) << VIRAZODI;
   Bed bed(options(16384, "claimbusy=1"));
