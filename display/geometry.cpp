@@ -307,10 +307,15 @@ bool skala_valid(int n, float modulus) { return n >= 1 && !(modulus < 0.0f); }
 float skala_value(int n, float va, float vb, float modulus, int i) {
   float v = (vb - va) * static_cast<float>(i) / static_cast<float>(n) + va;
   if (modulus != 0.0f) {
-    // Wrapping by subtraction, as the labels of an angle axis expect; a value
-    // so far above the modulus that this would take very long (or would
-    // never end, when v - modulus rounds back to v) gets its remainder.
-    for (int k = 0; k < 65536 && v >= modulus; ++k) v -= modulus;
+    // Wrapping by subtraction, as the labels of an angle axis expect, with
+    // the rounding of every step; a value so far above the modulus that this
+    // would take very long, or would never end (v - modulus rounds back to
+    // v), gets its remainder instead.
+    for (int k = 0; k < (1 << 20) && v >= modulus; ++k) {
+      const float w = v - modulus;
+      if (!(w < v)) break;
+      v = w;
+    }
     if (v >= modulus) v = fmodf(v, modulus);
   }
   return v;

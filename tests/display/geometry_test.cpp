@@ -442,6 +442,13 @@ TEST(Toolkit, AxisLabelsNeverHangOrOverflow) {
   EXPECT_LT(skala_value(1, 1e30f, 1e30f, 1.0f, 0), 1.0f);
   EXPECT_GE(skala_value(1, 1e30f, 1e30f, 1.0f, 0), 0.0f);
   EXPECT_EQ(skala_value(1, 1e6f, 1e6f, 360.0f, 0), fmodf(1e6f, 360.0f));
+  // Far above the modulus but within reach, the value is wrapped step by
+  // step, with each step's rounding, not replaced by the exact remainder.
+  for (const auto &[v, m] : {std::pair{10000.0f, 0.1f}, std::pair{1e5f, 1.3f}}) {
+    float wrapped = v;
+    while (wrapped >= m) wrapped -= m;
+    EXPECT_EQ(skala_value(1, v, v, m, 0), wrapped) << v << " " << m;
+  }
   tk_label l;
   skala_label(&l, 0, 1000, 0, 1, "%0300.1f", 0.0f, 1.0f, 0.0f, 0);
   EXPECT_EQ(l.len, 255);
