@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -212,20 +214,57 @@ TEST_F(Program, KeysTuneAndEnd) {
   EXPECT_TRUE(out.size() >= 2 && out.substr(out.size() - 2) == "\n\n") << describe();
 }
 
-// No data on the bus: the transfers only time out, and a key is still
-// answered within about a second.
+// No data on the bus: the transfers only time out together, once a second,
+// and still every key is answered within about one of the loop's 100 ms
+// waits. Presses at phases spread over that second would find a longer wait:
+// the slowest of them would then take most of a second.
 TEST_F(Program, KeysAnsweredWhileNoDataArrive) {
   with_demo_image();
   start("timeouts=2:60");
   ASSERT_TRUE(proc->wait_output("Submitting transfers\\.\\.\\.\n", startup_ms)) << describe();
   ASSERT_TRUE(proc->wait_output("Timeout occured", 10000)) << describe();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto pressed = std::chrono::steady_clock::now();
+  std::vector<std::string> start_line = log_events("start");
+  ASSERT_FALSE(start_line.empty());
+  double origin = std::stod(field(start_line[0], "monotonic"));
+
+  Display *d = XOpenDisplay(server.name());
+  ASSERT_NE(d, nullptr);
+  Window w = vz_test::wait_window(d, "tebo_fft_4x16c_UI", 10000);
+  ASSERT_NE(w, 0u) << "no window";
+  constexpr int presses = 12;
+  std::vector<double> pressed;
+  for (int i = 0; i < presses; i++) {
+    // 137 ms apart: twelve presses fall at twelve different phases of the
+    // one-second time-out rhythm.
+    std::this_thread::sleep_for(std::chrono::milliseconds(137));
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    pressed.push_back(double(now.tv_sec) + double(now.tv_nsec) * 1e-9);
+    ASSERT_TRUE(vz_test::press_key(d, w, XK_Right));
+  }
+  XCloseDisplay(d);
+
+  // The first command is start-up's; one more for every press.
+  std::vector<double> sent;
+  for (int tries = 0; tries < 100 && sent.size() < presses + 1; tries++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sent.clear();
+    for (const std::string &line : log_events("bulk_out"))
+      if (field(line, "ep") == "2") sent.push_back(origin + std::stod(field(line, "t")));
+  }
+  ASSERT_EQ(sent.size(), size_t(presses + 1)) << "the log is written about once a second" << describe();
+  double slowest = 0;
+  for (int i = 0; i < presses; i++) slowest = std::max(slowest, sent[i + 1] - pressed[i]);
+  printf("[   info   ] the slowest of %d keys answered in %.0f ms\n", presses, slowest * 1e3);
+  // 100 ms of wait, and as much again for a machine busy with other tests.
+  EXPECT_LT(slowest, 0.4) << "a key answered after " << slowest * 1e3 << " ms";
+
+  auto before_q = std::chrono::steady_clock::now();
   press(XK_q);
   EXPECT_EQ(proc->wait_exit(5000), 0) << describe();
   auto took =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed);
-  EXPECT_LT(took.count(), 1500) << "q answered after " << took.count() << " ms";
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before_q);
+  EXPECT_LT(took.count(), 1000) << "q answered after " << took.count() << " ms";
 }
 
 // The receiver cannot be set up: the reason, one line that the program stops,
