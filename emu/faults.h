@@ -1,10 +1,12 @@
 // The faults the emulator can inject, read from the RXEMU_FAULTS syntax
-// (comma-separated items; the syntax of each is in emu/README.md).
+// (comma-separated items; the syntax of each is in emu/README.md), and what
+// the frame faults make of the receiver's frames (emu/hostile.cpp).
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace rxemu {
 
@@ -75,5 +77,16 @@ struct fault_set {
 // Parses a fault list; false with a message in *error for anything it does
 // not understand (then *out is left as the empty set).
 bool parse_faults(const char *text, fault_set *out, std::string *error);
+
+// --- hostile frames (emu/hostile.cpp) ----------------------------------------
+
+// Whether a frame fault hits the frame with this counter.
+bool hostile_frame(const fault_set &f, uint64_t counter);
+// The frame's length on the wire, frame faults included.
+int hostile_length(const fault_set &f, uint64_t counter);
+// The hostile variant of the FPGA's frame `frame` (frame_bytes long), made in
+// `out`: `length` bytes, as hostile_length gave.
+void hostile_rewrite(const fault_set &f, const uint8_t *frame, uint64_t counter, int length,
+                     std::vector<uint8_t> &out);
 
 }  // namespace rxemu

@@ -49,21 +49,6 @@ struct config_port {
   sha256_state sha;
 };
 
-config_port &port() {
-  static config_port p;
-  return p;
-}
-
-config_report &report() {
-  static config_report r;
-  return r;
-}
-
-std::atomic<bool> &configured() {
-  static std::atomic<bool> c{false};
-  return c;
-}
-
 void start_image(config_port &p) {
   p.shift = 0;
   p.bits = 0;
@@ -73,30 +58,11 @@ void start_image(config_port &p) {
 
 // --- tuning commands and frames ----------------------------------------------
 
-// The tuning word in force together with the number of tuning commands taken
-// (count << 32 | word), written by the command parser and read by the frame
-// source, which may run on the bridge's own thread.
-std::atomic<uint64_t> &tuning() {
-  static std::atomic<uint64_t> t{0};
-  return t;
-}
-
-std::atomic<double> &sample_rate() {
-  static std::atomic<double> r{1e6};
-  return r;
-}
-
 struct command_parser {
   int have = 0;  // bytes of the current command collected, 0 = waiting for an opcode
   std::array<uint8_t, 3> arg{};
 };
 
-command_parser &parser() {
-  static command_parser c;
-  return c;
-}
-
-constexpr uint8_t opcode_tune = 0x01;
 constexpr uint16_t flag_overflow = 0x8000;  // word 0: frames were lost before this one
 
 // The precomputed frames. Each slot remembers the tuning and rate it was
@@ -112,6 +78,22 @@ struct frame_ring {
   uint8_t frames[ring_frames][frame_bytes];
 };
 
+// The FPGA, one per process: a plain global, as the bridge model's is.
+struct fpga_state {
+  config_port port;
+  config_report report;
+  std::atomic<bool> configured{false};
+  // The tuning word in force together with the number of tuning commands
+  // taken (count << 32 | word), written by the command parser and read by the
+  // frame source, which may run on the bridge's own thread.
+  std::atomic<uint64_t> tuning{0};
+  std::atomic<double> sample_rate{1e6};
+  command_parser parser;
+  frame_ring ring;
+};
+
+fpga_state the_fpga;
+
 void put_word(uint8_t *frame, int index, uint16_t w) {
   frame[4 + 2 * index] = uint8_t(w >> 8);
   frame[4 + 2 * index + 1] = uint8_t(w);
@@ -122,16 +104,16 @@ void put_word(uint8_t *frame, int index, uint16_t w) {
 // --- configuration -----------------------------------------------------------
 
 void fpga_reset() {
-  port() = config_port{};
-  report() = config_report{};
-  configured().store(false);
-  parser() = command_parser{};
-  tuning().store(0);
+  the_fpga.port = config_port{};
+  the_fpga.report = config_report{};
+  the_fpga.configured.store(false);
+  the_fpga.parser = command_parser{};
+  the_fpga.tuning.store(0);
   scene_prepare();
 }
 
 void fpga_portb_write(const uint8_t *bytes, size_t count, uint8_t mask) {
-  config_port &p = port();
+  config_port &p = the_fpga.port;
   if (count > 0) p.written = true;
   for (size_t i = 0; i < count; ++i) {
     uint8_t pins = bytes[i] & mask;
@@ -141,9 +123,9 @@ void fpga_portb_write(const uint8_t *bytes, size_t count, uint8_t mask) {
     if (rose & pin_program) {
       // Like a real FPGA's program pulse: the running design is gone at once,
       // and with it its tuning register; a new design starts at word 0.
-      configured().store(false);
-      parser() = command_parser{};
-      tuning().store(0);
+      the_fpga.configured.store(false);
+      the_fpga.parser = command_parser{};
+      the_fpga.tuning.store(0);
       p.phase = port_phase::program;
       start_image(p);
     } else if ((fell & pin_program) && p.phase == port_phase::program) {
@@ -161,8 +143,8 @@ void fpga_portb_write(const uint8_t *bytes, size_t count, uint8_t mask) {
 }
 
 void fpga_config_end() {
-  config_port &p = port();
-  config_report &r = report();
+  config_port &p = the_fpga.port;
+  config_report &r = the_fpga.report;
   if (p.phase == port_phase::idle) {
     // Bit-bang traffic that never pulsed pin 7 configures nothing and erases
     // nothing; without any traffic there was no attempt at all.
@@ -184,24 +166,24 @@ void fpga_config_end() {
   else
     r.reason = image_verdict(p.image, p.bits);
   r.accepted = r.reason == "accepted";
-  configured().store(r.accepted);
+  the_fpga.configured.store(r.accepted);
   p.phase = port_phase::idle;
   p.written = false;
   start_image(p);
 }
 
-bool fpga_configured() { return configured().load(); }
+bool fpga_configured() { return the_fpga.configured.load(); }
 
-const config_report &fpga_last_config() { return report(); }
+const config_report &fpga_last_config() { return the_fpga.report; }
 
 // --- sample frames -------------------------------------------------------------
 
 void fpga_command(const uint8_t *bytes, size_t count) {
   // Without a design nothing listens on port A: the bytes are lost.
-  if (!configured().load()) return;
+  if (!the_fpga.configured.load()) return;
   // Port A's receive FIFO is a byte stream: a command may arrive split over
   // transfers, and bytes that are no known opcode are skipped.
-  command_parser &c = parser();
+  command_parser &c = the_fpga.parser;
   for (size_t i = 0; i < count; ++i) {
     if (c.have == 0) {
       if (bytes[i] == opcode_tune) c.have = 1;
@@ -210,18 +192,18 @@ void fpga_command(const uint8_t *bytes, size_t count) {
     c.arg[size_t(c.have - 1)] = bytes[i];
     if (++c.have == 4) {
       uint32_t word = uint32_t(c.arg[0]) << 16 | uint32_t(c.arg[1]) << 8 | c.arg[2];
-      uint64_t commands = (tuning().load() >> 32) + 1;
-      tuning().store(commands << 32 | word);
+      uint64_t commands = (the_fpga.tuning.load() >> 32) + 1;
+      the_fpga.tuning.store(commands << 32 | word);
       c.have = 0;
     }
   }
 }
 
 const uint8_t *fpga_frame(uint32_t counter, bool overflow) {
-  static frame_ring ring;
-  uint64_t t = tuning().load();
+  frame_ring &ring = the_fpga.ring;
+  uint64_t t = the_fpga.tuning.load();
   uint32_t word = uint32_t(t) & 0xFFFFFF;
-  double rate = sample_rate().load();
+  double rate = the_fpga.sample_rate.load();
   int slot = int(counter % ring_frames);
   uint8_t *f = ring.frames[slot];
   frame_ring::stamp &made = ring.made[slot];
@@ -243,7 +225,7 @@ const uint8_t *fpga_frame(uint32_t counter, bool overflow) {
 }
 
 void fpga_set_sample_rate(double rate) {
-  if (rate > 0.0) sample_rate().store(rate);
+  if (rate > 0.0) the_fpga.sample_rate.store(rate);
 }
 
 // --- images --------------------------------------------------------------------

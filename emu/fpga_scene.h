@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "fpga.h"
+#include "receiver.h"
 
 namespace rxemu {
 
@@ -13,8 +14,6 @@ inline constexpr int scene_channels = 4;
 inline constexpr int frame_samples = 512;  // complex samples per channel
 inline constexpr int ring_frames = 32;     // frames in the precomputed ring
 inline constexpr int ring_samples = ring_frames * frame_samples;
-inline constexpr double reference_hz = 64e6;        // the receiver's tuning reference
-inline constexpr double tuning_steps = 16777216.0;  // 2^24 steps of the reference
 
 // The centre frequency a 24-bit tuning word sets: word x 64 MHz / 2^24.
 double tuning_centre_hz(uint32_t word);

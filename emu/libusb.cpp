@@ -4,6 +4,8 @@
 // synchronous transfers, as with the real library; between those the model
 // computes what the bus did, and the waits sleep until the next due event.
 #include "model.h"
+#include "status.h"
+#include "xlog.h"
 
 #include <libusb.h>
 
@@ -62,13 +64,11 @@ struct front_state {
   const unsigned char *last_buffer = nullptr;
 };
 
-front_state &F() {
-  static front_state f;
-  return f;
-}
+// One per process, a plain global like the model's.
+front_state the_front;
 
 void forget_all() {
-  front_state &f = F();
+  front_state &f = the_front;
   f.contexts = {};
   f.devices = {};
   f.handles = {};
@@ -113,8 +113,8 @@ void sleep_until(double t) {
 double next_wake(int c) {
   double t = model_next_event();
   if (model_unpaced()) return t;
-  double batch = F().last_batch + model_batch_interval();
-  if (F().nesting == 0 && model_has_done(c)) return batch;
+  double batch = the_front.last_batch + model_batch_interval();
+  if (the_front.nesting == 0 && model_has_done(c)) return batch;
   return std::max(t, batch);
 }
 
@@ -123,7 +123,7 @@ double next_wake(int c) {
 // wait in their queue, also while the host is busy, so a host slower than
 // the interval takes them all at its next call instead of a packet or two
 // per call, and wakes once a batch.
-bool batch_due(double t) { return model_unpaced() || t >= F().last_batch + model_batch_interval(); }
+bool batch_due(double t) { return model_unpaced() || t >= the_front.last_batch + model_batch_interval(); }
 
 int status_result(int status) {
   switch (status) {
@@ -146,7 +146,7 @@ int status_result(int status) {
 
 // Runs the callbacks of a context's completed transfers, in completion order.
 int run_completions(int c) {
-  front_state &f = F();
+  front_state &f = the_front;
   urb *list = model_take_done(c);
   if (list == nullptr) return 0;
   f.last_batch = model_now();
@@ -175,7 +175,7 @@ int run_completions(int c) {
 // A synchronous request: waits for it, running the context's other
 // completions meanwhile (unless called from a callback).
 void wait_for(urb *u) {
-  front_state &f = F();
+  front_state &f = the_front;
   for (;;) {
     double t = model_now();
     model_advance(t);
@@ -264,7 +264,7 @@ extern "C" {
 
 int LIBUSB_CALL libusb_init(libusb_context **ctx) {
   ensure_started();
-  front_state &f = F();
+  front_state &f = the_front;
   if (ctx == nullptr) {
     f.contexts[0] = libusb_context{0, true};
     return 0;
@@ -282,7 +282,7 @@ int LIBUSB_CALL libusb_init(libusb_context **ctx) {
 void LIBUSB_CALL libusb_exit(libusb_context *ctx) {
   int c = context_id(ctx);
   model_context_gone(c);
-  F().contexts[size_t(c)].live = false;
+  the_front.contexts[size_t(c)].live = false;
 }
 
 void LIBUSB_CALL libusb_set_debug(libusb_context *, int) {}
@@ -363,7 +363,7 @@ ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context *ctx, libusb_device **
   int k = 0;
   for (int i = 0; i < model_device_count(); i++) {
     if (!model_device(i).present) continue;
-    libusb_device &d = F().devices[size_t(c)][size_t(i)];
+    libusb_device &d = the_front.devices[size_t(c)][size_t(i)];
     d.context = c;
     d.index = i;
     d.refs++;
@@ -433,7 +433,7 @@ int LIBUSB_CALL libusb_open(libusb_device *dev, libusb_device_handle **dev_handl
   int slot = -1;
   int r = model_open(dev->index, &slot);
   if (r != 0) return fail(r);
-  libusb_device_handle &h = F().handles[size_t(slot)];
+  libusb_device_handle &h = the_front.handles[size_t(slot)];
   h = libusb_device_handle{slot, dev->context, dev};
   dev->refs++;
   *dev_handle = &h;
@@ -536,7 +536,7 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle *dev_handle, uint8_
   if (dev_handle == nullptr) return fail(LIBUSB_ERROR_INVALID_PARAM);
   int r = model_control(dev_handle->slot, request_type, bRequest, wValue, wIndex, data, wLength, timeout);
   // As in the real library, a synchronous call also lets due completions run.
-  if (F().nesting == 0 && batch_due(model_now())) run_completions(dev_handle->context);
+  if (the_front.nesting == 0 && batch_due(model_now())) run_completions(dev_handle->context);
   return r < 0 ? fail(r) : r;
 }
 
@@ -584,7 +584,7 @@ void LIBUSB_CALL libusb_free_transfer(struct libusb_transfer *transfer) {
 
 int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer *transfer) {
   if (transfer == nullptr || transfer->dev_handle == nullptr) return fail(LIBUSB_ERROR_INVALID_PARAM);
-  front_state &f = F();
+  front_state &f = the_front;
   transfer_head *h = head_of(transfer);
   urb &u = h->u;
   if (u.in_flight) return fail(LIBUSB_ERROR_BUSY);
@@ -648,7 +648,7 @@ int LIBUSB_CALL libusb_cancel_transfer(struct libusb_transfer *transfer) {
   if (r != 0) return fail(r);
   // A cancellation is signalled at the next event handling, not held for
   // the next batch.
-  F().last_batch = -inf;
+  the_front.last_batch = -inf;
   return 0;
 }
 
@@ -657,7 +657,7 @@ int LIBUSB_CALL libusb_cancel_transfer(struct libusb_transfer *transfer) {
 int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context *ctx, struct timeval *tv,
                                                        int *completed) {
   ensure_started();
-  front_state &f = F();
+  front_state &f = the_front;
   // Called again from inside a callback: the outer call is already handling
   // this thread's events.
   if (f.nesting > 0) return 0;

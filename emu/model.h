@@ -14,7 +14,6 @@
 
 #include "rxemu.h"
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -50,9 +49,10 @@ inline constexpr int max_handles = 64;
 inline constexpr int max_devices = 4;
 
 // The defaults of the timing model.
-inline constexpr int fifo_capacity = 4096;               // bridge FIFO of channel A, bytes
-inline constexpr int packet_bytes = 512;                 // high-speed bulk packet
-inline constexpr int packet_payload = packet_bytes - 2;  // after the two status bytes
+inline constexpr int fifo_capacity = 4096;  // bridge FIFO of channel A, bytes
+inline constexpr int packet_bytes = 512;    // high-speed bulk packet
+inline constexpr int status_bytes = 2;      // FTDI modem and line status, ahead of the data
+inline constexpr int packet_payload = packet_bytes - status_bytes;
 inline constexpr double bus_rate = 53.248e6;  // bulk IN bytes per second on the wire: 13 packets per 125 us
 inline constexpr double default_latency_s = 0.016;       // FTDI latency timer
 inline constexpr double default_portb_rate = 24e6;       // channel B drain, bytes per second
@@ -140,20 +140,7 @@ bool model_has_done(int context);
 // A context went away: its pending requests are dropped.
 void model_context_gone(int context);
 
-// --- errors of the last failing call, as the kernel would have set errno ---
-int errno_for(int libusb_code);
-
 // libusb_alloc_transfer asks before each allocation (the allocfail fault).
 bool model_alloc_allowed();
-
-// --- the exchange log (emu/xlog.cpp) ---------------------------------------
-
-void log_open(const std::string &path);
-void log_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void log_flush();
-void log_clear();
-std::string json_string(const std::string &text);  // quoted and escaped
-std::string hex_bytes(const unsigned char *data, size_t n);
-std::string sha256_hex(const unsigned char *data, size_t n);  // emu/fpga_hash.cpp
 
 }  // namespace rxemu

@@ -1,6 +1,7 @@
 // The exchange log: one JSON object per line, buffered in memory and written
 // out about once a second, so that logging costs the streaming path nothing
 // (there is no line per packet). The lines are also kept for the tests.
+#include "xlog.h"
 #include "model.h"
 
 #include <array>
@@ -27,12 +28,10 @@ struct log_state {
 // stats line, which a function-local static would not.
 log_state the_log;
 
-inline log_state &lg() { return the_log; }
-
 }  // namespace
 
 void log_open(const std::string &path) {
-  log_state &s = lg();
+  log_state &s = the_log;
   log_flush();
   if (s.file != nullptr) fclose(s.file);
   s.file = nullptr;
@@ -42,10 +41,10 @@ void log_open(const std::string &path) {
   }
 }
 
-void log_clear() { lg().record.clear(); }
+void log_clear() { the_log.record.clear(); }
 
 void log_flush() {
-  log_state &s = lg();
+  log_state &s = the_log;
   if (s.file != nullptr && s.used > 0) {
     fwrite(s.buffer.data(), 1, s.used, s.file);
     fflush(s.file);
@@ -54,7 +53,7 @@ void log_flush() {
 }
 
 void log_line(const char *fmt, ...) {
-  log_state &s = lg();
+  log_state &s = the_log;
   char head[48];
   int head_len = snprintf(head, sizeof head, "{\"t\":%.6f,", model_now());
   char body[1024];
@@ -85,12 +84,12 @@ void log_line(const char *fmt, ...) {
   s.used += line.size();
 }
 
-std::vector<std::string> exchange() { return lg().record; }
+std::vector<std::string> exchange() { return the_log.record; }
 
 std::vector<std::string> exchange(const char *ev) {
   std::string key = std::string("\"ev\":\"") + ev + "\"";
   std::vector<std::string> out;
-  for (const std::string &l : lg().record)
+  for (const std::string &l : the_log.record)
     if (l.find(key) != std::string::npos) out.push_back(l);
   return out;
 }

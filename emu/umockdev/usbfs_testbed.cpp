@@ -43,6 +43,8 @@
 
 #include "faults.h"
 #include "model.h"
+#include "status.h"
+#include "xlog.h"
 
 extern "C" {
 #include <umockdev.h>
