@@ -4,6 +4,7 @@
 // synchronous transfers, as with the real library; between those the model
 // computes what the bus did, and the waits sleep until the next due event.
 #include "model.h"
+#include "receiver.h"
 #include "status.h"
 #include "xlog.h"
 
@@ -124,25 +125,6 @@ double next_wake(int c) {
 // the interval takes them all at its next call instead of a packet or two
 // per call, and wakes once a batch.
 bool batch_due(double t) { return model_unpaced() || t >= the_front.last_batch + model_batch_interval(); }
-
-int status_result(int status) {
-  switch (status) {
-    case LIBUSB_TRANSFER_COMPLETED:
-      return 0;
-    case LIBUSB_TRANSFER_TIMED_OUT:
-      return LIBUSB_ERROR_TIMEOUT;
-    case LIBUSB_TRANSFER_STALL:
-      return LIBUSB_ERROR_PIPE;
-    case LIBUSB_TRANSFER_NO_DEVICE:
-      return LIBUSB_ERROR_NO_DEVICE;
-    case LIBUSB_TRANSFER_OVERFLOW:
-      return LIBUSB_ERROR_OVERFLOW;
-    case LIBUSB_TRANSFER_CANCELLED:
-      return LIBUSB_ERROR_INTERRUPTED;
-    default:
-      return LIBUSB_ERROR_IO;
-  }
-}
 
 // Runs the callbacks of a context's completed transfers, in completion order.
 int run_completions(int c) {
@@ -418,10 +400,10 @@ int LIBUSB_CALL libusb_get_device_speed(libusb_device *) { return LIBUSB_SPEED_H
 int LIBUSB_CALL libusb_get_max_packet_size(libusb_device *dev, unsigned char endpoint) {
   if (!model_device(dev->index).bridge) return LIBUSB_ERROR_NOT_FOUND;
   switch (endpoint) {
-    case 0x81:
-    case 0x02:
-    case 0x83:
-    case 0x04:
+    case ep_stream:
+    case ep_command:
+    case ep_b_in:
+    case ep_config:
       return packet_bytes;
     default:
       return LIBUSB_ERROR_NOT_FOUND;

@@ -58,8 +58,6 @@ inline constexpr double default_latency_s = 0.016;       // FTDI latency timer
 inline constexpr double default_portb_rate = 24e6;       // channel B drain, bytes per second
 inline constexpr double completion_batch_s = 0.001;      // host controller interrupt moderation:
 inline constexpr double completion_batch_max_s = 0.002;  // completions signalled in batches of this range
-inline constexpr uint8_t status_byte_0 = 0x31;           // FTDI modem status
-inline constexpr uint8_t status_byte_1 = 0x60;           // FTDI line status (TX empty)
 
 // --- lifecycle -------------------------------------------------------------
 

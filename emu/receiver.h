@@ -22,6 +22,10 @@ inline constexpr uint8_t ep_command = 0x02;  // A OUT: tuning commands
 inline constexpr uint8_t ep_b_in = 0x83;     // B IN: nothing ever comes
 inline constexpr uint8_t ep_config = 0x04;   // B OUT: the FPGA's configuration port
 
+// The two status bytes the bridge puts ahead of the data of every IN packet.
+inline constexpr uint8_t status_byte_0 = 0x31;  // modem status
+inline constexpr uint8_t status_byte_1 = 0x60;  // line status (transmitter empty)
+
 // Bit modes, the high byte of a set-bit-mode request's wValue.
 inline constexpr uint8_t mode_reset = 0x00;
 inline constexpr uint8_t mode_bitbang = 0x01;    // asynchronous bit-bang (port B: configuration)

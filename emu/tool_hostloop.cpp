@@ -5,6 +5,7 @@
 // program (RXEMU_UNPACED=1 for the unpaced rate).
 //
 //   rxemu_hostloop [seconds]
+#include "receiver.h"
 #include "rxemu.h"
 
 #include <libusb.h>
@@ -42,17 +43,18 @@ int main(int argc, char **argv) {
 
   libusb_context *ctx = nullptr;
   libusb_init(&ctx);
-  libusb_device_handle *h = libusb_open_device_with_vid_pid(ctx, 0x0403, 0x6010);
+  libusb_device_handle *h = libusb_open_device_with_vid_pid(ctx, rxemu::bridge_vendor, rxemu::bridge_product);
   if (h == nullptr || libusb_claim_interface(h, 0) != 0) {
     fprintf(stderr, "rxemu_hostloop: no bridge\n");
     return 1;
   }
-  libusb_control_transfer(h, 0x40, 0x0B, 0x0000, 1, nullptr, 0, 5000);
-  libusb_control_transfer(h, 0x40, 0x0B, 0x4000, 1, nullptr, 0, 5000);
+  for (uint8_t mode : {rxemu::mode_reset, rxemu::mode_sync_fifo})
+    libusb_control_transfer(h, rxemu::vendor_out, rxemu::request_set_bitmode, uint16_t(mode << 8), 1, nullptr,
+                            0, 5000);
   static std::vector<unsigned char> data(pool_size * packet);
   for (int i = 0; i < pool_size; i++) {
     libusb_transfer *t = libusb_alloc_transfer(0);
-    libusb_fill_bulk_transfer(t, h, 0x81, data.data() + packet * i, packet, done, nullptr, 1000);
+    libusb_fill_bulk_transfer(t, h, rxemu::ep_stream, data.data() + packet * i, packet, done, nullptr, 1000);
     libusb_submit_transfer(t);
   }
 

@@ -43,7 +43,9 @@
 
 #include "faults.h"
 #include "model.h"
+#include "receiver.h"
 #include "status.h"
+#include "sysfs_record.h"
 #include "xlog.h"
 
 extern "C" {
@@ -56,98 +58,6 @@ namespace {
 
 // What the host controller waits at least between two batches of completions.
 constexpr double min_wake_s = 0.001;
-
-// --- the bus in sysfs ----------------------------------------------------------
-
-std::string hex(const std::vector<uint8_t> &bytes) {
-  std::string s;
-  char b[3];
-  for (uint8_t x : bytes) {
-    std::snprintf(b, sizeof b, "%02X", x);
-    s += b;
-  }
-  return s;
-}
-
-void put16(std::vector<uint8_t> &v, uint16_t x) {
-  v.push_back(uint8_t(x & 0xFF));
-  v.push_back(uint8_t(x >> 8));
-}
-
-void device_descriptor(std::vector<uint8_t> &v, const device_info &d, uint8_t cls, uint8_t protocol) {
-  v.insert(v.end(), {18, 1, 0x00, 0x02, cls, 0, protocol, 64});
-  put16(v, d.vendor);
-  put16(v, d.product);
-  put16(v, d.release);
-  v.insert(v.end(), {1, 2, uint8_t(*d.serial ? 3 : 0), 1});
-}
-
-void endpoint(std::vector<uint8_t> &v, uint8_t address, uint8_t attributes, uint16_t size, uint8_t interval) {
-  v.insert(v.end(), {7, 5, address, attributes});
-  put16(v, size);
-  v.push_back(interval);
-}
-
-// The descriptors as sysfs gives them: device, then the active configuration.
-std::vector<uint8_t> descriptors(const device_info &d) {
-  std::vector<uint8_t> v;
-  if (d.bridge) {
-    // FT2232H: interface 0 (channel A) bulk 0x81 IN and 0x02 OUT, interface 1
-    // (channel B) bulk 0x83 IN and 0x04 OUT, 512-byte packets.
-    device_descriptor(v, d, 0, 0);
-    v.insert(v.end(), {9, 2, 55, 0, 2, 1, 0, 0x80, 0xFA});
-    v.insert(v.end(), {9, 4, 0, 0, 2, 0xFF, 0xFF, 0xFF, 2});
-    endpoint(v, 0x81, 2, 512, 0);
-    endpoint(v, 0x02, 2, 512, 0);
-    v.insert(v.end(), {9, 4, 1, 0, 2, 0xFF, 0xFF, 0xFF, 2});
-    endpoint(v, 0x83, 2, 512, 0);
-    endpoint(v, 0x04, 2, 512, 0);
-  } else if (d.vendor == 0x1d6b) {
-    device_descriptor(v, d, 9, 1);  // a root hub
-    v.insert(v.end(), {9, 2, 25, 0, 1, 1, 0, 0xE0, 0});
-    v.insert(v.end(), {9, 4, 0, 0, 1, 9, 0, 0, 0});
-    endpoint(v, 0x81, 3, 4, 12);
-  } else {
-    device_descriptor(v, d, 0, 0);
-    v.insert(v.end(), {9, 2, 18, 0, 1, 1, 0, 0x80, 0x32});
-    v.insert(v.end(), {9, 4, 0, 0, 0, 0xFF, 0, 0, 0});
-  }
-  return v;
-}
-
-std::string node_of(const device_info &d) {
-  char b[64];
-  std::snprintf(b, sizeof b, "/dev/bus/usb/%03d/%03d", d.bus, d.address);
-  return b;
-}
-
-// One device in umockdev's record format. Attribute values end in a newline,
-// as the kernel's do (libusb warns otherwise).
-std::string record(const device_info &d) {
-  bool hub = d.vendor == 0x1d6b && d.port == 0;
-  char path[128];
-  if (hub)
-    std::snprintf(path, sizeof path, "/devices/pci0000:00/0000:00:14.0/usb%d", d.bus);
-  else
-    std::snprintf(path, sizeof path, "/devices/pci0000:00/0000:00:14.0/usb%d/%d-%d", d.bus, d.bus, d.port);
-  std::string node = node_of(d);
-  char b[1024];
-  int minor = (d.bus - 1) * 128 + d.address - 1;
-  std::snprintf(b, sizeof b,
-                "P: %s\nN: %s\nE: DEVNAME=%s\nE: DEVTYPE=usb_device\nE: DRIVER=usb\n"
-                "E: PRODUCT=%x/%x/%x\nE: BUSNUM=%03d\nE: DEVNUM=%03d\nE: MAJOR=189\nE: MINOR=%d\n"
-                "E: SUBSYSTEM=usb\n"
-                "A: busnum=%d\\n\nA: devnum=%d\\n\nA: speed=480\\n\nA: bConfigurationValue=1\\n\n"
-                "A: bNumInterfaces=%2d\\n\nA: idVendor=%04x\\n\nA: idProduct=%04x\\n\n"
-                "A: manufacturer=%s\\n\nA: product=%s\\n\nA: dev=189:%d\\n\n",
-                path, node.c_str() + 5, node.c_str(), d.vendor, d.product, d.release, d.bus, d.address, minor,
-                d.bus, d.address, d.bridge ? 2 : 1, d.vendor, d.product, d.manufacturer, d.product_name,
-                minor);
-  std::string s = b;
-  if (*d.serial) s += std::string("A: serial=") + d.serial + "\\n\n";
-  s += "H: descriptors=" + hex(descriptors(d)) + "\n\n";
-  return s;
-}
 
 // --- the handler's state ---------------------------------------------------------
 
@@ -206,26 +116,6 @@ struct testbed {
 };
 
 namespace {
-
-// The URB status the kernel gives for what the model reports.
-int usbfs_status(int transfer_status) {
-  switch (transfer_status) {
-    case LIBUSB_TRANSFER_COMPLETED:
-      return 0;
-    case LIBUSB_TRANSFER_CANCELLED:
-      return -ENOENT;
-    case LIBUSB_TRANSFER_STALL:
-      return -EPIPE;
-    case LIBUSB_TRANSFER_NO_DEVICE:
-      return -ENODEV;
-    case LIBUSB_TRANSFER_OVERFLOW:
-      return -EOVERFLOW;
-    case LIBUSB_TRANSFER_TIMED_OUT:
-      return -ETIMEDOUT;
-    default:
-      return -EPROTO;
-  }
-}
 
 device_entry *device_of_node(testbed *t, const char *node) {
   for (device_entry &d : t->devices)
@@ -308,7 +198,7 @@ void refresh(testbed *t) {
       p->next = nullptr;
       auto *s = static_cast<urb_slot *>(p->owner);
       mark_ready(t, *s, usbfs_status(p->status), p->actual);
-      if (s->endpoint == 0x81 && p->status == LIBUSB_TRANSFER_COMPLETED) ++t->log.in_filled;
+      if (s->endpoint == ep_stream && p->status == LIBUSB_TRANSFER_COMPLETED) ++t->log.in_filled;
       p = next;
     }
   }
@@ -382,11 +272,7 @@ int submit(testbed *t, client_entry &c, UMockdevIoctlClient *client) {
       slot.data.clear();  // nothing to give back
     else
       slot.data.resize(size_t(r));
-    int status = r == LIBUSB_ERROR_PIPE        ? -EPIPE
-                 : r == LIBUSB_ERROR_NO_DEVICE ? -ENODEV
-                 : r < 0                       ? -EPROTO
-                                               : 0;
-    mark_ready(t, slot, status, r < 0 ? 0 : r);
+    mark_ready(t, slot, usbfs_status(transfer_status_of(r)), r < 0 ? 0 : r);
     return 0;
   }
 
@@ -431,16 +317,16 @@ int submit(testbed *t, client_entry &c, UMockdevIoctlClient *client) {
   c.transfers[buffer] = slot.u.ordinal;
   slot.pending = true;
   slot.ready = false;
-  if (in.endpoint == 0x81) {
+  if (in.endpoint == ep_stream) {
     ++t->log.in_submitted;
     if (first) ++t->log.in_transfers;
     int pending = 0;
     for (const auto &[addr, s] : c.urbs)
-      if (s.pending && !s.ready && s.endpoint == 0x81) ++pending;
+      if (s.pending && !s.ready && s.endpoint == ep_stream) ++pending;
     t->log.in_pending_max = std::max(t->log.in_pending_max, pending);
-  } else if (in.endpoint == 0x04) {
+  } else if (in.endpoint == ep_config) {
     t->log.config_transfers.push_back(length);
-  } else if (in.endpoint == 0x02) {
+  } else if (in.endpoint == ep_command) {
     t->log.commands.push_back(slot.data);
   }
   return 0;
@@ -639,7 +525,7 @@ int open_up(const char *path, const struct stat *st, int flag, struct FTW *) {
 bool add_node(testbed *t, int index, std::string *why) {
   device_entry d;
   d.index = index;
-  d.node = node_of(model_device(index));
+  d.node = device_node(model_device(index));
   d.handler = umockdev_ioctl_base_new();
   g_signal_connect(d.handler, "handle-ioctl", G_CALLBACK(on_ioctl), t);
   g_signal_connect(d.handler, "client-connected", G_CALLBACK(on_connected), t);
@@ -697,7 +583,7 @@ testbed *testbed_start(const testbed_options &options, std::string *error) {
   // The hub first, as sysfs lists it.
   std::string devices;
   for (int i = model_device_count() - 1; i >= 0; --i)
-    if (model_device(i).present) devices += record(model_device(i));
+    if (model_device(i).present) devices += sysfs_record(model_device(i));
   GError *err = nullptr;
   if (!umockdev_testbed_add_from_string(t->bed, devices.c_str(), &err)) {
     why = std::string("adding the devices: ") + (err ? err->message : "?");

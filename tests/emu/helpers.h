@@ -4,6 +4,7 @@
 #pragma once
 
 #include "emu/fpga.h"
+#include "emu/receiver.h"
 #include "emu/rxemu.h"
 
 #include <gtest/gtest.h>
@@ -38,7 +39,7 @@ struct bridge {
     for (ssize_t i = 0; i < n && found == nullptr; i++) {
       libusb_device_descriptor d{};
       libusb_get_device_descriptor(list[i], &d);
-      if (d.idVendor == 0x0403 && d.idProduct == 0x6010) found = list[i];
+      if (d.idVendor == rxemu::bridge_vendor && d.idProduct == rxemu::bridge_product) found = list[i];
     }
     bool ok = found != nullptr && libusb_open(found, &handle) == 0;
     libusb_free_device_list(list, 1);
@@ -46,13 +47,13 @@ struct bridge {
   }
 
   int bitmode(int mode, int mask, int port) {
-    return libusb_control_transfer(handle, 0x40, 0x0B, uint16_t(mode << 8 | mask), uint16_t(port), nullptr, 0,
-                                   5000);
+    return libusb_control_transfer(handle, rxemu::vendor_out, rxemu::request_set_bitmode,
+                                   uint16_t(mode << 8 | mask), uint16_t(port), nullptr, 0, 5000);
   }
 
   void syncfifo() {
     ASSERT_EQ(bitmode(0, 0, 1), 0);
-    ASSERT_EQ(bitmode(0x40, 0, 1), 0);
+    ASSERT_EQ(bitmode(rxemu::mode_sync_fifo, 0, 1), 0);
   }
 
   // Handles events until `seconds` have passed.
@@ -136,7 +137,9 @@ struct pool {
     p->in_flight--;
     p->statuses[size_t(t->status) & 7]++;
     p->lengths.push_back(t->actual_length);
-    if (t->actual_length >= 2 && (t->buffer[0] != 0x31 || t->buffer[1] != 0x60)) p->bad_head++;
+    if (t->actual_length >= 2 &&
+        (t->buffer[0] != rxemu::status_byte_0 || t->buffer[1] != rxemu::status_byte_1))
+      p->bad_head++;
     p->reader.add_packet(t->buffer, t->actual_length);
     if (!p->resubmit) return;
     if (libusb_submit_transfer(t) == 0)
@@ -150,7 +153,8 @@ struct pool {
     for (int i = 0; i < n; i++) {
       libusb_transfer *t = libusb_alloc_transfer(0);
       ASSERT_NE(t, nullptr);
-      libusb_fill_bulk_transfer(t, br.handle, 0x81, data.data() + 512 * i, 512, done, this, timeout);
+      libusb_fill_bulk_transfer(t, br.handle, rxemu::ep_stream, data.data() + 512 * i, 512, done, this,
+                                timeout);
       transfers.push_back(t);
       ASSERT_EQ(libusb_submit_transfer(t), 0);
       in_flight++;
