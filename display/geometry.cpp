@@ -167,18 +167,19 @@ void frek_layout(frek_geom *f, double freq) {
     len = static_cast<int>(strlen(text));
     formatted_bits = bits;
   }
-  for (int p = 0; p < 4; ++p) {
-    const int px = frek_x0 + (p % 2) * frek_dx;
-    const int py = frek_y0 + (p / 2) * frek_dy;
-    f->fill[p] = XRectangle{s16(px + 170), s16(py + 275), 100, 10};
-    // Centred on px + 208 at 3.3 pixels a character.
+  for (int p = 0; p < panel_count; ++p) {
+    const screen_point c = panel_corner(p);
+    const int baseline = c.y + label_baseline;
+    f->fill[p] =
+        XRectangle{s16(c.x + freq_erase_at.x), s16(c.y + freq_erase_at.y), freq_erase_w, freq_erase_h};
+    // Centred at 3.3 pixels a character.
     frek_text &t = f->text[p];
-    t.x = trunc_i(static_cast<double>(px + 208) - len * 3.3);
-    t.y = py + 285;
+    t.x = trunc_i(static_cast<double>(c.x + freq_centre_x) - len * 3.3);
+    t.y = baseline;
     t.len = len;
     memcpy(t.text, text, sizeof text);
-    f->text[4 + p] = frek_text{px - 10, py + 285, 5, "-500k"};
-    f->text[8 + p] = frek_text{px + 390, py + 285, 5, "+500k"};
+    f->text[panel_count + p] = frek_text{c.x + span_low_x, baseline, 5, "-500k"};
+    f->text[2 * panel_count + p] = frek_text{c.x + span_high_x, baseline, 5, "+500k"};
   }
 }
 

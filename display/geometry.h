@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "display/screen_layout.h"
+
 // Float to int, truncating toward zero as a plain cast does, but defined for
 // every input: out-of-range values saturate and NaN gives INT_MIN (the value
 // the x86 conversion instruction produces for both).
@@ -54,9 +56,6 @@ int db_layout(db_labels *d, char *msg, size_t msglen, int x, int y, int h, float
 
 // ---- Frequency labels under the four panels --------------------------------
 
-inline constexpr int frek_x0 = 50, frek_y0 = 30;    // first panel's corner
-inline constexpr int frek_dx = 450, frek_dy = 320;  // to the second column and row
-
 struct frek_text {
   int x, y;  // left end and baseline
   int len;
@@ -64,8 +63,8 @@ struct frek_text {
 };
 
 struct frek_geom {
-  XRectangle fill[4];  // erased frequency text areas
-  frek_text text[12];  // four frequency texts, four "-500k", four "+500k"
+  XRectangle fill[panel_count];     // erased frequency text areas
+  frek_text text[3 * panel_count];  // four frequency texts, four "-500k", four "+500k"
 };
 
 void frek_layout(frek_geom *f, double freq);

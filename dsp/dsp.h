@@ -54,10 +54,9 @@ void malaj_fft(uint16_t *frame);
 
 // The pure part of malaj_fft, for tests and benchmarks.
 // Where a channel's words lie in a frame (word index of sample 0; sample k is
-// 8k further on) and where its panel is drawn.
+// 8k further on). Channel c is drawn in panel c of the screen layout.
 struct channel_layout {
   int imag_word, real_word;
-  int x, y;
 };
 extern const channel_layout channel_table[4];
 // Counter check and decimation of one frame with the given state: returns the

@@ -4,6 +4,7 @@
 
 #include "dsp/fft_kernel.h"
 #include "dsp/fft_paths.h"
+#include "dsp/level_kernel.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "display/display.h"
+#include "display/screen_layout.h"
 #include "dsp/dsp.h"
 
 namespace {
@@ -12,7 +13,6 @@ constexpr char help_text[] =
     "Arrow keys:  left/right= +- 10kHz   up/down= +-100kHz    pgup/pgdn= +- 1MHz     Q=quit";
 static_assert(sizeof help_text - 1 == 86);
 
-constexpr int panel_w = 410, panel_h = 260;
 constexpr float panel_min_db = -120.0f, panel_max_db = 0.0f;
 
 }  // namespace
@@ -31,20 +31,20 @@ void malaj_fft(uint16_t *frame) {
     // Channels 1 and 3 share xr/xi, channels 2 and 4 yr/yi.
     float *re = c % 2 == 0 ? xr : yr, *im = c % 2 == 0 ? xi : yi;
     channel_db(frame, c, re, im, db);
-    risigraf1(db, nfft, channel_table[c].x, channel_table[c].y, panel_w, panel_h, panel_min_db, panel_max_db,
-              0, nfft);
+    const screen_point p = panel_corner(c);
+    risigraf1(db, nfft, p.x, p.y, panel_w, panel_h, panel_min_db, panel_max_db, 0, nfft);
     // One flush per finished row of two panels.
     if (c % 2 == 1) XFlush(dis);
   }
 
   char text[256];
   XSetForeground(dis, gc, barva[15]);
-  XDrawString(dis, win, gc, 50, 660, help_text, int(sizeof help_text - 1));
+  XDrawString(dis, win, gc, help_at.x, help_at.y, help_text, int(sizeof help_text - 1));
   // Clears the previous META text.
   XSetForeground(dis, gc, barva[0]);
-  XFillRectangle(dis, win, gc, 647, 650, 130, 10);
+  XFillRectangle(dis, win, gc, meta_erase_at.x, meta_erase_at.y, meta_erase_w, meta_erase_h);
   XSetForeground(dis, gc, barva[15]);
   snprintf(text, sizeof text, "META = %04X %04X %04X", unsigned(frame[0]), unsigned(frame[1]),
            unsigned(frame[2]));
-  XDrawString(dis, win, gc, 650, 660, text, int(strlen(text)));
+  XDrawString(dis, win, gc, meta_at.x, meta_at.y, text, int(strlen(text)));
 }

@@ -9,12 +9,7 @@
 #include "dsp/dsp.h"
 #include "dsp/fft_paths.h"
 
-const channel_layout channel_table[4] = {
-    {3, 4, 50, 30},
-    {5, 6, 500, 30},
-    {7, 8, 50, 350},
-    {9, 10, 500, 350},
-};
+const channel_layout channel_table[4] = {{3, 4}, {5, 6}, {7, 8}, {9, 10}};
 
 int frame_check(uint16_t word0, int &oldcnt, unsigned int &presk, bool &analyse) {
   const int c = word0 & 0xFFF;

@@ -96,9 +96,10 @@ TEST_F(MalajFft, CountsEveryFrameDrawsOneIn101) {
     // The 100th frame had counter 601 (500 + 99 + the gap of 2).
     EXPECT_EQ(out.finish(), "2146 lost packets!\n");
   }
+  // Channel 1 top left, 2 top right, 3 bottom left, 4 bottom right.
+  const int corners[4][2] = {{50, 30}, {500, 30}, {50, 350}, {500, 350}};
   for (int c = 0; c < 4; c++) {
-    EXPECT_EQ(vz_test::read_pixel(dis, win, channel_table[c].x, channel_table[c].y), barva[8])
-        << "panel " << c + 1;
+    EXPECT_EQ(vz_test::read_pixel(dis, win, corners[c][0], corners[c][1]), barva[8]) << "panel " << c + 1;
   }
   static_assert(sizeof help_text - 1 == 86);
   const vz_test::PixelRegion help = window_region(40, 645, 600, 20);

@@ -1,0 +1,35 @@
+// The window's screen layout: where the four spectrum panels stand and how
+// large they are, where the labels under each panel go, and where the status
+// line is written. The spectrum processing, the panels and the frequency labels
+// all place what they draw from here.
+#pragma once
+
+struct screen_point {
+  int x, y;
+};
+
+// Two rows of two panels; channel c (0 ... 3) is drawn in panel c: top left,
+// top right, bottom left, bottom right.
+inline constexpr int panel_count = 4;
+inline constexpr screen_point panel_first{50, 30};    // the first panel's corner
+inline constexpr int panel_dx = 450, panel_dy = 320;  // to the second column and row
+inline constexpr int panel_w = 410, panel_h = 260;
+
+constexpr screen_point panel_corner(int p) {
+  return {panel_first.x + (p % 2) * panel_dx, panel_first.y + (p / 2) * panel_dy};
+}
+
+// Under each panel, from its corner: the frequency text, erased in its area
+// and centred on one point, and the two span-edge labels, all on one baseline.
+inline constexpr screen_point freq_erase_at{170, 275};
+inline constexpr int freq_erase_w = 100, freq_erase_h = 10;
+inline constexpr int freq_centre_x = 208;
+inline constexpr int label_baseline = 285;
+inline constexpr int span_low_x = -10, span_high_x = 390;
+
+// The status line under the panels: the key help, and the frame's header
+// words, erased in their area before each new text.
+inline constexpr screen_point help_at{50, 660};
+inline constexpr screen_point meta_erase_at{647, 650};
+inline constexpr int meta_erase_w = 130, meta_erase_h = 10;
+inline constexpr screen_point meta_at{650, 660};
