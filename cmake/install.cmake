@@ -23,13 +23,11 @@ install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/docs/virazodi.1
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-if(TARGET demo_image)
-  # cmake --install does not build; make sure the image is part of the
-  # default build so that an install after a plain build finds it.
-  add_custom_target(virazodi_install_demo ALL DEPENDS demo_image)
-  install(FILES ${CMAKE_BINARY_DIR}/demo/tebo_4c.bin
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/virazodi)
-endif()
+# cmake --install does not build; make sure the image is part of the default
+# build so that an install after a plain build finds it.
+add_custom_target(virazodi_install_demo ALL DEPENDS demo_image)
+install(FILES ${CMAKE_BINARY_DIR}/demo/tebo_4c.bin
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/virazodi)
 
 # The Debian package. Its run-time dependencies (libusb-1.0-0, libx11-6, the
 # C and C++ libraries) are found by dpkg-shlibdeps from the binary itself.

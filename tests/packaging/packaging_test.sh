@@ -2,10 +2,10 @@
 # Checks of what a user installs: the staged install tree, the udev rule, the
 # Debian package and the man page.
 #
-#   packaging_test.sh install BUILD_DIR DEMO(0|1)
+#   packaging_test.sh install BUILD_DIR
 #   packaging_test.sh udev RULES_FILE
 #   packaging_test.sh rulecheck-selftest
-#   packaging_test.sh deb BUILD_DIR DEMO(0|1)
+#   packaging_test.sh deb BUILD_DIR
 #   packaging_test.sh man MAN_PAGE
 #   packaging_test.sh lint-selftest SOURCE_DIR
 #
@@ -29,13 +29,12 @@ rule_name=60-virazodi.rules
 # What an install into the prefix /usr holds, and nothing else: no emulator
 # build, no test or benchmark binary.
 expected_files() {
-  local demo=$1
   printf '%s\n' \
     usr/bin/virazodi \
     usr/lib/udev/rules.d/$rule_name \
     usr/share/doc/virazodi/README.md \
-    usr/share/man/man1/virazodi.1
-  if [ "$demo" = 1 ]; then echo usr/share/virazodi/tebo_4c.bin; fi
+    usr/share/man/man1/virazodi.1 \
+    usr/share/virazodi/tebo_4c.bin
 }
 
 # The installed program must be the one that talks to the real bridge: linked
@@ -123,20 +122,17 @@ mode=${1:-}
 case "$mode" in
 install)
   build=$2
-  demo=$3
   stage=$tmp/stage
   DESTDIR=$stage cmake --install "$build" --prefix /usr >"$tmp/install.log" 2>&1 ||
     { cat "$tmp/install.log"; fail "cmake --install failed"; }
   (cd "$stage" && find . \( -type f -o -type l \) | sed 's|^\./||' | sort) >"$tmp/found"
-  expected_files "$demo" | sort >"$tmp/expected"
+  expected_files | sort >"$tmp/expected"
   diff -u "$tmp/expected" "$tmp/found" || fail "the install tree differs from the expected one (- expected, + found)"
   check_program_binary "$stage/usr/bin/virazodi"
   cmp -s "$stage/usr/lib/udev/rules.d/$rule_name" "$(dirname "$0")/../../scripts/udev/$rule_name" ||
     fail "the installed rule differs from scripts/udev/$rule_name"
   check_rule "$stage/usr/lib/udev/rules.d/$rule_name"
-  if [ "$demo" = 1 ]; then
-    [ -s "$stage/usr/share/virazodi/tebo_4c.bin" ] || fail "the demo image is empty"
-  fi
+  [ -s "$stage/usr/share/virazodi/tebo_4c.bin" ] || fail "the demo image is empty"
   echo "install tree: $(wc -l <"$tmp/found") files, as expected"
   ;;
 udev)
@@ -183,7 +179,7 @@ deb)
   grep -Eq '^ +[0-9]+ bytes, +[0-9]+ lines +\* +postinst ' "$tmp/info" ||
     { cat "$tmp/info"; fail "no executable postinst (it reloads the udev rules)"; }
   dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $6 }' | sort >"$tmp/contents"
-  expected_files "$3" | sort >"$tmp/expected"
+  expected_files | sort >"$tmp/expected"
   diff -u "$tmp/expected" "$tmp/contents" || fail "the package's files differ from the expected ones (- expected, + found)"
   mkdir "$tmp/x"
   dpkg-deb -x "$deb" "$tmp/x"
