@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dsp/dsp.h"
+#include "support/stream_oracle.h"
 
 namespace {
 
@@ -16,6 +17,8 @@ struct CounterCase {
   std::vector<uint16_t> words;  // word 0 of successive frames
   std::vector<int> lost;        // reported count per frame, 0 for none
 };
+
+void PrintTo(const CounterCase &c, std::ostream *os) { *os << c.name; }
 
 class FrameCounter : public ::testing::TestWithParam<CounterCase> {};
 
@@ -28,6 +31,24 @@ TEST_P(FrameCounter, ReportsTheFramesMissing) {
     EXPECT_EQ(frame_check(c.words[i], oldcnt, presk, analyse), c.lost[i]) << "frame " << i;
     EXPECT_EQ(oldcnt, c.words[i] & 0xFFF);
   }
+}
+
+// The tests' stream oracle, by which the end-to-end tests judge the program's
+// lost-frame lines, must count the same: each word here is the first word of
+// a one-word frame on the stream, after one that sets the counter before.
+TEST_P(FrameCounter, TheStreamOracleCountsTheSame) {
+  const CounterCase &c = GetParam();
+  vz_test::stream_oracle oracle;
+  auto frame = [&oracle](int word) {
+    const uint8_t f[] = {0xAA, 0x55, 0x00, 0x01, uint8_t(word >> 8), uint8_t(word)};
+    oracle.stream(f, sizeof f);
+  };
+  frame(c.oldcnt);
+  const size_t first = oracle.lost.size();
+  for (uint16_t w : c.words) frame(w);
+  std::vector<int> lost(c.words.size(), 0);
+  for (size_t k = first; k < oracle.lost.size(); k++) lost[oracle.lost_at[k] - 1] = int(oracle.lost[k]);
+  EXPECT_EQ(lost, c.lost);
 }
 
 INSTANTIATE_TEST_SUITE_P(

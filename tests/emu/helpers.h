@@ -1,11 +1,12 @@
 // Shared pieces of the emulator's tests: a host that opens the bridge through
-// libusb as the program does, a pool of streaming transfers, and a reader of
-// the sample stream that checks the frames and their counters.
+// libusb as the program does, and a pool of streaming transfers that records
+// the sample stream and reads its frames and their counters.
 #pragma once
 
 #include "emu/fpga.h"
 #include "emu/receiver.h"
 #include "emu/rxemu.h"
+#include "support/stream_oracle.h"
 
 #include <gtest/gtest.h>
 #include <libusb.h>
@@ -66,54 +67,6 @@ struct bridge {
   }
 };
 
-// Frames as the host reads them: sync pair, count, words; whatever lies
-// between frames is counted as skipped.
-struct frame_reader {
-  std::vector<uint8_t> stream;  // the data bytes, status bytes removed
-  size_t pos = 0;
-  std::vector<uint32_t> counters;  // 12-bit counters of the complete frames
-  std::vector<int> counts;         // their count fields
-  size_t skipped = 0;
-  bool compact = false;  // drop parsed bytes, for long runs
-
-  void add_packet(const unsigned char *p, int n) {
-    if (n > 2) stream.insert(stream.end(), p + 2, p + n);
-    parse();
-    if (compact && pos > (1u << 20)) {
-      stream.erase(stream.begin(), stream.begin() + long(pos));
-      pos = 0;
-    }
-  }
-
-  void parse() {
-    for (;;) {
-      while (pos + 1 < stream.size() && !(stream[pos] == 0xAA && stream[pos + 1] == 0x55)) {
-        pos++;
-        skipped++;
-      }
-      if (pos + 4 > stream.size()) return;
-      int count = stream[pos + 2] << 8 | stream[pos + 3];
-      size_t end = pos + 4 + 2 * size_t(count);
-      if (count == 0) {
-        pos += 4;
-        counts.push_back(0);
-        continue;
-      }
-      if (end > stream.size()) return;
-      counts.push_back(count);
-      counters.push_back((stream[pos + 4] << 8 | stream[pos + 5]) & 0x0FFF);
-      pos = end;
-    }
-  }
-
-  // Frames missing between consecutive counters, in total.
-  uint64_t gaps() const {
-    uint64_t lost = 0;
-    for (size_t i = 1; i < counters.size(); i++) lost += (counters[i] - counters[i - 1] - 1) & 0x0FFF;
-    return lost;
-  }
-};
-
 // A pool of streaming transfers that resubmit themselves from their callback.
 // It frees its transfers when it goes: cancelled first, and only once none is
 // left pending, since a transfer in flight must never be freed.
@@ -122,7 +75,9 @@ struct pool {
   bridge *b = nullptr;
   std::vector<unsigned char> data = std::vector<unsigned char>(size * 512);
   std::vector<libusb_transfer *> transfers;
-  frame_reader reader;
+  std::vector<uint8_t> stream;  // the data bytes, status bytes removed
+  bool keep_stream = true;      // off for long runs
+  vz_test::stream_oracle reader;
   bool resubmit = true;
   int completions = 0;
   int lost = 0;       // resubmissions refused
@@ -140,7 +95,9 @@ struct pool {
     if (t->actual_length >= 2 &&
         (t->buffer[0] != rxemu::status_byte_0 || t->buffer[1] != rxemu::status_byte_1))
       p->bad_head++;
-    p->reader.add_packet(t->buffer, t->actual_length);
+    if (p->keep_stream && t->actual_length > 2)
+      p->stream.insert(p->stream.end(), t->buffer + 2, t->buffer + t->actual_length);
+    p->reader.transfer(t->buffer, t->actual_length);
     if (!p->resubmit) return;
     if (libusb_submit_transfer(t) == 0)
       p->in_flight++;

@@ -35,7 +35,7 @@ TEST(Stream, PacedFramesWithConsecutiveCounters) {
   b.run(0.4);
   double took = rxemu::clock() - t0;
 
-  const emutest::frame_reader &r = p.reader;
+  const vz_test::stream_oracle &r = p.reader;
   ASSERT_GT(r.counters.size(), 10u);
   EXPECT_EQ(r.counters[0], 0u);
   EXPECT_EQ(r.gaps(), 0u);
@@ -103,7 +103,7 @@ TEST(Stream, HostThatStopsLosesWholeFramesAndTheGapShowsIt) {
   b.run(0.1);
 
   rxemu::stats st = rxemu::current_stats();
-  const emutest::frame_reader &r = p.reader;
+  const vz_test::stream_oracle &r = p.reader;
   EXPECT_GT(st.frames_dropped, 0.2 * frames_per_s);
   EXPECT_EQ(r.gaps(), st.frames_dropped);
   EXPECT_EQ(r.skipped, 0u);  // never part of a frame on the wire
@@ -224,7 +224,7 @@ TEST(Stream, UnpacedDeliversAsFastAsTheHostTakes) {
   ASSERT_TRUE(b.open(0));
   b.syncfifo();
   pool p;
-  p.reader.compact = true;
+  p.keep_stream = false;
   p.start(b);
   double t0 = rxemu::clock();
   b.run(0.3);
@@ -300,7 +300,7 @@ TEST(Stream, PacketFaults) {
     }
     // The stream is intact but for the bytes the fault took: 8202-byte frames
     // line up again after a gap of exactly that many bytes.
-    const std::vector<uint8_t> &s = p.reader.stream;
+    const std::vector<uint8_t> &s = p.stream;
     size_t second = 8202 - size_t(r.stream_loss);
     ASSERT_GT(s.size(), second + 4);
     EXPECT_EQ(s[second], 0xAA);
@@ -329,7 +329,7 @@ TEST(Stream, HostileFrames) {
     pool p;
     p.start(b, 128);
     b.run(0.06);
-    const std::vector<uint8_t> &s = p.reader.stream;
+    const std::vector<uint8_t> &s = p.stream;
     ASSERT_GT(s.size(), 8202 + r.length + 4);
     const uint8_t *f1 = s.data() + 8202;
     EXPECT_EQ(f1[0], 0xAA);

@@ -1,7 +1,10 @@
 // Fault scenarios end to end: build/virazodi-emu runs as an unprivileged
 // child on a private Xvfb while the emulated receiver injects one kind of
-// fault (RXEMU_FAULTS). Each scenario checks the console lines, the exit
+// fault (RXEMU_FAULTS). Every scenario checks the console lines and the exit
 // status, and that a running program still ends on q within about a second.
+// They come in three groups, each a table or a test of its own: faults met at
+// start-up (the program stops, or runs on without a stream or with one), lost
+// frames, and recovery when the stream stops.
 //
 // Lost frames are checked frame for frame:
 //  - in real time (paced), whole frames are lost only in the receiver, and
@@ -11,15 +14,17 @@
 //    hostile frames) the program runs unpaced, where the emulator's stream is
 //    deterministic. The test replays the same fault list in its own process
 //    against the same emulator, records the byte stream and parses it with
-//    a plain reference parser: the program must print the same lines;
+//    the tests' stream oracle (support/stream_oracle.h): the program must
+//    print the same lines;
 //  - dropped and short packets in real time too: the stream is rebuilt from
 //    the frames the log says the receiver sent and the packet faults it
-//    records, and goes through the same reference parser.
+//    records, and goes through the same oracle.
 // Where a packet is lost inside a frame, that frame absorbs the head of the
 // next one, which is then missing: "1 lost packets!" for no frame that the
-// receiver lost, and the reference parser says so too.
+// receiver lost, and the oracle says so too.
 #include "support/console.h"
 #include "support/proc.h"
+#include "support/stream_oracle.h"
 
 #include "emu/helpers.h"
 #include "emu/rxemu.h"
@@ -33,6 +38,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -86,69 +92,6 @@ std::string show(const std::vector<long> &v, size_t most = 40) {
   return s + "]";
 }
 
-// --- what the program should have reported --------------------------------
-
-// The stream parser and the frame-counter check as the program is meant to
-// run them, byte by byte: sync pair, big-endian count, that many words; a
-// count of 0 announces no frame and the hunt goes on.
-struct reference {
-  int state = 0;
-  int left = 0;
-  unsigned pkp = 0;
-  unsigned hi = 0;
-  std::vector<uint16_t> words = std::vector<uint16_t>(65536);
-  int oldcnt = 0;
-  size_t frames = 0;
-  std::vector<long> lost;
-  std::vector<size_t> lost_at;  // frame number of each line, for messages
-
-  void feed(const std::vector<uint8_t> &stream) {
-    for (uint8_t b : stream) {
-      switch (state) {
-        case 0:
-          if (b == 0xAA) state = 1;
-          break;
-        case 1:
-          state = b == 0x55 ? 2 : 0;
-          break;
-        case 2:
-          left = b << 8;
-          state = 3;
-          break;
-        case 3:
-          left |= b;
-          pkp = 0;
-          state = left != 0 ? 4 : 0;
-          break;
-        case 4:
-          hi = b;
-          state = 5;
-          break;
-        case 5:
-          words[pkp++] = uint16_t(hi << 8 | b);
-          if (--left == 0) {
-            state = 0;
-            frame();
-          } else {
-            state = 4;
-          }
-          break;
-      }
-    }
-  }
-
-  void frame() {
-    int c = words[0] & 0xFFF;
-    int d = (c - oldcnt) & 0xFFF;
-    oldcnt = c;
-    if (d > 1) {
-      lost.push_back(d - 1);
-      lost_at.push_back(frames);
-    }
-    frames++;
-  }
-};
-
 // The sample stream (status bytes removed) that the emulator delivers, unpaced,
 // to a host that sets up channel A as the program does, for this fault list.
 void record_stream(const std::string &faults, size_t bytes, std::vector<uint8_t> *stream) {
@@ -170,11 +113,11 @@ void record_stream(const std::string &faults, size_t bytes, std::vector<uint8_t>
   unsigned char tune[4] = {0x01, 0x28, 0x00, 0x00};
   int sent = 0;
   ASSERT_EQ(libusb_bulk_transfer(b.handle, 0x02, tune, 4, &sent, 1000), 0);
-  while (p.reader.stream.size() < bytes) {
+  while (p.stream.size() < bytes) {
     timeval tv{0, 20000};
     libusb_handle_events_timeout_completed(b.ctx, &tv, nullptr);
   }
-  *stream = p.reader.stream;
+  *stream = p.stream;
 }
 
 // The lines a paced run should show: one per run of frames the receiver lost
@@ -207,31 +150,6 @@ std::vector<long> lost_from_log(const std::vector<std::string> &drops) {
 
 enum class image { demo, none, empty, exactly_limit, over_limit, directory };
 enum class screen { depth24, depth_other, none, no_such_screen };
-enum class lost_check {
-  none,    // not looked at
-  log,     // paced: exactly the runs of whole frames in the exchange log
-  replay,  // unpaced: exactly what the replayed stream gives
-  model,   // paced: the stream rebuilt from the log's frames and packet faults
-};
-
-struct scenario {
-  const char *name;
-  const char *faults;
-  image file = image::demo;
-  screen display = screen::depth24;
-  bool unpaced = false;
-  int run_ms = 0;  // > 0: it must be running then, and q ends it; 0: it ends by itself
-  int status = 0;
-  std::vector<std::string> lines = {};  // whole stdout lines, in this order
-  const char *err = "";                 // regex on stderr
-  lost_check lost = lost_check::none;
-  size_t replay_frames = 0;  // how much of the stream the replay covers
-  bool repeating = false;    // the fault recurs: compare the replayed stretch only
-  bool recovery = false;     // a time-out burst from 3 s to 6 s: watch the panels stop and start again
-  bool no_stream = false;    // the receiver is never configured: no frame may arrive
-  double unplug_at = -1;     // the receiver goes at this time: the program must end within a second
-  const char *last = "";     // the last line of stdout
-};
 
 double monotonic_now() {
   timespec now{};
@@ -242,223 +160,9 @@ double monotonic_now() {
 const std::string stop_b =
     "Receiver cannot be configured: FT2232 channel B cannot be opened: the program stops";
 
-void PrintTo(const scenario &s, std::ostream *os) { *os << s.name; }
-
-const scenario scenarios[] = {
-    // The bridge and its channels.
-    {.name = "no_bridge",
-     .faults = "nobridge",
-     .status = 1,
-     .lines = {"Loading firmware", "No FT2232 found", stop_b}},
-    {.name = "open_refused",
-     .faults = "openrefused",
-     .status = 1,
-     .lines = {"Loading firmware", "Found a FT2232", stop_b},
-     .err = "(^|\n)Libusb open: Permission denied\n"},
-    {.name = "kernel_driver_cannot_be_detached",
-     .faults = "detachfail",
-     .status = 1,
-     .lines = {"Loading firmware", "Found a FT2232", stop_b},
-     .err = "(^|\n)Error detaching kernel driver: Operation not permitted\n"},
-    {.name = "kernel_drivers_detached",
-     .faults = "kdriver=both",
-     .run_ms = 1500,
-     .lines = {"Loading firmware", "Found a FT2232", "Found a FT2232", "Submitting transfers..."},
-     .err = "^(Mlockall: [^\n]*\n)?Sched_setscheduler: [^\n]*\n$",
-     .lost = lost_check::log},
-    // A claim that fails is reported and the channel used all the same; the
-    // kernel then refuses the channel's bulk requests. Without channel B the
-    // image never arrives: the receiver stays silent, the keys still work.
-    {.name = "claim_busy_channel_b",
-     .faults = "claimbusy=1",
-     .run_ms = 2500,
-     .lines = {"Loading firmware", "Found a FT2232", "Sent 0 bytes", "Found a FT2232",
-               "Submitting transfers...", "", "Async transfer error:  Timeout occured"},
-     .err = "(^|\n)claim: Device or resource busy\n",
-     .no_stream = true},
-    // Without channel A no streaming transfer is taken.
-    {.name = "claim_busy_channel_a",
-     .faults = "claimbusy=0",
-     .status = 1,
-     .lines = {"Found a FT2232", "Found a FT2232", "Submitting transfers...",
-               "No sample stream: no transfer could be submitted: the program stops"},
-     .err = "(^|\n)claim: Device or resource busy\n"},
-    {.name = "transfer_allocation_fails",
-     .faults = "allocfail=100",
-     .status = 1,
-     .lines = {"Filling USB transfer structures...", "", "Sampler: Could not allocate transfer",
-               "No sample stream: the transfer pool cannot be allocated: the program stops"}},
-    {.name = "last_transfer_allocation_fails",
-     .faults = "allocfail=255",
-     .status = 1,
-     .lines = {"Filling USB transfer structures...", "", "Sampler: Could not allocate transfer",
-               "No sample stream: the transfer pool cannot be allocated: the program stops"}},
-    // No bit mode: nothing is configured and nothing streams, every transfer
-    // times out, and the keys still work.
-    {.name = "bit_mode_fails",
-     .faults = "bitmodefail",
-     .run_ms = 2500,
-     .lines = {"Submitting transfers...", "", "Async transfer error:  Timeout occured"},
-     .err = "(^|\n)set bitmode: Input/output error\n(.|\n)*set bitmode: Input/output error\n",
-     .no_stream = true},
-
-    // Bytes lost on the bus. Packet 3217 holds the head of frame 200; 7000
-    // and 7001 are two in a row.
-    {.name = "dropped_packets",
-     .faults = "drop@2000,drop@3217,drop@5000,drop@7000,drop@7001,drop@9000",
-     .unpaced = true,
-     .run_ms = 1200,
-     .lost = lost_check::replay,
-     .replay_frames = 1500},
-    {.name = "dropped_packets_every_1000th",
-     .faults = "drop/1000",
-     .unpaced = true,
-     .run_ms = 1200,
-     .lost = lost_check::replay,
-     .replay_frames = 3000,
-     .repeating = true},
-    // Short packets, down to the bare status bytes and an empty packet.
-    {.name = "short_packets",
-     .faults = "short@2000,short=2@4000,short=0@6000,short=300@8000,short=511@9000",
-     .unpaced = true,
-     .run_ms = 1200,
-     .lost = lost_check::replay,
-     .replay_frames = 1500},
-    // The same in real time: the receiver also loses frames whole now and
-    // then, and the expected lines come from the frames and packets the log
-    // records.
-    {.name = "dropped_and_short_packets_in_real_time",
-     .faults = "drop@3000,drop@4300,short@6000,short=0@7500,short=511@9000,drop@12000,drop@12001",
-     .run_ms = 1500,
-     .lost = lost_check::model},
-    // A stall loses nothing: the data wait in the bridge.
-    {.name = "stalls",
-     .faults = "stall@3000,stall@3001,stall@6000",
-     .run_ms = 1500,
-     .lines = {"Submitting transfers...", "", "Async transfer error:  Stalled"},
-     .lost = lost_check::log},
-
-    // No data for 3 s: every transfer times out, the receiver loses frames
-    // whole, and when the data return the panels are drawn again.
-    {.name = "burst_of_time_outs",
-     .faults = "timeouts=3:3",
-     .lines = {"Submitting transfers...", "", "Async transfer error:  Timeout occured"},
-     .lost = lost_check::log,
-     .recovery = true},
-
-    // Hostile streams: no crash, and the parser finds the next good frame.
-    {.name = "random_bytes_between_frames",
-     .faults = "garbage=4096@150,garbage=777@151,garbage=1@200,garbage=65536@300",
-     .unpaced = true,
-     .run_ms = 1200,
-     .lost = lost_check::replay,
-     .replay_frames = 1500},
-    {.name = "endless_garbage_between_frames",
-     .faults = "garbage=65536",
-     .unpaced = true,
-     .run_ms = 1500,
-     .lost = lost_check::replay,
-     .replay_frames = 300,
-     .repeating = true},
-    {.name = "sync_pairs_inside_payloads",
-     .faults = "sync-in-payload",
-     .unpaced = true,
-     .run_ms = 1200,
-     .lost = lost_check::replay,
-     .replay_frames = 1500,
-     .repeating = true},
-    {.name = "count_0",
-     .faults = "count0@150,count0@400,count0/700",
-     .unpaced = true,
-     .run_ms = 1200,
-     .lost = lost_check::replay,
-     .replay_frames = 3000,
-     .repeating = true},
-    {.name = "count_65535",
-     .faults = "count65535@150,count65535@400,count65535/700",
-     .unpaced = true,
-     .run_ms = 1200,
-     .lost = lost_check::replay,
-     .replay_frames = 3000,
-     .repeating = true},
-    {.name = "frames_shorter_than_4099_words",
-     .faults = "shortframes@150,shortframes=1@151,shortframes=4098@300,shortframes=2000/500",
-     .unpaced = true,
-     .run_ms = 1200,
-     .lost = lost_check::replay,
-     .replay_frames = 3000,
-     .repeating = true},
-
-    // Unplugged mid-stream: one line that the receiver is gone, status 1.
-    {.name = "unplugged",
-     .faults = "unplug=2.5",
-     .status = 1,
-     .lines = {"Submitting transfers..."},
-     .lost = lost_check::log,
-     .unplug_at = 2.5,
-     .last = "Receiver gone: no streaming transfer is left: the program stops"},
-
-    // The bitstream file.
-    {.name = "bitstream_missing",
-     .faults = "",
-     .file = image::none,
-     .status = 1,
-     .lines = {"Loading firmware", "Found a FT2232", "Reading file tebo_4c.bin",
-               "Firmware file tebo_4c.bin not found!",
-               "Receiver cannot be configured: no usable bitstream file: the program stops"},
-     .err = "(^|\n)Firmware: No such file or directory\n"},
-    // Opened, but no byte can be read from it.
-    {.name = "bitstream_is_a_directory",
-     .faults = "",
-     .file = image::directory,
-     .status = 1,
-     .lines = {"Reading file tebo_4c.bin", "Firmware file tebo_4c.bin cannot be read!",
-               "Receiver cannot be configured: no usable bitstream file: the program stops"},
-     .err = "(^|\n)Firmware: Is a directory\n"},
-    // Nothing to configure the FPGA with: the stage runs, nothing streams.
-    {.name = "bitstream_empty",
-     .faults = "",
-     .file = image::empty,
-     .run_ms = 2500,
-     .lines = {"Reading file tebo_4c.bin", "Read 0 bytes (0 bits)", "Loaded 0 bytes", "Sent 0 bytes",
-               "Submitting transfers...", "", "Async transfer error:  Timeout occured"},
-     .no_stream = true},
-    {.name = "bitstream_of_exactly_1_MiB",
-     .faults = "",
-     .file = image::exactly_limit,
-     .run_ms = 500,
-     .lines = {"Reading file tebo_4c.bin", "Read 1048576 bytes (8388608 bits)", "Loaded 16777216 bytes",
-               "Sent 16777216 bytes", "Submitting transfers..."},
-     .no_stream = true},
-    {.name = "bitstream_oversize",
-     .faults = "",
-     .file = image::over_limit,
-     .status = 1,
-     .lines = {"Reading file tebo_4c.bin",
-               "Firmware file tebo_4c.bin is too large: 1048577 bytes, at most 1048576 bytes can be loaded",
-               "Receiver cannot be configured: no usable bitstream file: the program stops"}},
-
-    // The X display.
-    {.name = "no_display_set",
-     .faults = "",
-     .display = screen::none,
-     .status = 1,
-     .err = "^Cannot open X display \\(DISPLAY not set\\): run the program inside an X session\n$"},
-    {.name = "display_cannot_be_opened",
-     .faults = "",
-     .display = screen::no_such_screen,
-     .status = 1,
-     .err = "^Cannot open X display \"DISPLAY=:[0-9]+\\.7\": is an X server running there, and may this user "
-            "connect to it\\?\n$"},
-    {.name = "screen_depth_other_than_16_and_24",
-     .faults = "",
-     .display = screen::depth_other,
-     .run_ms = 1500,
-     .lines = {"Submitting transfers..."},
-     .lost = lost_check::log},
-};
-
-class Fault : public ::testing::TestWithParam<scenario> {
+// What every scenario needs: the program's own copy, its files, its display,
+// the exchange log, and the checks the groups share.
+class Fault : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir.path().empty());
@@ -540,14 +244,70 @@ class Fault : public ::testing::TestWithParam<scenario> {
     display_name = server->name();
   }
 
-  void start(const scenario &s) {
+  void start(const char *faults, bool unpaced) {
     vz_test::ProcOptions o;
     o.program = binary();
     o.cwd = dir.path();
-    o.env = {"DISPLAY=" + display_name, "RXEMU_LOG=" + log_path(), std::string("RXEMU_FAULTS=") + s.faults,
-             std::string("RXEMU_UNPACED=") + (s.unpaced ? "1" : "0")};
+    o.env = {"DISPLAY=" + display_name, "RXEMU_LOG=" + log_path(), std::string("RXEMU_FAULTS=") + faults,
+             std::string("RXEMU_UNPACED=") + (unpaced ? "1" : "0")};
     proc = std::make_unique<vz_test::Process>(o);
     ASSERT_TRUE(proc->started()) << proc->error();
+  }
+
+  // The bitstream file, the display, then the program with these faults.
+  void launch(const char *faults, image file = image::demo, screen display = screen::depth24,
+              bool unpaced = false) {
+    write_image(file);
+    start_display(display);
+    ASSERT_FALSE(HasFatalFailure());
+    start(faults, unpaced);
+  }
+
+  // Once the program streams, `watch` runs (by default a pause of run_ms);
+  // the program must still be running then, and q must end it with status 0.
+  void run_then_quit(const char *name, int run_ms, const std::function<void()> &watch = {}) {
+    ASSERT_TRUE(proc->wait_output("Submitting transfers\\.\\.\\.\n", startup_ms)) << describe();
+    if (watch)
+      watch();
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(run_ms));
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(proc->running()) << describe();
+    press(XK_q);
+    auto pressed = std::chrono::steady_clock::now();
+    int status = proc->wait_exit(quit_ms);
+    auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed);
+    EXPECT_EQ(status, 0) << "q answered after " << took.count() << " ms (or not at all)" << describe();
+    printf("[   info   ] %s: q answered in %lld ms\n", name, static_cast<long long>(took.count()));
+  }
+
+  // The console of every scenario: these whole lines in this order, stderr
+  // matching `err`, and whatever went wrong, the program never died of a
+  // signal or a sanitizer.
+  void expect_console(const char *name, const std::vector<std::string> &lines, const char *err = "") {
+    const std::string out = proc->out();
+    EXPECT_TRUE(lines_in_order(out, lines)) << describe();
+    EXPECT_TRUE(std::regex_search(proc->err(), std::regex(err))) << describe();
+    EXPECT_EQ(proc->err().find("Sanitizer"), std::string::npos) << describe();
+    EXPECT_EQ(proc->err().find("runtime error"), std::string::npos) << describe();
+    printf("[   info   ] %s: lost-frame lines %s\n", name, show(lost_lines(out)).c_str());
+  }
+
+  // The receiver's frames went out (in plenty, or none at all); unpaced, it
+  // never loses a frame whole, so every gap is the parser's.
+  void expect_frames_sent(bool flowing, bool unpaced = false) {
+    std::vector<std::string> stats = log_events("stats");
+    ASSERT_FALSE(stats.empty());
+    long long sent = number(stats.back(), "frames_sent");
+    if (flowing) {
+      EXPECT_GT(sent, 1000) << "frames flow " << stats.back();
+    } else {
+      EXPECT_EQ(sent, 0) << stats.back();
+    }
+    if (unpaced) {
+      EXPECT_EQ(number(stats.back(), "frames_dropped"), 0) << stats.back();
+    }
   }
 
   // Presses a key in the program's window from a connection of the test's own.
@@ -569,27 +329,29 @@ class Fault : public ::testing::TestWithParam<scenario> {
     EXPECT_TRUE(match) << "reported " << show(got) << ", the receiver lost " << show(expected) << describe();
   }
 
-  void check_lost_from_replay(const scenario &s) {
+  // The program's lines for the first `replay_frames` frames of the replayed
+  // stream; with a fault that recurs (`repeating`) only those are compared.
+  void check_lost_from_replay(const char *faults, size_t replay_frames, bool repeating) {
     std::vector<uint8_t> stream;
-    record_stream(s.faults, s.replay_frames * rxemu::frame_bytes, &stream);
+    record_stream(faults, replay_frames * rxemu::frame_bytes, &stream);
     ASSERT_FALSE(HasFatalFailure());
-    reference ref;
-    ref.feed(stream);
+    vz_test::stream_oracle ref;
+    ref.stream(stream);
     std::vector<long> got = lost_lines(proc->out());
     std::string where;
     for (size_t i = 0; i < ref.lost.size(); i++) where += " " + std::to_string(ref.lost_at[i]);
     // The program must have taken more than the replayed stretch.
     std::vector<std::string> stats = log_events("stats");
     ASSERT_FALSE(stats.empty());
-    EXPECT_GT(number(stats.back(), "frames_sent"), static_cast<long long>(s.replay_frames) + 100)
+    EXPECT_GT(number(stats.back(), "frames_sent"), static_cast<long long>(replay_frames) + 100)
         << stats.back();
-    if (s.repeating) {
+    if (repeating) {
       ASSERT_GE(got.size(), ref.lost.size()) << "expected " << show(ref.lost) << describe();
       got.resize(ref.lost.size());
     } else {
       // Back in step after the last fault: a long run of frames in sequence.
       ASSERT_FALSE(ref.lost.empty()) << "the faults cost no frame at all";
-      EXPECT_LT(ref.lost_at.back() + 500, ref.frames) << "no frame in sequence after the last fault";
+      EXPECT_LT(ref.lost_at.back() + 500, ref.counters.size()) << "no frame in sequence after the last fault";
     }
     EXPECT_EQ(got, ref.lost) << "reported " << show(got) << ", the stream holds " << show(ref.lost)
                              << " (at frames" << where << ")" << describe();
@@ -654,8 +416,8 @@ class Fault : public ::testing::TestWithParam<scenario> {
     }
     delivered.insert(delivered.end(), stream.begin() + long(at), stream.end());
 
-    reference ref;
-    ref.feed(delivered);
+    vz_test::stream_oracle ref;
+    ref.stream(delivered);
     std::vector<long> got = lost_lines(proc->out());
     // The frame after the very last gap may still have been on its way at q.
     bool match = got == ref.lost ||
@@ -728,47 +490,171 @@ class Fault : public ::testing::TestWithParam<scenario> {
   std::unique_ptr<vz_test::Process> proc;
 };
 
-TEST_P(Fault, Scenario) {
-  const scenario &s = GetParam();
-  write_image(s.file);
-  start_display(s.display);
+// The parameter's name names the test.
+template <class T>
+std::string name_of(const ::testing::TestParamInfo<T> &info) {
+  return std::string(info.param.name);
+}
+
+// --- start-up: the program stops ---------------------------------------------
+
+// A fault found while starting: the program says what is wrong and stops
+// with status 1.
+struct stop_case {
+  const char *name;
+  const char *faults;
+  image file = image::demo;
+  screen display = screen::depth24;
+  std::vector<std::string> lines = {};  // whole stdout lines, in this order
+  const char *err = "";                 // regex on stderr
+};
+
+void PrintTo(const stop_case &s, std::ostream *os) { *os << s.name; }
+
+const stop_case stop_cases[] = {
+    // The bridge and its channels.
+    {.name = "no_bridge", .faults = "nobridge", .lines = {"Loading firmware", "No FT2232 found", stop_b}},
+    {.name = "open_refused",
+     .faults = "openrefused",
+     .lines = {"Loading firmware", "Found a FT2232", stop_b},
+     .err = "(^|\n)Libusb open: Permission denied\n"},
+    {.name = "kernel_driver_cannot_be_detached",
+     .faults = "detachfail",
+     .lines = {"Loading firmware", "Found a FT2232", stop_b},
+     .err = "(^|\n)Error detaching kernel driver: Operation not permitted\n"},
+    // Without channel A no streaming transfer is taken.
+    {.name = "claim_busy_channel_a",
+     .faults = "claimbusy=0",
+     .lines = {"Found a FT2232", "Found a FT2232", "Submitting transfers...",
+               "No sample stream: no transfer could be submitted: the program stops"},
+     .err = "(^|\n)claim: Device or resource busy\n"},
+    {.name = "transfer_allocation_fails",
+     .faults = "allocfail=100",
+     .lines = {"Filling USB transfer structures...", "", "Sampler: Could not allocate transfer",
+               "No sample stream: the transfer pool cannot be allocated: the program stops"}},
+    {.name = "last_transfer_allocation_fails",
+     .faults = "allocfail=255",
+     .lines = {"Filling USB transfer structures...", "", "Sampler: Could not allocate transfer",
+               "No sample stream: the transfer pool cannot be allocated: the program stops"}},
+
+    // The bitstream file.
+    {.name = "bitstream_missing",
+     .faults = "",
+     .file = image::none,
+     .lines = {"Loading firmware", "Found a FT2232", "Reading file tebo_4c.bin",
+               "Firmware file tebo_4c.bin not found!",
+               "Receiver cannot be configured: no usable bitstream file: the program stops"},
+     .err = "(^|\n)Firmware: No such file or directory\n"},
+    // Opened, but no byte can be read from it.
+    {.name = "bitstream_is_a_directory",
+     .faults = "",
+     .file = image::directory,
+     .lines = {"Reading file tebo_4c.bin", "Firmware file tebo_4c.bin cannot be read!",
+               "Receiver cannot be configured: no usable bitstream file: the program stops"},
+     .err = "(^|\n)Firmware: Is a directory\n"},
+    {.name = "bitstream_oversize",
+     .faults = "",
+     .file = image::over_limit,
+     .lines = {"Reading file tebo_4c.bin",
+               "Firmware file tebo_4c.bin is too large: 1048577 bytes, at most 1048576 bytes can be loaded",
+               "Receiver cannot be configured: no usable bitstream file: the program stops"}},
+
+    // The X display.
+    {.name = "no_display_set",
+     .faults = "",
+     .display = screen::none,
+     .err = "^Cannot open X display \\(DISPLAY not set\\): run the program inside an X session\n$"},
+    {.name = "display_cannot_be_opened",
+     .faults = "",
+     .display = screen::no_such_screen,
+     .err = "^Cannot open X display \"DISPLAY=:[0-9]+\\.7\": is an X server running there, and may this user "
+            "connect to it\\?\n$"},
+};
+
+class StartupStops : public Fault, public ::testing::WithParamInterface<stop_case> {};
+
+TEST_P(StartupStops, Scenario) {
+  const stop_case &s = GetParam();
+  launch(s.faults, s.file, s.display);
   ASSERT_FALSE(HasFatalFailure());
-  start(s);
+  EXPECT_EQ(proc->wait_exit(startup_ms), 1) << describe();
+  expect_console(s.name, s.lines, s.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(, StartupStops, ::testing::ValuesIn(stop_cases), name_of<stop_case>);
+
+// --- start-up: the program runs on --------------------------------------------
+
+// A fault found while starting that the program reports and lives with: it
+// runs on, with the sample stream or without any, and q still ends it.
+struct run_case {
+  const char *name;
+  const char *faults;
+  image file = image::demo;
+  screen display = screen::depth24;
+  int run_ms = 0;                       // it must be running then
+  std::vector<std::string> lines = {};  // whole stdout lines, in this order
+  const char *err = "";                 // regex on stderr
+  bool streams = false;                 // frames flow, and the program reports exactly the receiver's losses
+};
+
+void PrintTo(const run_case &s, std::ostream *os) { *os << s.name; }
+
+const run_case run_cases[] = {
+    {.name = "kernel_drivers_detached",
+     .faults = "kdriver=both",
+     .run_ms = 1500,
+     .lines = {"Loading firmware", "Found a FT2232", "Found a FT2232", "Submitting transfers..."},
+     .err = "^(Mlockall: [^\n]*\n)?Sched_setscheduler: [^\n]*\n$",
+     .streams = true},
+    // A claim that fails is reported and the channel used all the same; the
+    // kernel then refuses the channel's bulk requests. Without channel B the
+    // image never arrives: the receiver stays silent, the keys still work.
+    {.name = "claim_busy_channel_b",
+     .faults = "claimbusy=1",
+     .run_ms = 2500,
+     .lines = {"Loading firmware", "Found a FT2232", "Sent 0 bytes", "Found a FT2232",
+               "Submitting transfers...", "", "Async transfer error:  Timeout occured"},
+     .err = "(^|\n)claim: Device or resource busy\n"},
+    // No bit mode: nothing is configured and nothing streams, every transfer
+    // times out, and the keys still work.
+    {.name = "bit_mode_fails",
+     .faults = "bitmodefail",
+     .run_ms = 2500,
+     .lines = {"Submitting transfers...", "", "Async transfer error:  Timeout occured"},
+     .err = "(^|\n)set bitmode: Input/output error\n(.|\n)*set bitmode: Input/output error\n"},
+    // Nothing to configure the FPGA with: the stage runs, nothing streams.
+    {.name = "bitstream_empty",
+     .faults = "",
+     .file = image::empty,
+     .run_ms = 2500,
+     .lines = {"Reading file tebo_4c.bin", "Read 0 bytes (0 bits)", "Loaded 0 bytes", "Sent 0 bytes",
+               "Submitting transfers...", "", "Async transfer error:  Timeout occured"}},
+    {.name = "bitstream_of_exactly_1_MiB",
+     .faults = "",
+     .file = image::exactly_limit,
+     .run_ms = 500,
+     .lines = {"Reading file tebo_4c.bin", "Read 1048576 bytes (8388608 bits)", "Loaded 16777216 bytes",
+               "Sent 16777216 bytes", "Submitting transfers..."}},
+    {.name = "screen_depth_other_than_16_and_24",
+     .faults = "",
+     .display = screen::depth_other,
+     .run_ms = 1500,
+     .lines = {"Submitting transfers..."},
+     .streams = true},
+};
+
+class StartupRunsOn : public Fault, public ::testing::WithParamInterface<run_case> {};
+
+TEST_P(StartupRunsOn, Scenario) {
+  const run_case &s = GetParam();
+  launch(s.faults, s.file, s.display);
   ASSERT_FALSE(HasFatalFailure());
-
-  if (s.run_ms > 0 || s.recovery) {
-    ASSERT_TRUE(proc->wait_output("Submitting transfers\\.\\.\\.\n", startup_ms)) << describe();
-    if (s.recovery)
-      watch_recovery();
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(s.run_ms));
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(proc->running()) << describe();
-    press(XK_q);
-    auto pressed = std::chrono::steady_clock::now();
-    int status = proc->wait_exit(quit_ms);
-    auto took =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed);
-    EXPECT_EQ(status, 0) << "q answered after " << took.count() << " ms (or not at all)" << describe();
-    printf("[   info   ] %s: q answered in %lld ms\n", s.name, static_cast<long long>(took.count()));
-  } else {
-    EXPECT_EQ(proc->wait_exit(startup_ms), s.status) << describe();
-    double ended = monotonic_now();
-    if (s.unplug_at >= 0) {
-      double base = model_start();
-      ASSERT_GE(base, 0);
-      EXPECT_LT(ended - (base + s.unplug_at), 1.0) << "ended this long after the unplug";
-    }
-  }
-
-  const std::string out = proc->out();
-  EXPECT_TRUE(lines_in_order(out, s.lines)) << describe();
-  EXPECT_TRUE(std::regex_search(proc->err(), std::regex(s.err))) << describe();
-  // Whatever went wrong, the program never died of a signal or a sanitizer.
-  EXPECT_EQ(proc->err().find("Sanitizer"), std::string::npos) << describe();
-  EXPECT_EQ(proc->err().find("runtime error"), std::string::npos) << describe();
-
+  run_then_quit(s.name, s.run_ms);
+  ASSERT_FALSE(HasFatalFailure());
+  expect_console(s.name, s.lines, s.err);
   if (s.display == screen::depth_other) {
+    const std::string out = proc->out();
     const std::string one = "\nunknown bit depth " + std::to_string(server->depth());
     std::string sixteen;
     for (int i = 0; i < 16; i++) sixteen += one;
@@ -777,41 +663,144 @@ TEST_P(Fault, Scenario) {
     EXPECT_NE(out.find("tebo_fft_4x16c starting\n" + sixteen + "Loading firmware\n"), std::string::npos)
         << describe();
   }
-  printf("[   info   ] %s: lost-frame lines %s\n", s.name, show(lost_lines(out)).c_str());
-  if (*s.last) {
-    const std::string last = std::string("\n") + s.last + "\n";
-    EXPECT_TRUE(out.size() >= last.size() && out.compare(out.size() - last.size(), last.size(), last) == 0)
-        << "the last line is \"" << s.last << "\"" << describe();
-  }
-  if (s.unplug_at >= 0) {
-    // One report for each transfer that was in flight, at most the whole pool.
-    // (A transfer that had completed with data just before fails only at its
-    // resubmission, which is not reported: on a busy host that can be all.)
-    EXPECT_LE(occurrences(out, "\nAsync transfer error:  No device\n"), 256u);
-  }
-  if (s.no_stream || s.lost != lost_check::none) {
-    std::vector<std::string> stats = log_events("stats");
-    ASSERT_FALSE(stats.empty());
-    long long sent = number(stats.back(), "frames_sent");
-    if (s.no_stream) {
-      EXPECT_EQ(sent, 0) << stats.back();
-    } else {
-      EXPECT_GT(sent, 1000) << "frames flow " << stats.back();
-    }
-    // Unpaced, the receiver never loses a frame whole: every gap is the parser's.
-    if (s.unpaced) {
-      EXPECT_EQ(number(stats.back(), "frames_dropped"), 0) << stats.back();
-    }
-  }
-  if (s.recovery) check_recovery_log();
-  if (s.lost == lost_check::log) check_lost_from_log();
-  if (s.lost == lost_check::replay) check_lost_from_replay(s);
-  if (s.lost == lost_check::model) check_lost_from_model();
+  expect_frames_sent(s.streams);
+  if (s.streams) check_lost_from_log();
 }
 
-INSTANTIATE_TEST_SUITE_P(, Fault, ::testing::ValuesIn(scenarios),
-                         [](const ::testing::TestParamInfo<scenario> &info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(, StartupRunsOn, ::testing::ValuesIn(run_cases), name_of<run_case>);
+
+// --- lost frames: replayed --------------------------------------------------------
+
+// Faults that cut bytes out of the stream or make hostile frames, unpaced:
+// the program's lost-frame lines must be those of the stream replayed here.
+struct replay_case {
+  const char *name;
+  const char *faults;
+  int run_ms;            // the program streams this long before q
+  size_t replay_frames;  // how much of the stream the replay covers
+  bool repeating;        // the fault recurs: compare the replayed stretch only
+};
+
+void PrintTo(const replay_case &s, std::ostream *os) { *os << s.name; }
+
+const replay_case replay_cases[] = {
+    // Bytes lost on the bus. Packet 3217 holds the head of frame 200; 7000
+    // and 7001 are two in a row.
+    {"dropped_packets", "drop@2000,drop@3217,drop@5000,drop@7000,drop@7001,drop@9000", 1200, 1500, false},
+    {"dropped_packets_every_1000th", "drop/1000", 1200, 3000, true},
+    // Short packets, down to the bare status bytes and an empty packet.
+    {"short_packets", "short@2000,short=2@4000,short=0@6000,short=300@8000,short=511@9000", 1200, 1500,
+     false},
+
+    // Hostile streams: no crash, and the parser finds the next good frame.
+    {"random_bytes_between_frames", "garbage=4096@150,garbage=777@151,garbage=1@200,garbage=65536@300", 1200,
+     1500, false},
+    {"endless_garbage_between_frames", "garbage=65536", 1500, 300, true},
+    {"sync_pairs_inside_payloads", "sync-in-payload", 1200, 1500, true},
+    {"count_0", "count0@150,count0@400,count0/700", 1200, 3000, true},
+    {"count_65535", "count65535@150,count65535@400,count65535/700", 1200, 3000, true},
+    {"frames_shorter_than_4099_words",
+     "shortframes@150,shortframes=1@151,shortframes=4098@300,shortframes=2000/500", 1200, 3000, true},
+};
+
+class LostFramesReplayed : public Fault, public ::testing::WithParamInterface<replay_case> {};
+
+TEST_P(LostFramesReplayed, Scenario) {
+  const replay_case &s = GetParam();
+  launch(s.faults, image::demo, screen::depth24, true);
+  ASSERT_FALSE(HasFatalFailure());
+  run_then_quit(s.name, s.run_ms);
+  ASSERT_FALSE(HasFatalFailure());
+  expect_console(s.name, {});
+  expect_frames_sent(true, true);
+  check_lost_from_replay(s.faults, s.replay_frames, s.repeating);
+}
+
+INSTANTIATE_TEST_SUITE_P(, LostFramesReplayed, ::testing::ValuesIn(replay_cases), name_of<replay_case>);
+
+// --- lost frames: in real time -------------------------------------------------------
+
+// Paced, the receiver also loses frames whole now and then: the expected
+// lines come from the exchange log.
+struct real_time_case {
+  const char *name;
+  const char *faults;
+  bool packets_cut;                     // the stream is rebuilt from the log's frames and packet faults
+  std::vector<std::string> lines = {};  // whole stdout lines, in this order
+};
+
+void PrintTo(const real_time_case &s, std::ostream *os) { *os << s.name; }
+
+const real_time_case real_time_cases[] = {
+    {"dropped_and_short_packets_in_real_time",
+     "drop@3000,drop@4300,short@6000,short=0@7500,short=511@9000,drop@12000,drop@12001", true},
+    // A stall loses nothing: the data wait in the bridge.
+    {"stalls",
+     "stall@3000,stall@3001,stall@6000",
+     false,
+     {"Submitting transfers...", "", "Async transfer error:  Stalled"}},
+};
+
+class LostFramesInRealTime : public Fault, public ::testing::WithParamInterface<real_time_case> {};
+
+TEST_P(LostFramesInRealTime, Scenario) {
+  const real_time_case &s = GetParam();
+  launch(s.faults);
+  ASSERT_FALSE(HasFatalFailure());
+  run_then_quit(s.name, 1500);
+  ASSERT_FALSE(HasFatalFailure());
+  expect_console(s.name, s.lines);
+  expect_frames_sent(true);
+  if (s.packets_cut)
+    check_lost_from_model();
+  else
+    check_lost_from_log();
+}
+
+INSTANTIATE_TEST_SUITE_P(, LostFramesInRealTime, ::testing::ValuesIn(real_time_cases),
+                         name_of<real_time_case>);
+
+// --- recovery ------------------------------------------------------------------------
+
+using Recovery = Fault;
+
+// No data for 3 s: every transfer times out, the receiver loses frames
+// whole, and when the data return the panels are drawn again.
+TEST_F(Recovery, burst_of_time_outs) {
+  launch("timeouts=3:3");
+  ASSERT_FALSE(HasFatalFailure());
+  run_then_quit("burst_of_time_outs", 0, [this] { watch_recovery(); });
+  ASSERT_FALSE(HasFatalFailure());
+  expect_console("burst_of_time_outs",
+                 {"Submitting transfers...", "", "Async transfer error:  Timeout occured"});
+  expect_frames_sent(true);
+  check_recovery_log();
+  check_lost_from_log();
+}
+
+// Unplugged mid-stream: one line that the receiver is gone, status 1, within
+// a second of the unplug.
+TEST_F(Recovery, unplugged) {
+  constexpr double unplug_at = 2.5;
+  launch("unplug=2.5");
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(proc->wait_exit(startup_ms), 1) << describe();
+  double ended = monotonic_now();
+  double base = model_start();
+  ASSERT_GE(base, 0);
+  EXPECT_LT(ended - (base + unplug_at), 1.0) << "ended this long after the unplug";
+
+  expect_console("unplugged", {"Submitting transfers..."});
+  const std::string out = proc->out();
+  const std::string last = "\nReceiver gone: no streaming transfer is left: the program stops\n";
+  EXPECT_TRUE(out.size() >= last.size() && out.compare(out.size() - last.size(), last.size(), last) == 0)
+      << "the last line is \"" << last.substr(1, last.size() - 2) << "\"" << describe();
+  // One report for each transfer that was in flight, at most the whole pool.
+  // (A transfer that had completed with data just before fails only at its
+  // resubmission, which is not reported: on a busy host that can be all.)
+  EXPECT_LE(occurrences(out, "\nAsync transfer error:  No device\n"), 256u);
+  expect_frames_sent(true);
+  check_lost_from_log();
+}
 
 }  // namespace

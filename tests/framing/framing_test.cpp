@@ -1,6 +1,6 @@
-// The frame parser: the stream format's edge cases, and the bulk fast path
+// The frame parser: the stream format's edge cases, the bulk fast path
 // against the byte-at-a-time state machine for every way a stream can be cut
-// into transfers.
+// into transfers, and both against the tests' stream oracle.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dsp/unpack.h"
+#include "support/stream_oracle.h"
 
 namespace {
 
@@ -348,20 +349,29 @@ int random_length(std::mt19937 &rng) {
   }
 }
 
+// The stream in transfers of random lengths, each led by two random status bytes.
+std::vector<bytes> random_transfers(std::mt19937 &rng, const bytes &s) {
+  std::vector<bytes> out;
+  size_t at = 0;
+  while (at < s.size()) {
+    const int len = random_length(rng);
+    const size_t take = std::min(s.size() - at, size_t(std::max(len - 2, 0)));
+    bytes t = {uint8_t(rng()), uint8_t(rng())};
+    t.insert(t.end(), s.begin() + long(at), s.begin() + long(at + take));
+    if (len < 2) t.resize(size_t(len));  // shorter than its two status bytes
+    at += take;
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
 TEST(framing, random_streams_in_random_transfers_parse_alike_on_both_paths) {
   std::mt19937 rng(20261218);
   for (int round = 0; round < 40; round++) {
     const bytes s = random_stream(rng, 100000 + rng() % 300000);
     parser fast, ref;
-    size_t at = 0;
     int transfers = 0;
-    while (at < s.size()) {
-      const int len = random_length(rng);
-      const size_t take = std::min(s.size() - at, size_t(std::max(len - 2, 0)));
-      bytes t = {uint8_t(rng()), uint8_t(rng())};
-      t.insert(t.end(), s.begin() + long(at), s.begin() + long(at + take));
-      if (len < 2) t.resize(size_t(len));  // shorter than its two status bytes
-      at += take;
+    for (const bytes &t : random_transfers(rng, s)) {
       fast.feed(core::fast, t);
       ref.feed(core::bytewise, t);
       transfers++;
@@ -372,6 +382,28 @@ TEST(framing, random_streams_in_random_transfers_parse_alike_on_both_paths) {
     expect_same(fast, ref, "round " + std::to_string(round));
     EXPECT_GT(ref.calls.size(), 0u);
     if (testing::Test::HasFailure()) return;
+  }
+}
+
+// The oracle the end-to-end tests judge the program by, written from the
+// format alone: on the same random transfers it must find the very frames the
+// parser hands on, so that neither can be wrong alone unnoticed.
+TEST(framing, random_streams_give_the_oracles_frames) {
+  std::mt19937 rng(20261219);
+  for (int round = 0; round < 20; round++) {
+    const bytes s = random_stream(rng, 50000 + rng() % 200000);
+    parser program;
+    vz_test::stream_oracle oracle;
+    std::vector<words> expected;
+    oracle.on_frame = [&expected](const words &w) { expected.push_back(w); };
+    for (const bytes &t : random_transfers(rng, s)) {
+      program.feed(core::fast, t);
+      oracle.transfer(t.data(), int(t.size()));
+    }
+    ASSERT_EQ(program.calls.size(), expected.size()) << "round " << round;
+    for (size_t i = 0; i < expected.size(); i++)
+      ASSERT_EQ(program.calls[i].frame, expected[i]) << "round " << round << " frame " << i;
+    EXPECT_GT(expected.size(), 0u);
   }
 }
 
