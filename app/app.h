@@ -47,7 +47,15 @@ void configure_fpga();
 // Prints "<why>: the program stops" and ends the process with status 1.
 [[noreturn]] void stop_program(const char *why);
 
+// Ctrl-C (SIGINT) and SIGTERM: catch_stop_signals installs handlers that only
+// note the signal; stop_signalled tells a loop that one arrived, so that it
+// ends the run as a quit key does.
+void catch_stop_signals();
+bool stop_signalled();
+
 // Services the streaming context and the display until quit is set (returns
 // 0) or all `submitted` transfers have left the pool (stops with status 1).
+// A key, button or expose event is taken per pass, beside it the window
+// manager's close request; a close request or a stop signal sets quit.
 int event_loop(tuning_state *tuning, libusb_context *stream_context, int submitted);
 inline constexpr long loop_wait_us = 100000;

@@ -19,7 +19,19 @@ int event_loop(tuning_state *tuning, libusb_context *stream_context, int submitt
     // resubmitted: once the pool is empty nothing will ever arrive again.
     if (submitted - transfers_lost() <= 0) stop_program("Receiver gone: no streaming transfer is left");
 
-    if (XCheckMaskEvent(dis, event_mask, &event) && event.type == KeyPress) tipka(tuning, event);
+    if (XCheckMaskEvent(dis, event_mask, &event)) {
+      if (event.type == KeyPress)
+        tipka(tuning, event);
+      else if (event.type == Expose)
+        frek_exposed();  // the labels come back with the next frame, the panels with the next analysed one
+    }
+    // Client messages cannot be selected by a mask. Only the queue is looked
+    // at first: XCheckMaskEvent has just read what the connection held, and
+    // a pass with nothing queued costs no further read.
+    if (XEventsQueued(dis, QueuedAlready) > 0 && XCheckTypedEvent(dis, ClientMessage, &event) &&
+        close_requested(event))
+      tuning->quit = 1;
+    if (stop_signalled()) tuning->quit = 1;
   }
   return 0;
 }

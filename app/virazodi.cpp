@@ -24,6 +24,9 @@ int main() {
   set_priority();
 
   configure_fpga();
+  // From here on a signal waits for the loop; the configuration before it
+  // ends at once, as it always did, with its pauses whole.
+  catch_stop_signals();
 
   if (ft2232_get_handle(&stream_handle, &stream_context, iface_stream) != 0)
     stop_program("No sample stream: FT2232 channel A cannot be opened");

@@ -14,6 +14,9 @@ extern Window win;
 extern GC gc;
 extern GC gc2;
 extern uint32_t barva[16];
+// The metrics of gc's font (the server's default), for where texts lie; set
+// by init_x.
+extern XFontStruct *gc_font;
 
 void init_x(int width, int height, const char *window_name, const char *icon_name);
 void setpal16(uint32_t *pixels);
@@ -22,12 +25,22 @@ void meteo_paleta16(int n, float *r, float *g, float *b);
 void int_barva(int depth, uint32_t *pixel, float r, float g, float b);
 uint32_t siva(float level);
 [[noreturn]] void close_x();
+// True for the window manager's request to close the window (WM_DELETE_WINDOW
+// in a WM_PROTOCOLS message).
+bool close_requested(const XEvent &event);
 
 // Spectrum panels and labels.
 void risigraf1(const float *spectrum, int64_t n, int x, int y, int w, int h, float min_dB, float max_dB,
                int centre_bin, int span_bins);
 void db_skala(int x, int y, int h, float min_dB, float max_dB);
 void risi_frek(const tuning_state *tuning);
+// risi_frek draws only when what the labels show may have changed since it
+// last drew them: a new frequency, a drawing that reached into them, or a
+// window whose content was lost. Everything that draws in the window says
+// where it drew; the Expose handling and init_x say the content is lost.
+void frek_covered(int x0, int y0, int x1, int y1);  // pixels x0 ... x1 - 1, y0 ... y1 - 1
+void frek_covered_text(int x, int y, const char *text, int len);  // as XDrawString draws it
+void frek_exposed();
 
 // Plot toolkit.
 void marker(int x, int y, int outer, int inner);

@@ -3,6 +3,7 @@
 // every conversion below is written out.
 #include "display/geometry.h"
 
+#include <algorithm>
 #include <bit>
 #include <climits>
 #include <cmath>
@@ -182,6 +183,28 @@ void frek_layout(frek_geom *f, double freq) {
     f->text[2 * panel_count + p] = frek_text{c.x + span_high_x, baseline, 5, "+500k"};
   }
 }
+
+// ---- Where a drawing lies --------------------------------------------------
+
+bool boxes_meet(const px_box &a, const px_box &b) {
+  return a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1;
+}
+
+px_box fill_box(int x, int y, int w, int h) { return px_box{x, y, x + w, y + h}; }
+
+px_box line_box(int x1, int y1, int x2, int y2, int width) {
+  // A wide line reaches half its width to either side of its end points
+  // (butt caps add nothing along it); one pixel more covers the rounding.
+  const int r = width > 1 ? width / 2 + 1 : 0;
+  return px_box{std::min(x1, x2) - r, std::min(y1, y2) - r, std::max(x1, x2) + 1 + r,
+                std::max(y1, y2) + 1 + r};
+}
+
+px_box text_box(int x, int y, const XCharStruct &ink) {
+  return px_box{x + ink.lbearing, y - ink.ascent, x + ink.rbearing, y + ink.descent};
+}
+
+px_box panel_box(int x, int y, int w, int h) { return px_box{x, y, x + w + 1, y + h + 14}; }
 
 // ---- Plot toolkit --------------------------------------------------------
 

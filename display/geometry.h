@@ -69,6 +69,28 @@ struct frek_geom {
 
 void frek_layout(frek_geom *f, double freq);
 
+// ---- Where a drawing lies --------------------------------------------------
+
+// A rectangle of pixels, half-open: columns x0 ... x1 - 1, rows y0 ... y1 - 1.
+struct px_box {
+  int x0, y0, x1, y1;
+};
+
+bool boxes_meet(const px_box &a, const px_box &b);
+// The pixels a filled rectangle covers.
+px_box fill_box(int x, int y, int w, int h);
+// The pixels a line of the given width between two points can touch (thin
+// lines, width 0 or 1, stay within their end points).
+px_box line_box(int x1, int y1, int x2, int y2, int width);
+// The pixels a string's glyphs can touch when drawn at (x, baseline y), from
+// the ink extents of the string (XTextExtents' overall metrics).
+px_box text_box(int x, int y, const XCharStruct &ink);
+
+// Everything a spectrum panel of risigraf1 touches but its dB labels: the
+// background with the 14 rows below it, and the grid, frame and trace, which
+// reach column x + w and row y + h.
+px_box panel_box(int x, int y, int w, int h);
+
 // ---- Plot toolkit --------------------------------------------------------
 
 struct tk_line {

@@ -1,6 +1,7 @@
 // The spectrum panels and the labels around them: the geometry comes from
 // geometry.cpp, this layer only issues the requests. Nothing here flushes;
 // the spectrum processing flushes after each row of panels.
+#include <bit>
 #include <cstdio>
 
 #include "app/app.h"
@@ -9,12 +10,55 @@
 
 namespace {
 
+// The frequency labels as risi_frek last drew them. Drawing them for every
+// frame (thousands of times a second) let a screenshot or a display refresh
+// fall between the erase and the text, and was most of the program's X
+// traffic; so they are drawn again only when what they show may have
+// changed, which leaves the window's pixels as a redraw for every frame
+// would.
+struct frek_drawn {
+  bool stale = true;            // to be drawn at the next call
+  uint64_t freq_bits = 0;       // the frequency drawn, bit for bit
+  px_box area[4 + 12] = {};     // the four erased areas, then the ink of the twelve texts
+};
+frek_drawn labels;
+
+px_box ink_of(int x, int y, const char *text, int len) {
+  int direction = 0, ascent = 0, descent = 0;
+  XCharStruct ink{};
+  XTextExtents(gc_font, text, len, &direction, &ascent, &descent, &ink);
+  return text_box(x, y, ink);
+}
+
+void covered(const px_box &b) {
+  if (labels.stale) return;
+  for (const px_box &a : labels.area)
+    if (boxes_meet(a, b)) {
+      labels.stale = true;
+      return;
+    }
+}
+
 void draw_db(const db_labels &d) {
-  for (int i = 0; i < d.n; ++i)
+  for (int i = 0; i < d.n; ++i) {
+    frek_covered_text(d.label[i].x, d.label[i].y, d.label[i].text, d.label[i].len);
     XDrawString(dis, win, gc, d.label[i].x, d.label[i].y, d.label[i].text, d.label[i].len);
+  }
 }
 
 }  // namespace
+
+void frek_covered(int x0, int y0, int x1, int y1) { covered(px_box{x0, y0, x1, y1}); }
+
+void frek_covered_text(int x, int y, const char *text, int len) {
+  // Without the font's metrics nothing is known of where a text lies.
+  if (gc_font == nullptr)
+    labels.stale = true;
+  else
+    covered(ink_of(x, y, text, len));
+}
+
+void frek_exposed() { labels.stale = true; }
 
 void risigraf1(const float *spectrum, int64_t n, int x, int y, int w, int h, float min_dB, float max_dB,
                int centre_bin, int span_bins) {
@@ -29,6 +73,7 @@ void risigraf1(const float *spectrum, int64_t n, int x, int y, int w, int h, flo
     fputs(msg, stdout);
     return;
   }
+  covered(panel_box(x, y, w, h));
   XSetForeground(dis, gc, barva[0]);
   XFillRectangle(dis, win, gc, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h) + 14);
   XSetForeground(dis, gc, barva[5]);
@@ -51,10 +96,19 @@ void db_skala(int x, int y, int h, float min_dB, float max_dB) {
 }
 
 void risi_frek(const tuning_state *tuning) {
+  const uint64_t bits = std::bit_cast<uint64_t>(tuning->freq);
+  if (!labels.stale && bits == labels.freq_bits) return;
   frek_geom f;
   frek_layout(&f, tuning->freq);
   XSetForeground(dis, gc, barva[0]);
   for (const XRectangle &r : f.fill) XFillRectangle(dis, win, gc, r.x, r.y, r.width, r.height);
   XSetForeground(dis, gc, barva[15]);
   for (const frek_text &t : f.text) XDrawString(dis, win, gc, t.x, t.y, t.text, t.len);
+
+  for (int i = 0; i < 4; ++i) labels.area[i] = fill_box(f.fill[i].x, f.fill[i].y, f.fill[i].width, f.fill[i].height);
+  // Without the font's metrics the texts' place is unknown: drawn every time.
+  labels.stale = gc_font == nullptr;
+  for (int i = 0; i < 12 && gc_font != nullptr; ++i)
+    labels.area[4 + i] = ink_of(f.text[i].x, f.text[i].y, f.text[i].text, f.text[i].len);
+  labels.freq_bits = bits;
 }

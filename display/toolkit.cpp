@@ -7,9 +7,20 @@
 
 namespace {
 
-void line(GC g, const tk_line &l) { XDrawLine(dis, win, g, l.x1, l.y1, l.x2, l.y2); }
+// Each line says where it lies, for the frequency labels; gc2 draws 2 wide.
+void drawn(int x1, int y1, int x2, int y2, int width) {
+  const px_box b = line_box(x1, y1, x2, y2, width);
+  frek_covered(b.x0, b.y0, b.x1, b.y1);
+}
 
-void line(const tk_point &a, const tk_point &b) { XDrawLine(dis, win, gc, a.x, a.y, b.x, b.y); }
+void line(GC g, const tk_line &l) {
+  drawn(l.x1, l.y1, l.x2, l.y2, g == gc2 ? 2 : 0);
+  XDrawLine(dis, win, g, l.x1, l.y1, l.x2, l.y2);
+}
+
+void line(const tk_point &a, const tk_point &b) { line(gc, tk_line{a.x, a.y, b.x, b.y}); }
+
+void line(int x1, int y1, int x2, int y2) { line(gc, tk_line{x1, y1, x2, y2}); }
 
 }  // namespace
 
@@ -67,11 +78,11 @@ void mreza(int nx, int ny, int x0, int y0, int w, int h) {
   if (nx <= 0 || ny <= 0) return;
   for (int i = 0; i <= nx; ++i) {
     const int xx = mreza_at(nx, x0, w, i);
-    XDrawLine(dis, win, gc, xx, y0, xx, y0 + h);
+    line(xx, y0, xx, y0 + h);
   }
   for (int i = 0; i <= ny; ++i) {
     const int yy = mreza_at(ny, y0, h, i);
-    XDrawLine(dis, win, gc, x0, yy, x0 + w, yy);
+    line(x0, yy, x0 + w, yy);
   }
 }
 
@@ -80,9 +91,9 @@ void mreza_logy(int nx, int x0, int y0, int w, int h, float vmin, float vmax) {
   if (nx <= 0 || !logy_layout(&l, y0, h, vmin, vmax)) return;
   for (int i = 0; i <= nx; ++i) {
     const int xx = mreza_at(nx, x0, w, i);
-    XDrawLine(dis, win, gc, xx, y0, xx, y0 + h);
+    line(xx, y0, xx, y0 + h);
   }
-  for (int i = 0; i < l.n; ++i) XDrawLine(dis, win, gc, x0, l.y[i], x0 + w, l.y[i]);
+  for (int i = 0; i < l.n; ++i) line(x0, l.y[i], x0 + w, l.y[i]);
 }
 
 void skala_x(int xa, int xb, int y, int n, const char *format, float va, float vb, float modulus) {
@@ -90,6 +101,7 @@ void skala_x(int xa, int xb, int y, int n, const char *format, float va, float v
   tk_label l;
   for (int i = 0; i <= n; ++i) {
     skala_label(&l, xa, xb, y, n, format, va, vb, modulus, i);
+    frek_covered_text(l.x, l.y, l.text, l.len);
     XDrawString(dis, win, gc, l.x, l.y, l.text, l.len);
   }
 }

@@ -13,12 +13,32 @@ Window win;
 GC gc;
 GC gc2;
 uint32_t barva[16];
+XFontStruct *gc_font;
 
 namespace {
 
 // KeyPressMask | ButtonPressMask | ExposureMask | StructureNotifyMask.
 constexpr long event_mask = 0x28005;
 constexpr int window_x = 20, window_y = 30, border = 5;
+
+Atom wm_protocols, wm_delete_window;
+
+// What a desktop's window manager expects: the program's class, the one size
+// the fixed layout is made for, and a close button that asks instead of
+// killing the connection.
+void set_wm_manners(int width, int height) {
+  char name[] = "virazodi", cls[] = "Virazodi";
+  XClassHint class_hint{name, cls};
+  XSetClassHint(dis, win, &class_hint);
+  XSizeHints size{};
+  size.flags = PMinSize | PMaxSize;
+  size.min_width = size.max_width = width;
+  size.min_height = size.max_height = height;
+  XSetWMNormalHints(dis, win, &size);
+  wm_protocols = XInternAtom(dis, "WM_PROTOCOLS", False);
+  wm_delete_window = XInternAtom(dis, "WM_DELETE_WINDOW", False);
+  XSetWMProtocols(dis, win, &wm_delete_window, 1);
+}
 
 }  // namespace
 
@@ -43,6 +63,7 @@ void init_x(int width, int height, const char *window_name, const char *icon_nam
   win = XCreateSimpleWindow(dis, RootWindow(dis, screen), window_x, window_y, static_cast<unsigned>(width),
                             static_cast<unsigned>(height), border, white, black);
   XSetStandardProperties(dis, win, window_name, icon_name, None, nullptr, 0, nullptr);
+  set_wm_manners(width, height);
   XSelectInput(dis, win, event_mask);
   gc = XCreateGC(dis, win, 0, nullptr);
   gc2 = XCreateGC(dis, win, 0, nullptr);
@@ -51,6 +72,9 @@ void init_x(int width, int height, const char *window_name, const char *icon_nam
   XSetForeground(dis, gc, white);
   XSetBackground(dis, gc2, black);
   XSetForeground(dis, gc2, white);
+  if (gc_font != nullptr) XFreeFontInfo(nullptr, gc_font, 1);  // of an earlier connection
+  gc_font = XQueryFont(dis, XGContextFromGC(gc));
+  frek_exposed();  // a new window: no label drawn yet
   XClearWindow(dis, win);
   XMapRaised(dis, win);
 
@@ -77,6 +101,11 @@ uint32_t siva(float level) {
   uint32_t pixel = 0;
   int_barva(DefaultDepth(dis, screen), &pixel, level, level, level);
   return pixel;
+}
+
+bool close_requested(const XEvent &event) {
+  return event.type == ClientMessage && event.xclient.message_type == wm_protocols &&
+         event.xclient.format == 32 && static_cast<Atom>(event.xclient.data.l[0]) == wm_delete_window;
 }
 
 void close_x() {

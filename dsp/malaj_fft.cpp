@@ -37,14 +37,20 @@ void malaj_fft(uint16_t *frame) {
     if (c % 2 == 1) XFlush(dis);
   }
 
+  // Where the status line lies is told to the frequency labels, which are
+  // drawn again only when something reached into them.
   char text[256];
   XSetForeground(dis, gc, barva[15]);
+  frek_covered_text(help_at.x, help_at.y, help_text, int(sizeof help_text - 1));
   XDrawString(dis, win, gc, help_at.x, help_at.y, help_text, int(sizeof help_text - 1));
   // Clears the previous META text.
   XSetForeground(dis, gc, barva[0]);
+  frek_covered(meta_erase_at.x, meta_erase_at.y, meta_erase_at.x + meta_erase_w,
+               meta_erase_at.y + meta_erase_h);
   XFillRectangle(dis, win, gc, meta_erase_at.x, meta_erase_at.y, meta_erase_w, meta_erase_h);
   XSetForeground(dis, gc, barva[15]);
   snprintf(text, sizeof text, "META = %04X %04X %04X", unsigned(frame[0]), unsigned(frame[1]),
            unsigned(frame[2]));
+  frek_covered_text(meta_at.x, meta_at.y, text, int(strlen(text)));
   XDrawString(dis, win, gc, meta_at.x, meta_at.y, text, int(strlen(text)));
 }
