@@ -38,7 +38,7 @@ void risi_frek(const tuning_state *tuning);
 // last drew them: a new frequency, a drawing that reached into them, or a
 // window whose content was lost. Everything that draws in the window says
 // where it drew; the Expose handling and init_x say the content is lost.
-void frek_covered(int x0, int y0, int x1, int y1);  // pixels x0 ... x1 - 1, y0 ... y1 - 1
+void frek_covered(int x0, int y0, int x1, int y1);                // pixels x0 ... x1 - 1, y0 ... y1 - 1
 void frek_covered_text(int x, int y, const char *text, int len);  // as XDrawString draws it
 void frek_exposed();
 

@@ -17,9 +17,9 @@ namespace {
 // changed, which leaves the window's pixels as a redraw for every frame
 // would.
 struct frek_drawn {
-  bool stale = true;            // to be drawn at the next call
-  uint64_t freq_bits = 0;       // the frequency drawn, bit for bit
-  px_box area[4 + 12] = {};     // the four erased areas, then the ink of the twelve texts
+  bool stale = true;         // to be drawn at the next call
+  uint64_t freq_bits = 0;    // the frequency drawn, bit for bit
+  px_box area[4 + 12] = {};  // the four erased areas, then the ink of the twelve texts
 };
 frek_drawn labels;
 
@@ -105,7 +105,8 @@ void risi_frek(const tuning_state *tuning) {
   XSetForeground(dis, gc, barva[15]);
   for (const frek_text &t : f.text) XDrawString(dis, win, gc, t.x, t.y, t.text, t.len);
 
-  for (int i = 0; i < 4; ++i) labels.area[i] = fill_box(f.fill[i].x, f.fill[i].y, f.fill[i].width, f.fill[i].height);
+  for (int i = 0; i < 4; ++i)
+    labels.area[i] = fill_box(f.fill[i].x, f.fill[i].y, f.fill[i].width, f.fill[i].height);
   // Without the font's metrics the texts' place is unknown: drawn every time.
   labels.stale = gc_font == nullptr;
   for (int i = 0; i < 12 && gc_font != nullptr; ++i)

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <memory>
@@ -212,6 +214,106 @@ TEST_F(Program, KeysTuneAndEnd) {
   EXPECT_EQ(proc->wait_exit(10000), 0) << describe();
   std::string out = proc->out();
   EXPECT_TRUE(out.size() >= 2 && out.substr(out.size() - 2) == "\n\n") << describe();
+}
+
+// The window manager's close button: a WM_PROTOCOLS message carrying
+// WM_DELETE_WINDOW ends the program as q does, status 0, with nothing
+// printed and nothing more sent; other client messages are dropped. The test
+// plays the window manager.
+TEST_F(Program, TheWindowManagersCloseEndsItAsQDoes) {
+  with_demo_image();
+  start("");
+  ASSERT_TRUE(proc->wait_output("Submitting transfers\\.\\.\\.\n", startup_ms)) << describe();
+  Display *wm = XOpenDisplay(server.name());
+  ASSERT_NE(wm, nullptr);
+  const Window w = vz_test::wait_window(wm, "tebo_fft_4x16c_UI", 10000);
+  ASSERT_NE(w, 0u);
+  const Atom protocols = XInternAtom(wm, "WM_PROTOCOLS", False);
+  auto send = [&](Atom type, const char *first) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = type;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(wm, first, False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(wm, w, False, NoEventMask, &e);
+    XSync(wm, False);
+  };
+  send(protocols, "WM_TAKE_FOCUS");
+  send(XInternAtom(wm, "_VIRAZODI_TEST", False), "WM_DELETE_WINDOW");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(proc->running()) << "ended by a message that is no close request" << describe();
+
+  const std::string before = proc->out();
+  send(protocols, "WM_DELETE_WINDOW");
+  EXPECT_EQ(proc->wait_exit(5000), 0) << describe();
+  XCloseDisplay(wm);
+  // Nothing printed but, on a busy machine, a lost-frame line.
+  const std::string after = proc->out();
+  ASSERT_EQ(after.compare(0, before.size(), before), 0) << describe();
+  for (const std::string &line : lines_of(after.substr(before.size())))
+    EXPECT_TRUE(std::regex_match(line, std::regex("[0-9]+ lost packets!"))) << line;
+  int commands = 0;
+  for (const std::string &line : log_events("bulk_out")) commands += field(line, "ep") == "2";
+  EXPECT_EQ(commands, 1) << "only the first tuning command";
+  std::vector<std::string> stats = log_events("stats");
+  ASSERT_FALSE(stats.empty());
+  EXPECT_EQ(field(stats.back(), "final"), "true");
+  EXPECT_EQ(field(stats.back(), "pending"), "256") << "every transfer still in the pool, as after q";
+}
+
+// Ctrl-C and SIGTERM end the program as q does, also with its console in a
+// file, where standard output is fully buffered: status 0 and every line in
+// the file.
+TEST_F(Program, CtrlCAndSigtermEndItAsQDoesWithTheConsoleInAFile) {
+  with_demo_image();
+  long n = demo_size();
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    const std::string console = dir.path() + "/console.txt";
+    unlink(console.c_str());
+    unlink(log_path().c_str());
+    vz_test::ProcOptions o;
+    o.program = "/bin/sh";
+    o.args = {"-c", "exec \"$0\" >console.txt", binary()};
+    o.cwd = dir.path();
+    o.env = {std::string("DISPLAY=") + server.name(), "RXEMU_LOG=" + log_path(), "RXEMU_SAMPLE_RATE=250000"};
+    o.line_buffered = false;
+    proc = std::make_unique<vz_test::Process>(o);
+    ASSERT_TRUE(proc->started()) << proc->error();
+    // Streaming: the first tuning command is on the wire (the log is written
+    // about once a second), so the program is past its configuration.
+    bool streaming = false;
+    for (int tries = 0; tries < 300 && !streaming; tries++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      for (const std::string &line : log_events("bulk_out"))
+        streaming = streaming || field(line, "ep") == "2";
+    }
+    ASSERT_TRUE(streaming) << describe();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    proc->signal(sig);
+    EXPECT_EQ(proc->wait_exit(5000), 0) << describe();
+    EXPECT_TRUE(
+        lines_in_order(vz_test::read_file(console),
+                       {
+                           "tebo_fft_4x16c starting",
+                           "Loading firmware",
+                           "Found a FT2232",
+                           "Reading file tebo_4c.bin",
+                           "Read " + std::to_string(n) + " bytes (" + std::to_string(8 * n) + " bits)",
+                           "Loaded " + std::to_string(16 * n) + " bytes",
+                           "Sent " + std::to_string(16 * n) + " bytes",
+                           "Found a FT2232",
+                           "Filling USB transfer structures...",
+                           "Submitting transfers...",
+                       }))
+        << "console:\n"
+        << vz_test::read_file(console);
+    std::vector<std::string> stats = log_events("stats");
+    ASSERT_FALSE(stats.empty());
+    EXPECT_EQ(field(stats.back(), "final"), "true") << "the emulator's last line, written at a normal exit";
+  }
 }
 
 // No data on the bus: the transfers only time out together, once a second,

@@ -153,11 +153,13 @@ TEST_F(Labels, AfterEveryFrameThePixelsOfTheDrawingForEveryFrame) {
           XSetForeground(dis, gc, barva[15]);
           db_skala(640, 370, 260, -120.0f, 0.0f);
         }}},
-      {251, {"a retune together with a panel drawn in its place", [](tuning_state &t) {
-               t.freq = 31.99e6;
-               std::vector<float> flat(512, -30.0f);
-               risigraf1(flat.data(), 512, 500, 350, 410, 260, -120.0f, 0.0f, 0, 512);
-             }}},
+      {251,
+       {"a retune together with a panel drawn in its place",
+        [](tuning_state &t) {
+          t.freq = 31.99e6;
+          std::vector<float> flat(512, -30.0f);
+          risigraf1(flat.data(), 512, 500, 350, 410, 260, -120.0f, 0.0f, 0, 512);
+        }}},
   };
   size_t next = 0;
   int analysed = 0;
@@ -203,8 +205,8 @@ struct Probe {
 struct Case {
   const char *what;
   std::function<void(tuning_state &)> before;  // between the two frames
-  bool analysed;                         // the second frame is one the spectrum processing draws
-  bool drawn;                            // the labels are drawn with it
+  bool analysed;                               // the second frame is one the spectrum processing draws
+  bool drawn;                                  // the labels are drawn with it
 };
 
 // The labels are drawn whenever what they show could have changed, and not
@@ -223,9 +225,11 @@ TEST_F(Labels, DrawnOnlyWhenWhatTheyShowMayHaveChanged) {
       {"a step of 10 kHz", [](tuning_state &t) { t.freq = 10.01e6; }, false, true},
       {"an Expose", [](tuning_state &) { frek_exposed(); }, false, true},
       {"a panel 2 rows lower: its background reaches row py + 275",
-       [&](tuning_state &) { risigraf1(flat.data(), 512, 50, 32, 410, 260, -120.0f, 0.0f, 0, 512); }, false, true},
+       [&](tuning_state &) { risigraf1(flat.data(), 512, 50, 32, 410, 260, -120.0f, 0.0f, 0, 512); }, false,
+       true},
       {"a panel 1 row lower: its background ends just above",
-       [&](tuning_state &) { risigraf1(flat.data(), 512, 50, 31, 410, 260, -120.0f, 0.0f, 0, 512); }, false, false},
+       [&](tuning_state &) { risigraf1(flat.data(), 512, 50, 31, 410, 260, -120.0f, 0.0f, 0, 512); }, false,
+       false},
       {"a refused panel over the labels draws nothing",
        [&](tuning_state &) {
          StdoutCapture quiet;
@@ -246,10 +250,10 @@ TEST_F(Labels, DrawnOnlyWhenWhatTheyShowMayHaveChanged) {
          mreza(1, 1, 0, 274 - 100, 990, 100);
        },
        false, false},
-      {"a thick arrow reaching them from above",
-       [](tuning_state &) { puscica(300, 302, 1.5707964f, 12.0f); }, false, true},
-      {"axis labels on the bottom row", [](tuning_state &) { skala_x(600, 900, 612, 2, "%.0f", 0, 2, 0); }, false,
-       true},
+      {"a thick arrow reaching them from above", [](tuning_state &) { puscica(300, 302, 1.5707964f, 12.0f); },
+       false, true},
+      {"axis labels on the bottom row", [](tuning_state &) { skala_x(600, 900, 612, 2, "%.0f", 0, 2, 0); },
+       false, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -282,7 +286,8 @@ TEST_F(Labels, NothingTheProgramDrawsMeetsThem) {
     frek_geom f;
     frek_layout(&f, freq);
     for (int i = 0; i < 4; i++)
-      labels.push_back({"erased area", fill_box(f.fill[i].x, f.fill[i].y, f.fill[i].width, f.fill[i].height)});
+      labels.push_back(
+          {"erased area", fill_box(f.fill[i].x, f.fill[i].y, f.fill[i].width, f.fill[i].height)});
     for (const frek_text &t : f.text) labels.push_back({t.text, ink(t.x, t.y, t.text)});
   }
   for (Corner p : panels) {
@@ -290,11 +295,13 @@ TEST_F(Labels, NothingTheProgramDrawsMeetsThem) {
     db_labels d;
     char msg[panel_msg_max];
     ASSERT_EQ(db_layout(&d, msg, sizeof msg, p.x, p.y, 260, -120.0f, 0.0f), 0);
-    for (int i = 0; i < d.n; i++) drawings.push_back({d.label[i].text, ink(d.label[i].x, d.label[i].y, d.label[i].text)});
+    for (int i = 0; i < d.n; i++)
+      drawings.push_back({d.label[i].text, ink(d.label[i].x, d.label[i].y, d.label[i].text)});
   }
   drawings.push_back(
       {"key help",
-       ink(50, 660, "Arrow keys:  left/right= +- 10kHz   up/down= +-100kHz    pgup/pgdn= +- 1MHz     Q=quit")});
+       ink(50, 660,
+           "Arrow keys:  left/right= +- 10kHz   up/down= +-100kHz    pgup/pgdn= +- 1MHz     Q=quit")});
   drawings.push_back({"META area", fill_box(647, 650, 130, 10)});
   drawings.push_back({"META", ink(650, 660, "META = FFFF FFFF FFFF")});
   for (const auto &[lw, l] : labels)

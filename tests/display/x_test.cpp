@@ -208,6 +208,52 @@ TEST_P(Screen, ToolkitColoursAndTheThickArrow) {
   EXPECT_EQ(at(610, 324), e.black);
 }
 
+// What a window manager reads from the window, and the close request it sends.
+TEST_P(Screen, ManneredForAWindowManager) {
+  XClassHint cls{};
+  ASSERT_TRUE(XGetClassHint(dis, win, &cls));
+  EXPECT_STREQ(cls.res_name, "virazodi");
+  EXPECT_STREQ(cls.res_class, "Virazodi");
+  XFree(cls.res_name);
+  XFree(cls.res_class);
+
+  XSizeHints size{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(dis, win, &size, &supplied));
+  ASSERT_EQ(size.flags & (PMinSize | PMaxSize), PMinSize | PMaxSize);
+  EXPECT_EQ(size.min_width, 1000);
+  EXPECT_EQ(size.max_width, 1000);
+  EXPECT_EQ(size.min_height, 690);
+  EXPECT_EQ(size.max_height, 690);
+
+  const Atom protocols = XInternAtom(dis, "WM_PROTOCOLS", False);
+  const Atom delete_window = XInternAtom(dis, "WM_DELETE_WINDOW", False);
+  const Atom take_focus = XInternAtom(dis, "WM_TAKE_FOCUS", False);
+  Atom *list = nullptr;
+  int count = 0;
+  ASSERT_TRUE(XGetWMProtocols(dis, win, &list, &count));
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(list[0], delete_window);
+  XFree(list);
+
+  auto message = [&](Atom type, int format, Atom first) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = win;
+    e.xclient.message_type = type;
+    e.xclient.format = format;
+    e.xclient.data.l[0] = static_cast<long>(first);
+    return e;
+  };
+  EXPECT_TRUE(close_requested(message(protocols, 32, delete_window)));
+  EXPECT_FALSE(close_requested(message(protocols, 32, take_focus)));
+  EXPECT_FALSE(close_requested(message(protocols, 8, delete_window)));
+  EXPECT_FALSE(close_requested(message(delete_window, 32, delete_window)));
+  XEvent key = message(protocols, 32, delete_window);
+  key.type = KeyPress;
+  EXPECT_FALSE(close_requested(key));
+}
+
 INSTANTIATE_TEST_SUITE_P(Depths, Screen, ::testing::Values(at24, at16),
                          [](const auto &info) { return "Depth" + std::to_string(info.param.depth); });
 

@@ -196,9 +196,9 @@ TEST_F(LiveLabels, CoveredAndUncoveredTheyComeBack) {
   int x = 0, y = 0;
   Window child = 0;
   XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
-  const Window cover = XCreateWindow(display, DefaultRootWindow(display), x, y + 250, 1000, 440, 0,
-                                     CopyFromParent, InputOutput, CopyFromParent,
-                                     CWOverrideRedirect | CWBackPixel, &a);
+  const Window cover =
+      XCreateWindow(display, DefaultRootWindow(display), x, y + 250, 1000, 440, 0, CopyFromParent,
+                    InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
   XMapRaised(display, cover);
   XSync(display, False);
   std::this_thread::sleep_for(milliseconds(200));
