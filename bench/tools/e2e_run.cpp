@@ -4,7 +4,7 @@
 //
 //   vz_e2e --program build/virazodi-emu --image build/demo/tebo_4c.bin
 //          [--seconds S] [--warmup S] [--env NAME=VALUE]... [--keys N]
-//          [--key-gap-ms MS] [--privileged] [--keep PREFIX]
+//          [--key-gap-ms MS] [--privileged] [--x-requests] [--keep PREFIX]
 //
 // The program runs as the unprivileged user 65534 when this tool runs as
 // root (no memory lock, no real-time priority), unless --privileged, which
@@ -18,6 +18,11 @@
 // line, for scripts/bench. --keep PREFIX keeps the console in PREFIX.out and
 // the exchange log in PREFIX.log.
 //
+// --x-requests counts the X requests the program sends in the window, as the
+// server sees them: a RECORD context on the program's client (the one that
+// owns its window) reports each core and extension request to a connection
+// of this tool. It costs the server some work, none of the program's.
+//
 // Time bases: the press time is CLOCK_MONOTONIC taken just before
 // XTestFakeKeyEvent and XFlush; the log's "t" is seconds since the
 // emulator's origin, whose CLOCK_MONOTONIC value the "start" line carries, so
@@ -26,10 +31,12 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/record.h>
 #include <X11/keysym.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +60,7 @@ struct options {
   int keys = 0;
   int key_gap_ms = 100;
   bool privileged = false;
+  bool x_requests = false;
   std::string keep;  // where to copy the console and the exchange log
 };
 
@@ -127,7 +135,7 @@ double quantile(std::vector<double> v, double q) {
 [[noreturn]] void usage() {
   fprintf(stderr,
           "usage: vz_e2e --program PATH --image PATH [--seconds S] [--warmup S] [--env NAME=VALUE]...\n"
-          "              [--keys N] [--key-gap-ms MS] [--privileged] [--keep PREFIX]\n");
+          "              [--keys N] [--key-gap-ms MS] [--privileged] [--x-requests] [--keep PREFIX]\n");
   exit(2);
 }
 
@@ -155,6 +163,8 @@ options parse(int argc, char **argv) {
       o.key_gap_ms = std::atoi(value().c_str());
     else if (a == "--privileged")
       o.privileged = true;
+    else if (a == "--x-requests")
+      o.x_requests = true;
     else if (a == "--keep")
       o.keep = value();
     else
@@ -163,6 +173,60 @@ options parse(int argc, char **argv) {
   if (o.program.empty() || o.image.empty()) usage();
   return o;
 }
+
+// Counts the requests of one client through the RECORD extension, from a
+// thread of its own on a connection of its own.
+class request_counter {
+ public:
+  // False when the server has no RECORD or the context cannot be made.
+  bool start(const char *display, XID owned_by_client) {
+    control_ = XOpenDisplay(display);
+    data_ = XOpenDisplay(display);
+    int major = 0, minor = 0;
+    if (control_ == nullptr || data_ == nullptr || !XRecordQueryVersion(control_, &major, &minor))
+      return false;
+    XRecordRange *range = XRecordAllocRange();
+    if (range == nullptr) return false;
+    range->core_requests.first = 1;
+    range->core_requests.last = 127;
+    range->ext_requests.ext_major.first = 128;
+    range->ext_requests.ext_major.last = 255;
+    range->ext_requests.ext_minor.first = 0;
+    range->ext_requests.ext_minor.last = 65535;
+    XRecordClientSpec client = owned_by_client;
+    context_ = XRecordCreateContext(control_, 0, &client, 1, &range, 1);
+    XFree(range);
+    if (context_ == 0) return false;
+    XSync(control_, False);
+    thread_ = std::thread(
+        [this] { XRecordEnableContext(data_, context_, intercepted, reinterpret_cast<XPointer>(this)); });
+    return true;
+  }
+  long count() const { return count_.load(); }
+  void stop() {
+    if (context_ != 0) {
+      XRecordDisableContext(control_, context_);
+      XSync(control_, False);
+      if (thread_.joinable()) thread_.join();
+      XRecordFreeContext(control_, context_);
+      context_ = 0;
+    }
+    if (data_ != nullptr) XCloseDisplay(data_);
+    if (control_ != nullptr) XCloseDisplay(control_);
+    data_ = control_ = nullptr;
+  }
+
+ private:
+  static void intercepted(XPointer self, XRecordInterceptData *d) {
+    if (d->category == XRecordFromClient) reinterpret_cast<request_counter *>(self)->count_++;
+    XRecordFreeData(d);
+  }
+  Display *control_ = nullptr;
+  Display *data_ = nullptr;
+  XRecordContext context_ = 0;
+  std::atomic<long> count_{0};
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -212,12 +276,19 @@ int main(int argc, char **argv) {
   XSetInputFocus(d, w, RevertToPointerRoot, CurrentTime);
   XSync(d, False);
 
+  request_counter requests;
+  if (o.x_requests && !requests.start(x.name(), w)) {
+    fprintf(stderr, "vz_e2e: the X server cannot record the program's requests (RECORD)\n");
+    return 1;
+  }
+
   pause_s(o.warmup);
   long rss = status_kib(p.pid(), "VmRSS");
   long lck = status_kib(p.pid(), "VmLck");
   long hwm = status_kib(p.pid(), "VmHWM");
   double cpu0 = cpu_seconds(p.pid());
   double t0 = monotonic();
+  long requests0 = requests.count();
   size_t out0 = p.out().size();
 
   std::vector<double> presses;
@@ -240,6 +311,8 @@ int main(int argc, char **argv) {
   }
   double cpu1 = cpu_seconds(p.pid());
   double t1 = monotonic();
+  long requests1 = requests.count();
+  requests.stop();
   size_t out1 = p.out().size();
 
   double quit_at = 0;
@@ -340,6 +413,7 @@ int main(int argc, char **argv) {
     printf("mb_per_s %.3f\n", (b1 - b0) / (tb1 - tb0) / 1e6);
     printf("frames_in_window %.0f\n", (produced1 - produced0) * wall / (tb1 - tb0));
   }
+  if (o.x_requests) printf("x_requests_per_s %.1f\n", double(requests1 - requests0) / wall);
   if (!presses.empty()) {
     printf("presses %zu\n", presses.size());
     printf("commands_matched %zu\n", latency.size());
