@@ -1,4 +1,5 @@
-// The event loop: USB completions first, then at most one display event.
+// The event loop: USB completions first, then at most one key, button or
+// expose event, and the window manager's close request beside it.
 #include "app/app.h"
 #include "display/display.h"
 #include "usb/usb.h"

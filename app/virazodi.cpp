@@ -24,8 +24,9 @@ int main() {
   set_priority();
 
   configure_fpga();
-  // From here on a signal waits for the loop; the configuration before it
-  // ends at once, as it always did, with its pauses whole.
+  // From here on Ctrl-C and SIGTERM end the run at the loop's next pass, as q
+  // does. During the configuration they still end the process at once: a
+  // handler there would cut its pauses short (sleep returns at a signal).
   catch_stop_signals();
 
   if (ft2232_get_handle(&stream_handle, &stream_context, iface_stream) != 0)
