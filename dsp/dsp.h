@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 struct tuning_state;
 
@@ -31,13 +32,18 @@ bool fft_length_ok(const char *who, long n);
 
 // Code paths of the transform and of the levels in dB. The best one the
 // processor offers is taken on first use; a test or benchmark may pin another
-// to compare them (a path the processor lacks is not taken; the path in use is
-// returned). fft_f takes a vector path only with tables made by fftmojprip_f
-// (the very arrays, for the same n), else it runs the literal code.
-enum class dsp_path { literal, sse2, avx2, avx512 };
+// to compare them (a path the build or the processor lacks is not taken: the
+// best one is; the path in use is returned). fft_f takes a vector path only
+// with tables made by fftmojprip_f (the very arrays, for the same n), else it
+// runs the literal code. x86-64 builds hold the SSE2, AVX2 and AVX-512 paths,
+// aarch64 builds the NEON one, others the literal code alone.
+enum class dsp_path { literal, sse2, avx2, avx512, neon };
 dsp_path dsp_path_best();
 dsp_path dsp_path_current();
 dsp_path dsp_select_path(dsp_path path);
+// Every path this build and processor offer: the literal code first, the best last.
+std::span<const dsp_path> dsp_paths_offered();
+const char *dsp_path_name(dsp_path path);
 
 // Fixed point, caller-supplied tables.
 void fftmojprip(int n, int32_t *c, int32_t *s, int32_t *rev);

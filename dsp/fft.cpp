@@ -1,7 +1,9 @@
 // The single-precision FFT, its twiddle and bit-reversal tables, and the
 // choice of the code path that runs it.
+#include <array>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "dsp/dsp.h"
 #include "dsp/fft_paths.h"
@@ -28,16 +30,10 @@ int log2_exact(uint32_t n) {
   return b;
 }
 
-dsp_path best_path() {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return dsp_path::avx512;
-  if (__builtin_cpu_supports("avx2")) return dsp_path::avx2;
-  return dsp_path::sse2;
-}
-
-dsp_path &current_path() {
-  static dsp_path path = best_path();
-  return path;
+// Index in dsp_target_paths() of the path in use; -1 for the literal code.
+int &current_index() {
+  static int index = int(dsp_target_paths().size()) - 1;
+  return index;
 }
 
 }  // namespace
@@ -48,15 +44,56 @@ bool fft_length_ok(const char *who, long n) {
   return false;
 }
 
-dsp_path dsp_path_best() { return best_path(); }
+dsp_path dsp_path_best() {
+  const std::span<const dsp_vector_path> paths = dsp_target_paths();
+  return paths.empty() ? dsp_path::literal : paths.back().path;
+}
 
-dsp_path dsp_path_current() { return current_path(); }
+const dsp_vector_path *dsp_vector_path_current() {
+  const int k = current_index();
+  return k < 0 ? nullptr : &dsp_target_paths()[size_t(k)];
+}
+
+dsp_path dsp_path_current() {
+  const dsp_vector_path *p = dsp_vector_path_current();
+  return p == nullptr ? dsp_path::literal : p->path;
+}
 
 dsp_path dsp_select_path(dsp_path path) {
-  const dsp_path best = best_path();
-  if (int(path) > int(best)) path = best;
-  current_path() = path;
-  return path;
+  const std::span<const dsp_vector_path> paths = dsp_target_paths();
+  int index = int(paths.size()) - 1;
+  if (path == dsp_path::literal) index = -1;
+  for (size_t k = 0; k < paths.size(); k++) {
+    if (paths[k].path == path) index = int(k);
+  }
+  current_index() = index;
+  return dsp_path_current();
+}
+
+std::span<const dsp_path> dsp_paths_offered() {
+  static const auto offered = [] {
+    std::array<dsp_path, 5> list{};
+    size_t count = 1;  // the literal code, always there
+    for (const dsp_vector_path &p : dsp_target_paths()) list[count++] = p.path;
+    return std::pair{list, count};
+  }();
+  return {offered.first.data(), offered.second};
+}
+
+const char *dsp_path_name(dsp_path path) {
+  switch (path) {
+    case dsp_path::literal:
+      return "literal";
+    case dsp_path::sse2:
+      return "sse2";
+    case dsp_path::avx2:
+      return "avx2";
+    case dsp_path::avx512:
+      return "avx512";
+    case dsp_path::neon:
+      return "neon";
+  }
+  return "?";
 }
 
 void fftmojprip_f(uint32_t n, float *wr, float *wi, uint32_t *bi) {
@@ -125,19 +162,20 @@ void fft_f_literal(uint32_t n, float *re, float *im, const float *wr, const floa
 }
 
 void fft_f(uint32_t n, float *re, float *im, const float *wr, const float *wi, const uint32_t *bi) {
-  const dsp_path path = current_path();
-  if (path != dsp_path::literal && n >= fft_sse2_min_n && n <= fft_capacity && (n & (n - 1)) == 0) {
+  const int chosen = current_index();
+  if (chosen >= 0 && n <= fft_capacity && n >= 2 && (n & (n - 1)) == 0) {
     const fft_stage_twiddles &tw = stage_twiddles[log2_exact(n)];
     // The stage copies stand for these very tables only.
     if (tw.n == n && tw.wr == wr && tw.wi == wi && tw.bi == bi) {
-      if (path == dsp_path::avx512 && n >= fft_avx512_min_n) {
-        fft_f_avx512(n, re, im, bi, tw);
-      } else if (path >= dsp_path::avx2 && n >= fft_avx2_min_n) {
-        fft_f_avx2(n, re, im, bi, tw);
-      } else {
-        fft_f_sse2(n, re, im, bi, tw);
+      // The chosen path, or the best one below it that takes a transform this short.
+      const std::span<const dsp_vector_path> paths = dsp_target_paths();
+      for (int k = chosen; k >= 0; k--) {
+        const dsp_vector_path &p = paths[size_t(k)];
+        if (n >= p.fft_min_n) {
+          p.fft(n, re, im, bi, tw);
+          return;
+        }
       }
-      return;
     }
   }
   fft_f_literal(n, re, im, wr, wi, bi);

@@ -4,6 +4,7 @@
 
 #include "dsp/fft_kernel.h"
 #include "dsp/fft_paths.h"
+#include "dsp/fft_sse2_lanes.h"
 #include "dsp/level_kernel.h"
 
 namespace {

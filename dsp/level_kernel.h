@@ -1,11 +1,8 @@
 // Inside the signal-analysis module: the vector layout of the levels in dB,
 // written once over the double-precision vector operations `D` that each
-// instruction-set unit supplies, and the SSE2 single-precision side that the
-// SSE2 and AVX2 units share. Everything here has internal linkage (see
+// instruction-set unit supplies. Everything here has internal linkage (see
 // fft_paths.h for why).
 #pragma once
-
-#include <emmintrin.h>
 
 #include <cstdint>
 
@@ -137,38 +134,5 @@ inline void ratio_db_vec(const float *ratio, float *db, uint32_t n) {
     }
   }
 }
-
-// The single-precision side of four lanes, SSE2.
-struct sse2_s {
-  using f = __m128;
-  using i = __m128i;
-  static constexpr uint32_t lanes = 4;
-  static f load(const float *p) { return _mm_loadu_ps(p); }
-  static void store(float *p, f v) { _mm_storeu_ps(p, v); }
-  static f fset1(float v) { return _mm_set1_ps(v); }
-  static i iset1(int v) { return _mm_set1_epi32(v); }
-  static f as_f(i v) { return _mm_castsi128_ps(v); }
-  static i as_i(f v) { return _mm_castps_si128(v); }
-  static f fdiv(f a, f b) { return _mm_div_ps(a, b); }
-  static f fand(f a, f b) { return _mm_and_ps(a, b); }
-  static f fcmpgt(f a, f b) { return _mm_cmpgt_ps(a, b); }
-  static f fcmpge(f a, f b) { return _mm_cmpge_ps(a, b); }
-  static f fcmplt(f a, f b) { return _mm_cmplt_ps(a, b); }
-  static i iand(i a, i b) { return _mm_and_si128(a, b); }
-  static i ior(i a, i b) { return _mm_or_si128(a, b); }
-  static i iandnot(i a, i b) { return _mm_andnot_si128(a, b); }
-  static i isub(i a, i b) { return _mm_sub_epi32(a, b); }
-  static i ishr23(i a) { return _mm_srli_epi32(a, 23); }
-  static i icmpgt(i a, i b) { return _mm_cmpgt_epi32(a, b); }
-  static i icmplt(i a, i b) { return _mm_cmplt_epi32(a, b); }
-  static i icmpeq(i a, i b) { return _mm_cmpeq_epi32(a, b); }
-  static int mask(f v) { return _mm_movemask_ps(v); }
-  // Lanes of `yes` where bit j of `bits` is set, else lanes of `no`.
-  static f select(int bits, f yes, f no) {
-    const f m = as_f(_mm_cmpgt_epi32(_mm_and_si128(_mm_set1_epi32(bits), _mm_setr_epi32(1, 2, 4, 8)),
-                                     _mm_setzero_si128()));
-    return _mm_or_ps(_mm_and_ps(m, yes), _mm_andnot_ps(m, no));
-  }
-};
 
 }  // namespace

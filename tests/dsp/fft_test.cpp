@@ -131,12 +131,8 @@ void random_input(std::mt19937 &rng, int trial, uint32_t n, float *re, float *im
 // Every path the processor offers, for every length, against the literal
 // code, to the bit.
 TEST(Fft, EveryPathIsBitIdenticalToTheLiteralCode) {
-  std::vector<dsp_path> paths;
-  for (dsp_path p : {dsp_path::sse2, dsp_path::avx2, dsp_path::avx512}) {
-    if (int(p) <= int(dsp_path_best())) paths.push_back(p);
-  }
   std::mt19937 rng(12345);
-  for (dsp_path path : paths) {
+  for (dsp_path path : dsp_paths_offered()) {
     ASSERT_EQ(dsp_select_path(path), path);
     for (uint32_t n = 2; n <= 512; n *= 2) {
       std::vector<float> w_r(n), w_i(n);
@@ -149,9 +145,9 @@ TEST(Fft, EveryPathIsBitIdenticalToTheLiteralCode) {
         fft_f(n, re.data(), im.data(), w_r.data(), w_i.data(), b.data());
         fft_f_literal(n, ref_re.data(), ref_im.data(), w_r.data(), w_i.data(), b.data());
         ASSERT_EQ(0, std::memcmp(re.data(), ref_re.data(), n * sizeof(float)))
-            << "path " << int(path) << " n " << n << " trial " << trial;
+            << dsp_path_name(path) << " n " << n << " trial " << trial;
         ASSERT_EQ(0, std::memcmp(im.data(), ref_im.data(), n * sizeof(float)))
-            << "path " << int(path) << " n " << n << " trial " << trial;
+            << dsp_path_name(path) << " n " << n << " trial " << trial;
       }
     }
   }

@@ -13,18 +13,6 @@
 
 namespace {
 
-std::vector<dsp_path> vector_paths() {
-  std::vector<dsp_path> paths;
-  for (dsp_path p : {dsp_path::sse2, dsp_path::avx2, dsp_path::avx512}) {
-    if (int(p) <= int(dsp_path_best())) paths.push_back(p);
-  }
-  return paths;
-}
-
-const char *path_name(dsp_path path) {
-  return path == dsp_path::avx512 ? "avx512" : path == dsp_path::avx2 ? "avx2" : "sse2";
-}
-
 void expect_same_bits(const std::vector<float> &got, const std::vector<float> &want, const char *what) {
   for (size_t k = 0; k < got.size(); k++) {
     uint32_t a, b;
@@ -54,10 +42,10 @@ TEST(Levels, VectorPathsEqualTheLiteralCode) {
   const int n = int(re.size()) - 3;  // a tail that is no multiple of four
   std::vector<float> want(static_cast<size_t>(n)), got(static_cast<size_t>(n));
   level_db_literal(re.data(), im.data(), want.data(), n);
-  for (dsp_path path : vector_paths()) {
+  for (dsp_path path : dsp_paths_offered()) {
     dsp_select_path(path);
     level_db(re.data(), im.data(), got.data(), n);
-    expect_same_bits(got, want, path_name(path));
+    expect_same_bits(got, want, dsp_path_name(path));
   }
   dsp_select_path(dsp_path_best());
 }
@@ -77,7 +65,7 @@ TEST(Levels, MagnitudesAreHypotfForRandomPairs) {
   }
   std::vector<float> want(re.size()), got(re.size());
   level_db_literal(re.data(), im.data(), want.data(), int(re.size()));
-  for (dsp_path path : vector_paths()) {
+  for (dsp_path path : dsp_paths_offered()) {
     dsp_select_path(path);
     level_db(re.data(), im.data(), got.data(), int(re.size()));
     expect_same_bits(got, want, "random pairs");
@@ -94,9 +82,8 @@ TEST(Levels, LogarithmIsExactForEveryRatioFrom2ToTheMinus40To4) {
   const uint32_t last = 0x40800000u;   // 2^2
   const unsigned workers = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
   std::vector<std::thread> threads;
-  using ratio_fn = void (*)(const float *, float *, uint32_t);
-  const ratio_fn paths[3] = {ratio_db_sse2, ratio_db_avx2, ratio_db_avx512};
-  const int offered = int(dsp_path_best()) - int(dsp_path::sse2) + 1;
+  const std::span<const dsp_vector_path> paths = dsp_target_paths();
+  const size_t offered = paths.size();
   std::vector<uint64_t> mismatches(workers * 3, 0);
   std::vector<uint32_t> example(workers * 3, 0);
   for (unsigned w = 0; w < workers; w++) {
@@ -109,8 +96,8 @@ TEST(Levels, LogarithmIsExactForEveryRatioFrom2ToTheMinus40To4) {
           std::memcpy(&ratio[j], &b, 4);
           want[j] = ratio_db_bin(ratio[j]);
         }
-        for (int path = 0; path < offered; path++) {
-          paths[path](ratio, fast, chunk);
+        for (size_t path = 0; path < offered; path++) {
+          paths[path].ratio(ratio, fast, chunk);
           if (std::memcmp(fast, want, sizeof want) != 0) {
             for (uint32_t j = 0; j < chunk; j++) {
               if (std::memcmp(&fast[j], &want[j], 4) != 0) {
@@ -123,11 +110,11 @@ TEST(Levels, LogarithmIsExactForEveryRatioFrom2ToTheMinus40To4) {
     });
   }
   for (auto &t : threads) t.join();
-  const char *names[3] = {"sse2", "avx2", "avx512"};
   for (unsigned k = 0; k < workers * 3; k++) {
     float r;
     std::memcpy(&r, &example[k], 4);
-    EXPECT_EQ(mismatches[k], 0u) << names[k % 3] << ", first at ratio " << r;
+    EXPECT_EQ(mismatches[k], 0u) << (k % 3 < offered ? dsp_path_name(paths[k % 3].path) : "?")
+                                 << ", first at ratio " << r;
   }
 }
 
