@@ -65,6 +65,19 @@ struct bridge {
       libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
     }
   }
+
+  // Handles events until `done` holds or `limit` seconds have passed; tells
+  // whether it held.
+  template <typename F>
+  bool run_until(F done, double limit) {
+    const double end = rxemu::clock() + limit;
+    while (!done()) {
+      if (rxemu::clock() >= end) return false;
+      timeval tv{0, 20000};
+      libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
+    }
+    return true;
+  }
 };
 
 // A pool of streaming transfers that resubmit themselves from their callback.

@@ -238,18 +238,16 @@ TEST(Stream, UnpacedDeliversAsFastAsTheHostTakes) {
   EXPECT_EQ(st.timeouts, 0u);
 }
 
-TEST(Stream, UnplugEndsEveryTransferAndRefusesNewOnes) {
-  restart("unplug=0.15", test_rate, true);
-  bridge b;
-  ASSERT_TRUE(b.open(0));
-  b.syncfifo();
+// The checks of an unplug after a while of streaming, on an opened bridge in
+// synchronous FIFO mode.
+void unplug_ends_every_transfer(bridge &b) {
   pool p;
   p.resubmit = true;
   p.start(b);
-  b.run(0.3);
-  EXPECT_GT(p.statuses[LIBUSB_TRANSFER_COMPLETED], 0);
   // Each transfer leaves the pool once: completed with "no device", or
   // completed before and then refused on resubmission.
+  EXPECT_TRUE(b.run_until([&] { return p.lost == pool::size; }, 30.0));
+  EXPECT_GT(p.statuses[LIBUSB_TRANSFER_COMPLETED], 0);
   EXPECT_GT(p.statuses[LIBUSB_TRANSFER_NO_DEVICE], 0);
   EXPECT_EQ(p.lost, pool::size);
   errno = 0;
@@ -267,6 +265,21 @@ TEST(Stream, UnplugEndsEveryTransferAndRefusesNewOnes) {
     EXPECT_NE(d.idVendor, 0x0403);
   }
   libusb_free_device_list(list, 1);
+}
+
+// The unplug comes at a set time after the start. Where the set-up takes more
+// than half of that (a slow or emulated processor), the run starts again with
+// a later unplug, so that the stream has always run for a while before it.
+TEST(Stream, UnplugEndsEveryTransferAndRefusesNewOnes) {
+  for (double at = 0.15;; at *= 2) {
+    ASSERT_LT(at, 20.0) << "the set-up never came before the unplug";
+    restart(("unplug=" + std::to_string(at)).c_str(), test_rate, true);
+    bridge b;
+    if (!b.open(0) || b.bitmode(0, 0, 1) != 0 || b.bitmode(0x40, 0, 1) != 0 || rxemu::clock() > at / 2)
+      continue;
+    unplug_ends_every_transfer(b);
+    return;
+  }
 }
 
 // Packet faults, each seen by the host as the transfer it hits.

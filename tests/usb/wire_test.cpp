@@ -346,17 +346,50 @@ TEST_F(Wire, CallbackReportsTimeoutsAndResubmits) {
   EXPECT_EQ(transfers_lost(), lost);
 }
 
+// Services the context until `done` holds or `limit` seconds of model time
+// have passed; tells whether it held.
+template <typename F>
+bool service_until(libusb_context *ctx, F done, double limit) {
+  const double end = rxemu::clock() + limit;
+  while (!done()) {
+    if (rxemu::clock() >= end) return false;
+    timeval tv{0, 20000};
+    libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
+  }
+  return true;
+}
+
 // Unplugged: every transfer completes with "No device" and leaves the pool.
+// The unplug comes at a set time after the start; where the open and the 256
+// submissions take longer than that (a slow or emulated processor), the run
+// starts again with a later unplug, so that all of them come before it.
 TEST_F(Wire, UnpluggedPoolDrains) {
-  start("unplug=0.05");
-  int result = 99;
-  open(0, &result);
   static Pool pool;
-  for (int i = 0; i < pool_size; i++) pool.contexts[i] = xfer_ctx{i, nullptr};
-  capture([&] { fill_transfers(handle, callback, pool.data, pool.contexts, pool.transfers, 1000); });
-  for (libusb_transfer *t : pool.transfers) ASSERT_EQ(libusb_submit_transfer(t), 0);
-  int32_t lost = transfers_lost();
-  Console con = capture([&] { service(context, 0.3); });
+  bool submitted = false;
+  for (double at = 0.05; at < 20 && !submitted; at *= 2) {
+    SCOPED_TRACE("unplug at " + std::to_string(at) + " s");
+    start(("unplug=" + std::to_string(at)).c_str());
+    int result = 99;
+    open(0, &result);
+    if (result != 0) continue;  // gone before the open was done: no handle to use
+    for (int i = 0; i < pool_size; i++) pool.contexts[i] = xfer_ctx{i, nullptr};
+    capture([&] { fill_transfers(handle, callback, pool.data, pool.contexts, pool.transfers, 1000); });
+    submitted = true;
+    for (libusb_transfer *t : pool.transfers) {
+      if (libusb_submit_transfer(t) != 0) {
+        submitted = false;
+        break;
+      }
+    }
+  }
+  ASSERT_TRUE(submitted) << "the pool was never submitted before the unplug";
+  const int32_t lost = transfers_lost();
+  Console con = capture([&] {
+    service_until(
+        context, [&] { return transfers_lost() - lost >= pool_size; }, 30);
+    // Anything after the last one would show here.
+    service(context, 0.05);
+  });
   EXPECT_EQ(transfers_lost() - lost, pool_size);
   std::string block = "\nAsync transfer error:  No device\n";
   std::string all;
