@@ -1,6 +1,7 @@
 // The single-precision FFT and its tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -151,6 +152,30 @@ TEST(Fft, EveryPathIsBitIdenticalToTheLiteralCode) {
       }
     }
   }
+  dsp_select_path(dsp_path_best());
+}
+
+// The build holds the vector paths of its processor family, and the dispatch
+// offers them (a build that fell back to the literal code alone would pass
+// every comparison between paths without comparing anything).
+TEST(Fft, TheTargetsVectorPathsAreOffered) {
+  const std::span<const dsp_path> offered = dsp_paths_offered();
+  ASSERT_FALSE(offered.empty());
+  EXPECT_EQ(offered.front(), dsp_path::literal);
+  EXPECT_EQ(offered.back(), dsp_path_best());
+  const auto has = [&](dsp_path p) { return std::find(offered.begin(), offered.end(), p) != offered.end(); };
+#if defined(__x86_64__)
+  EXPECT_TRUE(has(dsp_path::sse2));
+  EXPECT_FALSE(has(dsp_path::neon));
+#elif defined(__aarch64__)
+  EXPECT_TRUE(has(dsp_path::neon));
+  EXPECT_FALSE(has(dsp_path::sse2));
+#endif
+  // A path this build lacks is never taken: the best one is.
+  for (dsp_path p : {dsp_path::sse2, dsp_path::avx2, dsp_path::avx512, dsp_path::neon}) {
+    EXPECT_EQ(dsp_select_path(p), has(p) ? p : dsp_path_best()) << dsp_path_name(p);
+  }
+  EXPECT_EQ(dsp_select_path(dsp_path::literal), dsp_path::literal);
   dsp_select_path(dsp_path_best());
 }
 

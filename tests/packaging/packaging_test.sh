@@ -184,6 +184,17 @@ deb)
   mkdir "$tmp/x"
   dpkg-deb -x "$deb" "$tmp/x"
   check_program_binary "$tmp/x/usr/bin/virazodi"
+  # Labelled and named for the processor its program is built for, also when
+  # that is not the build machine's (a cross build).
+  arch=$(dpkg-deb -f "$deb" Architecture)
+  machine=$(readelf -h "$tmp/x/usr/bin/virazodi" | sed -n 's/^ *Machine: *//p')
+  case "$machine" in
+  *X86-64*) want=amd64 ;;
+  *AArch64*) want=arm64 ;;
+  *) want=$arch ;;
+  esac
+  [ "$arch" = "$want" ] || fail "the package is labelled $arch but its program is for $machine"
+  [[ "${deb##*/}" == *_"$want".deb ]] || fail "the package's name ${deb##*/} does not end in _$want.deb"
   echo "package ${deb##*/}: Depends: $depends"
   ;;
 man)
