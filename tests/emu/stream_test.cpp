@@ -238,46 +238,46 @@ TEST(Stream, UnpacedDeliversAsFastAsTheHostTakes) {
   EXPECT_EQ(st.timeouts, 0u);
 }
 
-// The checks of an unplug after a while of streaming, on an opened bridge in
-// synchronous FIFO mode.
-void unplug_ends_every_transfer(bridge &b) {
-  pool p;
-  p.resubmit = true;
-  p.start(b);
-  // Each transfer leaves the pool once: completed with "no device", or
-  // completed before and then refused on resubmission.
-  EXPECT_TRUE(b.run_until([&] { return p.lost == pool::size; }, 30.0));
-  EXPECT_GT(p.statuses[LIBUSB_TRANSFER_COMPLETED], 0);
-  EXPECT_GT(p.statuses[LIBUSB_TRANSFER_NO_DEVICE], 0);
-  EXPECT_EQ(p.lost, pool::size);
-  errno = 0;
-  EXPECT_EQ(libusb_submit_transfer(p.transfers[0]), LIBUSB_ERROR_NO_DEVICE);
-  EXPECT_EQ(errno, ENODEV);
-  EXPECT_EQ(b.bitmode(0x40, 0, 1), LIBUSB_ERROR_NO_DEVICE);
-  int sent = 0;
-  unsigned char cmd[4] = {1, 0, 0, 0};
-  EXPECT_EQ(libusb_bulk_transfer(b.handle, 0x02, cmd, 4, &sent, 100), LIBUSB_ERROR_NO_DEVICE);
-  libusb_device **list = nullptr;
-  ssize_t n = libusb_get_device_list(b.ctx, &list);
-  for (ssize_t i = 0; i < n; i++) {
-    libusb_device_descriptor d{};
-    libusb_get_device_descriptor(list[i], &d);
-    EXPECT_NE(d.idVendor, 0x0403);
-  }
-  libusb_free_device_list(list, 1);
-}
-
-// The unplug comes at a set time after the start. Where the set-up takes more
-// than half of that (a slow or emulated processor), the run starts again with
-// a later unplug, so that the stream has always run for a while before it.
+// The unplug comes at a set time `at` after the start: the stream runs until
+// 3/4 of it, then the bridge sends nothing, so that every transfer the host
+// has resubmitted by then is still waiting at the unplug (a host slower than
+// the stream, as under an emulated processor, would otherwise have none in
+// flight). Where the set-up takes more than half of `at`, or the host has not
+// caught up by the unplug, the run starts again with a later one.
 TEST(Stream, UnplugEndsEveryTransferAndRefusesNewOnes) {
   for (double at = 0.15;; at *= 2) {
     ASSERT_LT(at, 20.0) << "the set-up never came before the unplug";
-    restart(("unplug=" + std::to_string(at)).c_str(), test_rate, true);
+    restart(("unplug=" + std::to_string(at) + ",timeouts=" + std::to_string(at * 0.75) + ":100").c_str(),
+            test_rate, true);
     bridge b;
     if (!b.open(0) || b.bitmode(0, 0, 1) != 0 || b.bitmode(0x40, 0, 1) != 0 || rxemu::clock() > at / 2)
       continue;
-    unplug_ends_every_transfer(b);
+    pool p;
+    p.resubmit = true;
+    p.start(b, pool::size, 60000);  // no time-out before the unplug, however late
+    // Each transfer leaves the pool once: completed with "no device", or
+    // completed before and then refused on resubmission.
+    EXPECT_TRUE(b.run_until([&] { return p.lost == pool::size; }, 30.0));
+    if (p.statuses[LIBUSB_TRANSFER_NO_DEVICE] == 0 && at < 10) continue;
+    EXPECT_GT(p.statuses[LIBUSB_TRANSFER_COMPLETED], 0);
+    EXPECT_GT(p.statuses[LIBUSB_TRANSFER_NO_DEVICE], 0);
+    EXPECT_EQ(p.lost, pool::size);
+    EXPECT_EQ(p.statuses[LIBUSB_TRANSFER_TIMED_OUT], 0) << "no request waited for its time-out";
+    errno = 0;
+    EXPECT_EQ(libusb_submit_transfer(p.transfers[0]), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ(errno, ENODEV);
+    EXPECT_EQ(b.bitmode(0x40, 0, 1), LIBUSB_ERROR_NO_DEVICE);
+    int sent = 0;
+    unsigned char cmd[4] = {1, 0, 0, 0};
+    EXPECT_EQ(libusb_bulk_transfer(b.handle, 0x02, cmd, 4, &sent, 100), LIBUSB_ERROR_NO_DEVICE);
+    libusb_device **list = nullptr;
+    ssize_t n = libusb_get_device_list(b.ctx, &list);
+    for (ssize_t i = 0; i < n; i++) {
+      libusb_device_descriptor d{};
+      libusb_get_device_descriptor(list[i], &d);
+      EXPECT_NE(d.idVendor, 0x0403);
+    }
+    libusb_free_device_list(list, 1);
     return;
   }
 }
