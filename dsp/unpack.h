@@ -12,9 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "dsp/unpack_swap.h"
 
 // The parser's state, carried from transfer to transfer for the whole run.
 struct unpack_state {
@@ -79,25 +77,11 @@ void unpack_bytewise_core(unpack_state &st, uint16_t *words, const unsigned char
   for (int i = unpack_skip; i < len; i++) unpack_step(st, words, buf[i], on_frame);
 }
 
-// n big-endian words from src (any alignment) to host-order words at dst.
+// n big-endian words from src (any alignment) to host-order words at dst:
+// the target's vector swap for the leading ones, where it has one.
 inline void unpack_swap_words(uint16_t *dst, const unsigned char *src, int n) {
-  int k = 0;
-#if defined(__SSE2__) && (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)
-  for (; k + 16 <= n; k += 16) {
-    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 2 * k));
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 2 * k + 16));
-    a = _mm_or_si128(_mm_slli_epi16(a, 8), _mm_srli_epi16(a, 8));
-    b = _mm_or_si128(_mm_slli_epi16(b, 8), _mm_srli_epi16(b, 8));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + k), a);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + k + 8), b);
-  }
-  for (; k + 8 <= n; k += 8) {
-    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 2 * k));
-    a = _mm_or_si128(_mm_slli_epi16(a, 8), _mm_srli_epi16(a, 8));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + k), a);
-  }
-#endif
-  for (; k < n; k++) dst[k] = uint16_t(src[2 * k] << 8 | src[2 * k + 1]);
+  for (int k = unpack_swap_words_vec(dst, src, n); k < n; k++)
+    dst[k] = uint16_t(src[2 * k] << 8 | src[2 * k + 1]);
 }
 
 // The same state machine, with the two states that see nearly every byte taken
