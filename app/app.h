@@ -41,8 +41,9 @@ void tipka(tuning_state *tuning, XEvent event);
 
 // Stage 7, the FPGA configuration on channel B, with its own handle and
 // context; the 16 MiB stream buffer exists only while it runs. Stops the
-// program with status 1 when the receiver cannot be configured.
-void configure_fpga();
+// program with status 1 when the receiver cannot be configured. `serial`
+// chooses the bridge (null: the first on the bus).
+void configure_fpga(const char *serial = nullptr);
 
 // Prints "<why>: the program stops" and ends the process with status 1.
 [[noreturn]] void stop_program(const char *why);

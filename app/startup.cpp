@@ -13,14 +13,14 @@ void stop_program(const char *why) {
   exit(1);
 }
 
-void configure_fpga() {
+void configure_fpga(const char *serial) {
   libusb_device_handle *handle = nullptr;
   libusb_context *context = nullptr;
 
   puts("Loading firmware");
   // A channel that cannot be claimed cleanly is not used: with nothing to
   // write the image to, the receiver would never deliver a sample.
-  if (ft2232_get_handle(&handle, &context, iface_config) != 0) {
+  if (ft2232_get_handle(&handle, &context, iface_config, serial) != 0) {
     if (handle != nullptr) libusb_close(handle);
     stop_program("Receiver cannot be configured: FT2232 channel B cannot be opened");
   }

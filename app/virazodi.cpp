@@ -1,5 +1,6 @@
 // virazodi: spectrum display and controller of the four-channel receiver.
 #include "app/app.h"
+#include "app/options.h"
 #include "display/display.h"
 #include "dsp/dsp.h"
 #include "usb/usb.h"
@@ -7,7 +8,12 @@
 #include <cstdio>
 #include <cstring>
 
-int main() {
+int main(int argc, char **argv) {
+  // Read before anything is opened: help, version and a bad command line end here.
+  options opts;
+  int status = report_parse(program_id::display, parse_options(program_id::display, argc, argv, opts));
+  if (status >= 0) return status;
+
   // Alive for the whole run: the transfers point into these.
   static tuning_state tuning;
   static libusb_transfer *transfers[pool_size];
@@ -23,13 +29,13 @@ int main() {
   setpal16(barva);
   set_priority();
 
-  configure_fpga();
+  configure_fpga(opts.serial);
   // From here on Ctrl-C and SIGTERM end the run at the loop's next pass, as q
   // does. During the configuration they still end the process at once: a
   // handler there would cut its pauses short (sleep returns at a signal).
   catch_stop_signals();
 
-  if (ft2232_get_handle(&stream_handle, &stream_context, iface_stream) != 0)
+  if (ft2232_get_handle(&stream_handle, &stream_context, iface_stream, opts.serial) != 0)
     stop_program("No sample stream: FT2232 channel A cannot be opened");
   ft2232_set_syncfifo(stream_handle);
 

@@ -2,7 +2,9 @@
 // FTDI's set-bit-mode vendor request.
 #include "usb/usb.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -21,9 +23,71 @@ void set_mode(libusb_device_handle *handle, int port, int mode, int mask) {
   if (send_bitmode(handle, (mode << 8) + mask, port) != 0) perror("set bitmode");
 }
 
+libusb_device *first_bridge(libusb_device **list, ssize_t count) {
+  for (ssize_t i = 0; i < count; i++)
+    if (ft2232_is_bridge(list[i])) return list[i];
+  return nullptr;
+}
+
+libusb_device *bridge_with_serial(libusb_device **list, ssize_t count, const char *serial) {
+  for (ssize_t i = 0; i < count; i++) {
+    if (!ft2232_is_bridge(list[i])) continue;
+    char text[ft2232_serial_size];
+    if (ft2232_read_serial(list[i], text, sizeof text) == 1 && strcmp(text, serial) == 0) return list[i];
+  }
+  return nullptr;
+}
+
+// Another FT2232 on the bus (a JTAG adapter, often) may be listed before the
+// receiver's; the first is still taken, but the user learns which one and
+// how to choose. Told once a run, on standard error: stdout stays as it was.
+void tell_other_bridges(libusb_device **list, ssize_t count, libusb_device *taken) {
+  static bool told = false;
+  int bridges = 0;
+  for (ssize_t i = 0; i < count; i++) bridges += ft2232_is_bridge(list[i]) ? 1 : 0;
+  if (bridges < 2 || told) return;
+  told = true;
+  char line[512];
+  char used[ft2232_serial_size] = "?";
+  int n = snprintf(line, sizeof line, "%d FT2232 on the bus, serials", bridges);
+  const char *sep = " ";
+  for (ssize_t i = 0; i < count; i++) {
+    if (!ft2232_is_bridge(list[i])) continue;
+    char text[ft2232_serial_size];
+    int got = ft2232_read_serial(list[i], text, sizeof text);
+    const char *shown = got == 1 ? text : got == 0 ? "(none)" : "?";
+    if (list[i] == taken) snprintf(used, sizeof used, "%s", shown);
+    if (n > 0 && size_t(n) < sizeof line)
+      n += snprintf(line + n, sizeof line - size_t(n), "%s%s", sep, shown);
+    sep = ", ";
+  }
+  fprintf(stderr, "%s; using the first, %s; choose one with -d SERIAL\n", line, used);
+}
+
 }  // namespace
 
-int ft2232_get_handle(libusb_device_handle **handle_out, libusb_context **context_out, int interface) {
+bool ft2232_is_bridge(libusb_device *device) {
+  libusb_device_descriptor desc{};
+  libusb_get_device_descriptor(device, &desc);
+  return desc.idVendor == ft2232_vendor && desc.idProduct == ft2232_product;
+}
+
+int ft2232_read_serial(libusb_device *device, char *text, size_t size) {
+  libusb_device_descriptor desc{};
+  libusb_get_device_descriptor(device, &desc);
+  if (desc.iSerialNumber == 0) return 0;
+  libusb_device_handle *handle = nullptr;
+  if (libusb_open(device, &handle) != 0) return -1;
+  int n = libusb_get_string_descriptor_ascii(handle, desc.iSerialNumber,
+                                             reinterpret_cast<unsigned char *>(text), int(size));
+  libusb_close(handle);
+  if (n < 0) return -1;
+  text[std::min(size_t(n), size - 1)] = '\0';
+  return n > 0 ? 1 : 0;
+}
+
+int ft2232_get_handle(libusb_device_handle **handle_out, libusb_context **context_out, int interface,
+                      const char *serial) {
   // Each channel gets a library context of its own, so the streaming context
   // never services the configuration channel.
   if (libusb_init(context_out) != 0) {
@@ -41,21 +105,18 @@ int ft2232_get_handle(libusb_device_handle **handle_out, libusb_context **contex
     return -1;
   }
 
-  libusb_device *bridge = nullptr;
-  for (ssize_t i = 0; i < count; i++) {
-    libusb_device_descriptor desc{};
-    libusb_get_device_descriptor(list[i], &desc);
-    if (desc.idVendor == ft2232_vendor && desc.idProduct == ft2232_product) {
-      puts("Found a FT2232");
-      bridge = list[i];
-      break;
-    }
-  }
+  libusb_device *bridge =
+      serial != nullptr ? bridge_with_serial(list, count, serial) : first_bridge(list, count);
   if (bridge == nullptr) {
-    puts("No FT2232 found");
+    if (serial != nullptr)
+      printf("No FT2232 with serial %s found\n", serial);
+    else
+      puts("No FT2232 found");
     libusb_free_device_list(list, 1);
     return -1;
   }
+  puts("Found a FT2232");
+  if (serial == nullptr) tell_other_bridges(list, count, bridge);
 
   libusb_device_handle *handle = nullptr;
   if (libusb_open(bridge, &handle) != 0) {

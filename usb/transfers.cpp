@@ -2,8 +2,6 @@
 // and the console texts for libusb status and error codes.
 #include "usb/usb.h"
 
-#include "dsp/dsp.h"
-
 #include <cstdio>
 
 namespace {
@@ -32,12 +30,7 @@ int fill_transfers(libusb_device_handle *handle, libusb_transfer_cb_fn completio
   return 0;
 }
 
-void LIBUSB_CALL callback(libusb_transfer *transfer) {
-  auto *ctx = static_cast<xfer_ctx *>(transfer->user_data);
-  if (transfer->status != LIBUSB_TRANSFER_COMPLETED) transfer_error(transfer);
-  // Whatever arrived is parsed, also after an error: the parser keeps its
-  // place in the stream and the frame counter shows the gap.
-  unpack(transfer->buffer, transfer->actual_length, ctx->tuning);
+void resubmit_transfer(libusb_transfer *transfer) {
   if (libusb_submit_transfer(transfer) != 0) lost++;
 }
 

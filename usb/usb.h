@@ -4,6 +4,7 @@
 
 #include <libusb.h>
 
+#include <cstddef>
 #include <cstdint>
 
 struct tuning_state;
@@ -49,7 +50,16 @@ inline constexpr int config_stream_capacity = 16 << 20;  // stream buffer, bytes
 inline constexpr unsigned int config_timeout_ms = 1000;
 inline constexpr const char *config_file = "tebo_4c.bin";
 
-int ft2232_get_handle(libusb_device_handle **handle_out, libusb_context **context_out, int interface);
+// Without a serial, the first 0403:6010 on the bus; with one, the first whose
+// USB serial-number string is exactly that (a bridge with none never matches).
+int ft2232_get_handle(libusb_device_handle **handle_out, libusb_context **context_out, int interface,
+                      const char *serial = nullptr);
+// A bridge's serial-number string, read through a handle of its own opened
+// and closed here: 1 with the text, 0 if it has none, -1 if it cannot be read.
+inline constexpr size_t ft2232_serial_size = 128;
+int ft2232_read_serial(libusb_device *device, char *text, size_t size);
+// 0403:6010, by the device descriptor.
+bool ft2232_is_bridge(libusb_device *device);
 int ft2232_set_syncfifo(libusb_device_handle *handle);
 int ft2232_set_bitbang_a(libusb_device_handle *handle, int port, int mask);
 int ft2232_set_bitbang_s(libusb_device_handle *handle, int port, int mask);
@@ -57,6 +67,8 @@ int ft2232_set_bitbang_s(libusb_device_handle *handle, int port, int mask);
 int fill_transfers(libusb_device_handle *handle, libusb_transfer_cb_fn completion, unsigned char *data,
                    xfer_ctx *contexts, libusb_transfer **transfers, unsigned int timeout);
 void LIBUSB_CALL callback(libusb_transfer *transfer);
+// Back into the pool at once; a transfer the library refuses has left it.
+void resubmit_transfer(libusb_transfer *transfer);
 void transfer_error(libusb_transfer *transfer);
 // Transfers that left the pool because callback's resubmission failed (for
 // instance every one of them once the receiver is unplugged).

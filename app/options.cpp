@@ -1,0 +1,231 @@
+// The command lines of virazodi and virazodi-link: one table of options, the
+// parser over it, and the usage and version texts made from it.
+#include "app/options.h"
+
+#include <getopt.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#ifndef VIRAZODI_VERSION
+#error "VIRAZODI_VERSION comes from the project's version in CMakeLists.txt"
+#endif
+
+namespace {
+
+// One row per option. A new option is a row here and a case in store().
+struct option_entry {
+  char short_name;
+  const char *long_name;
+  const char *argument;  // its placeholder in the texts; nullptr: takes none
+  bool display, link;    // the programs that take it
+  bool synopsis;         // shown in the usage line
+  const char *help;      // one line; "\n" continues it on the next
+};
+
+constexpr option_entry option_table[] = {
+    {'d', "device", "SERIAL", true, true, true,
+     "use the FT2232 whose USB serial number is SERIAL\n(default: the first FT2232 on the bus)"},
+    {'n', "no-config", nullptr, false, true, true, "do not load the FPGA: it is configured already"},
+    {'t', "time", "SECONDS", false, true, true, "stop after SECONDS seconds (default: at Ctrl-C)"},
+    {'w', "write", "FILE", false, true, true, "write the raw stream to FILE, - for standard output"},
+    {'l', "list", nullptr, false, true, false, "list the FT2232 bridges on the bus and end"},
+    {'h', "help", nullptr, true, true, false, "show this help and end"},
+    {'V', "version", nullptr, true, true, false, "show the version and end"},
+};
+constexpr int option_count = int(sizeof option_table / sizeof option_table[0]);
+
+bool takes(const option_entry &e, program_id program) {
+  return program == program_id::display ? e.display : e.link;
+}
+
+void bad(parse_result &r, program_id program, const char *what, const char *arg) {
+  r.verdict = parse_verdict::bad;
+  snprintf(r.message, sizeof r.message, "%s: %s '%s'; see '%s --help'", program_name(program), what, arg,
+           program_name(program));
+}
+
+// Stores one option's value; false (with the message) for a value it cannot take.
+bool store(program_id program, int name, const char *arg, options &out, parse_result &r) {
+  switch (name) {
+    case 'd':
+      // An empty serial would match a bridge that has none, which never matches.
+      if (*arg == '\0') {
+        bad(r, program, "-d needs a serial number, not", arg);
+        return false;
+      }
+      out.serial = arg;
+      return true;
+    case 'l':
+      out.list = true;
+      return true;
+    case 'n':
+      out.no_config = true;
+      return true;
+    case 't': {
+      char *end = nullptr;
+      errno = 0;
+      double s = strtod(arg, &end);
+      if (end == arg || *end != '\0' || errno != 0 || !std::isfinite(s) || s <= 0) {
+        bad(r, program, "-t needs a number of seconds above 0, not", arg);
+        return false;
+      }
+      out.seconds = s;
+      return true;
+    }
+    case 'w':
+      if (*arg == '\0') {
+        bad(r, program, "-w needs a file name or -, not", arg);
+        return false;
+      }
+      out.capture = arg;
+      return true;
+    case 'h':
+      r.verdict = parse_verdict::help;
+      return false;
+    case 'V':
+      r.verdict = parse_verdict::version;
+      return false;
+    default:
+      return false;
+  }
+}
+
+// Appends to a fixed buffer, cutting at its end.
+struct text_buffer {
+  char *text;
+  size_t size;
+  size_t used = 0;
+  void add(const char *format, ...) __attribute__((format(printf, 2, 3))) {
+    if (used + 1 >= size) return;
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(text + used, size - used, format, args);
+    va_end(args);
+    if (n > 0) used = std::min(size - 1, used + size_t(n));
+  }
+};
+
+}  // namespace
+
+const char *program_name(program_id program) {
+  return program == program_id::display ? "virazodi" : "virazodi-link";
+}
+
+parse_result parse_options(program_id program, int argc, char *const argv[], options &out) {
+  parse_result r;
+  char shorts[2 + 3 * option_count + 1];
+  option longs[option_count + 1];
+  int s = 0, l = 0;
+  // '+': stop at the first operand, so argv is never permuted; ':': a
+  // missing argument is told apart from an unknown option.
+  shorts[s++] = '+';
+  shorts[s++] = ':';
+  for (const option_entry &e : option_table) {
+    if (!takes(e, program)) continue;
+    shorts[s++] = e.short_name;
+    if (e.argument != nullptr) shorts[s++] = ':';
+    longs[l++] =
+        option{e.long_name, e.argument != nullptr ? required_argument : no_argument, nullptr, e.short_name};
+  }
+  shorts[s] = '\0';
+  longs[l] = option{nullptr, 0, nullptr, 0};
+
+  // A fresh scan (optind 0 also resets glibc's inner state), and no message
+  // of getopt's own: the caller prints ours.
+  optind = 0;
+  opterr = 0;
+  for (;;) {
+    // Without permutation, the element scanned next is argv[optind] (also
+    // in the middle of a group such as "-nx").
+    const int scanned = std::max(optind, 1);
+    int c = getopt_long(argc, argv, shorts, longs, nullptr);
+    if (c == -1) break;
+    if (c == '?' || c == ':') {
+      const char *arg = scanned < argc ? argv[scanned] : "";
+      // A short option is named on its own, also out of a group.
+      char shown[3] = {'-', char(optopt), '\0'};
+      if (strncmp(arg, "--", 2) != 0) arg = shown;
+      bad(r, program, c == '?' ? "unknown option" : "missing argument for", arg);
+      return r;
+    }
+    if (!store(program, c, optarg, out, r)) return r;
+  }
+  if (optind < argc) bad(r, program, "unexpected argument", argv[optind]);
+  return r;
+}
+
+void version_text(program_id program, char *text, size_t size) {
+  snprintf(text, size, "%s %s\n", program_name(program), VIRAZODI_VERSION);
+}
+
+void usage_text(program_id program, char *text, size_t size) {
+  text_buffer t{text, size};
+  const char *name = program_name(program);
+  t.add("Usage: %s", name);
+  for (const option_entry &e : option_table) {
+    if (!takes(e, program) || !e.synopsis) continue;
+    if (e.argument != nullptr)
+      t.add(" [-%c %s]", e.short_name, e.argument);
+    else
+      t.add(" [-%c]", e.short_name);
+  }
+  t.add("\n");
+  if (program == program_id::link) {
+    t.add("       %s -l\n", name);
+    t.add(
+        "Checks the USB link to the receiver without the display: loads the FPGA\n"
+        "from ./tebo_4c.bin as virazodi does, streams from channel A, counts the\n"
+        "frames and what was lost once a second, and ends with one line of\n"
+        "key=value pairs. Exit status 0: nothing lost; 3: frames lost; 1: no\n"
+        "stream; 2: a bad command line.\n");
+  } else {
+    t.add(
+        "Spectrum display and controller of the four-channel receiver: loads the\n"
+        "FPGA from ./tebo_4c.bin, streams its samples and shows their spectra.\n");
+  }
+  t.add("\nOptions:\n");
+  for (const option_entry &e : option_table) {
+    if (!takes(e, program)) continue;
+    char head[64];
+    if (e.argument != nullptr)
+      snprintf(head, sizeof head, "-%c, --%s %s", e.short_name, e.long_name, e.argument);
+    else
+      snprintf(head, sizeof head, "-%c, --%s", e.short_name, e.long_name);
+    // The help may run on over several lines, each under the first.
+    const char *line = e.help;
+    bool first = true;
+    while (*line != '\0') {
+      const char *end = strchr(line, '\n');
+      int n = end != nullptr ? int(end - line) : int(strlen(line));
+      t.add("  %-22s %.*s\n", first ? head : "", n, line);
+      first = false;
+      line += n + (end != nullptr ? 1 : 0);
+    }
+  }
+}
+
+int report_parse(program_id program, const parse_result &result) {
+  char text[2048];
+  switch (result.verdict) {
+    case parse_verdict::run:
+      return -1;
+    case parse_verdict::help:
+      usage_text(program, text, sizeof text);
+      fputs(text, stdout);
+      return 0;
+    case parse_verdict::version:
+      version_text(program, text, sizeof text);
+      fputs(text, stdout);
+      return 0;
+    case parse_verdict::bad:
+      fprintf(stderr, "%s\n", result.message);
+      return 2;
+  }
+  return 2;
+}

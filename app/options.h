@@ -1,0 +1,49 @@
+// The command lines of virazodi and virazodi-link: one parser for both, pure
+// (argv in, a plain record and a verdict out, nothing printed or opened), so
+// that each program decides what to print and a test can call it directly.
+//
+// Run with no arguments, each program behaves as it always has: every field
+// keeps its default.
+#pragma once
+
+#include <cstddef>
+
+// Which program is parsing; an option belongs to one or both.
+enum class program_id { display, link };
+
+struct options {
+  const char *serial = nullptr;   // -d: the bridge's USB serial number; null: the first on the bus
+  bool list = false;              // -l (link): list the bridges and end
+  bool no_config = false;         // -n (link): the FPGA is already configured
+  double seconds = 0;             // -t (link): stop after this long; 0: until a signal
+  const char *capture = nullptr;  // -w (link): the capture file, "-" for standard output
+};
+
+enum class parse_verdict {
+  run,      // go on with the options
+  help,     // print usage_text, status 0
+  version,  // print version_text, status 0
+  bad,      // print the message on standard error, status 2
+};
+
+struct parse_result {
+  parse_verdict verdict = parse_verdict::run;
+  char message[256] = {};  // for bad: one line, without its newline
+};
+
+// Parses argv[1 ...]. Uses getopt_long, whose global scan state it resets
+// first, and which it keeps from printing anything.
+parse_result parse_options(program_id program, int argc, char *const argv[], options &out);
+
+// The program's name as its lines use it ("virazodi", "virazodi-link").
+const char *program_name(program_id program);
+
+// "virazodi 0.1.0": the project's version.
+void version_text(program_id program, char *text, size_t size);
+
+// The usage text, every line ending in a newline.
+void usage_text(program_id program, char *text, size_t size);
+
+// What main does with a verdict other than run: prints it and gives the exit
+// status (0 or 2); -1 for run.
+int report_parse(program_id program, const parse_result &result);

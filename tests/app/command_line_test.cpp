@@ -1,0 +1,421 @@
+// The command lines of virazodi and virazodi-link: the parser called
+// directly, then the programs as children against the emulator (help,
+// version and bad arguments open nothing; -d chooses the bridge).
+#include "support/console.h"
+#include "support/proc.h"
+
+#include "app/options.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using vz_test::field;
+using vz_test::lines_in_order;
+using vz_test::lines_of;
+
+// --- the parser ---------------------------------------------------------
+
+struct parse_case {
+  const char *name;
+  program_id program;
+  std::vector<std::string> args;
+  parse_verdict verdict;
+  const char *message = "";  // for bad: the whole line
+  const char *serial = nullptr;
+  bool list = false, no_config = false;
+  double seconds = 0;
+  const char *capture = nullptr;
+};
+
+// The options point into argv, as they do into main's: it outlives them here.
+parse_result parse(program_id program, const std::vector<std::string> &args, options &out) {
+  static std::vector<std::string> storage;
+  storage = {"prog"};
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (std::string &a : storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  parse_result r = parse_options(program, int(storage.size()), argv.data(), out);
+  // The parser must never reorder argv.
+  for (size_t i = 0; i < args.size(); i++) EXPECT_EQ(argv[i + 1], storage[i + 1]);
+  return r;
+}
+
+TEST(CommandLine, ParsesEachProgramsOptions) {
+  constexpr program_id vz = program_id::display, ln = program_id::link;
+  const parse_case cases[] = {
+      {"nothing", vz, {}, parse_verdict::run},
+      {"help", vz, {"-h"}, parse_verdict::help},
+      {"help long", vz, {"--help"}, parse_verdict::help},
+      {"version", vz, {"-V"}, parse_verdict::version},
+      {"version long", vz, {"--version"}, parse_verdict::version},
+      {"help first wins", vz, {"-h", "--bogus"}, parse_verdict::help},
+      {"device", vz, {"-d", "RX000001"}, parse_verdict::run, "", "RX000001"},
+      {"device joined", vz, {"-dRX000001"}, parse_verdict::run, "", "RX000001"},
+      {"device long", vz, {"--device", "FT000002"}, parse_verdict::run, "", "FT000002"},
+      {"device long =", vz, {"--device=FT000002"}, parse_verdict::run, "", "FT000002"},
+      {"device prefix", vz, {"--dev", "X1"}, parse_verdict::run, "", "X1"},
+      {"unknown long",
+       vz,
+       {"--bogus"},
+       parse_verdict::bad,
+       "virazodi: unknown option '--bogus'; see 'virazodi --help'"},
+      {"unknown short",
+       vz,
+       {"-x"},
+       parse_verdict::bad,
+       "virazodi: unknown option '-x'; see 'virazodi --help'"},
+      {"a link option",
+       vz,
+       {"-l"},
+       parse_verdict::bad,
+       "virazodi: unknown option '-l'; see 'virazodi --help'"},
+      {"a link long option",
+       vz,
+       {"--time", "3"},
+       parse_verdict::bad,
+       "virazodi: unknown option '--time'; see 'virazodi --help'"},
+      {"missing serial",
+       vz,
+       {"-d"},
+       parse_verdict::bad,
+       "virazodi: missing argument for '-d'; see 'virazodi --help'"},
+      {"missing serial long",
+       vz,
+       {"--device"},
+       parse_verdict::bad,
+       "virazodi: missing argument for '--device'; see 'virazodi --help'"},
+      {"empty serial",
+       vz,
+       {"-d", ""},
+       parse_verdict::bad,
+       "virazodi: -d needs a serial number, not ''; see 'virazodi --help'"},
+      {"operand",
+       vz,
+       {"foo"},
+       parse_verdict::bad,
+       "virazodi: unexpected argument 'foo'; see 'virazodi --help'"},
+      {"operand after",
+       vz,
+       {"-d", "A", "extra"},
+       parse_verdict::bad,
+       "virazodi: unexpected argument 'extra'; see 'virazodi --help'"},
+      {"lone dash",
+       vz,
+       {"-"},
+       parse_verdict::bad,
+       "virazodi: unexpected argument '-'; see 'virazodi --help'"},
+
+      {"link nothing", ln, {}, parse_verdict::run},
+      {"link list", ln, {"-l"}, parse_verdict::run, "", nullptr, true},
+      {"link all",
+       ln,
+       {"-d", "RX000001", "-n", "-t", "2.5", "-w", "-"},
+       parse_verdict::run,
+       "",
+       "RX000001",
+       false,
+       true,
+       2.5,
+       "-"},
+      {"link grouped",
+       ln,
+       {"-nt3", "--write=cap.vzc"},
+       parse_verdict::run,
+       "",
+       nullptr,
+       false,
+       true,
+       3,
+       "cap.vzc"},
+      {"link version", ln, {"-V"}, parse_verdict::version},
+      {"link bad time",
+       ln,
+       {"-t", "abc"},
+       parse_verdict::bad,
+       "virazodi-link: -t needs a number of seconds above 0, not 'abc'; see 'virazodi-link --help'"},
+      {"link zero time",
+       ln,
+       {"-t", "0"},
+       parse_verdict::bad,
+       "virazodi-link: -t needs a number of seconds above 0, not '0'; see 'virazodi-link --help'"},
+      {"link negative time",
+       ln,
+       {"-t", "-1"},
+       parse_verdict::bad,
+       "virazodi-link: -t needs a number of seconds above 0, not '-1'; see 'virazodi-link --help'"},
+      {"link endless time",
+       ln,
+       {"-t", "inf"},
+       parse_verdict::bad,
+       "virazodi-link: -t needs a number of seconds above 0, not 'inf'; see 'virazodi-link --help'"},
+      {"link time with unit",
+       ln,
+       {"-t", "3s"},
+       parse_verdict::bad,
+       "virazodi-link: -t needs a number of seconds above 0, not '3s'; see 'virazodi-link --help'"},
+      {"link unknown in group",
+       ln,
+       {"-nx"},
+       parse_verdict::bad,
+       "virazodi-link: unknown option '-x'; see 'virazodi-link --help'"},
+      {"link missing file",
+       ln,
+       {"-w"},
+       parse_verdict::bad,
+       "virazodi-link: missing argument for '-w'; see 'virazodi-link --help'"},
+      {"link empty file",
+       ln,
+       {"-w", ""},
+       parse_verdict::bad,
+       "virazodi-link: -w needs a file name or -, not ''; see 'virazodi-link --help'"},
+  };
+  for (const parse_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    options o;
+    parse_result r = parse(c.program, c.args, o);
+    EXPECT_EQ(int(r.verdict), int(c.verdict));
+    EXPECT_STREQ(r.message, c.message);
+    if (c.verdict != parse_verdict::run) continue;
+    EXPECT_STREQ(o.serial, c.serial);
+    EXPECT_EQ(o.list, c.list);
+    EXPECT_EQ(o.no_config, c.no_config);
+    EXPECT_EQ(o.seconds, c.seconds);
+    EXPECT_STREQ(o.capture, c.capture);
+  }
+}
+
+// Two parses in a row start afresh (getopt keeps its state in globals).
+TEST(CommandLine, EachParseStartsAfresh) {
+  options a;
+  EXPECT_EQ(int(parse(program_id::link, {"-nx"}, a).verdict), int(parse_verdict::bad));
+  options b;
+  EXPECT_EQ(int(parse(program_id::link, {"-t", "1"}, b).verdict), int(parse_verdict::run));
+  EXPECT_EQ(b.seconds, 1.0);
+  EXPECT_FALSE(b.no_config);
+}
+
+// Every option a program takes is in its usage text, and no other.
+TEST(CommandLine, UsageNamesEveryOptionOfItsProgram) {
+  struct {
+    program_id program;
+    std::vector<std::string> has, lacks;
+  } cases[] = {
+      {program_id::display, {"-d, --device SERIAL", "-h, --help", "-V, --version"}, {"--list", "--write"}},
+      {program_id::link,
+       {"-d, --device SERIAL", "-l, --list", "-n, --no-config", "-t, --time SECONDS", "-w, --write FILE",
+        "-h, --help", "-V, --version"},
+       {}},
+  };
+  for (const auto &c : cases) {
+    char text[4096];
+    usage_text(c.program, text, sizeof text);
+    std::string usage = text;
+    EXPECT_EQ(usage.rfind(std::string("Usage: ") + program_name(c.program) + " ", 0), 0u) << usage;
+    EXPECT_EQ(usage.back(), '\n');
+    for (const std::string &h : c.has) EXPECT_NE(usage.find(h), std::string::npos) << h << "\n" << usage;
+    for (const std::string &l : c.lacks) EXPECT_EQ(usage.find(l), std::string::npos) << l << "\n" << usage;
+  }
+}
+
+// --- the programs -------------------------------------------------------
+
+const std::string demo_image = VZ_BUILD_DIR "/demo/tebo_4c.bin";
+constexpr int startup_ms = 30000;
+
+class Programs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir.path().empty());
+    for (const char *p : {"virazodi-emu"}) {
+      // Copies of their own, which the unprivileged child can run even when
+      // the build tree is closed to other users.
+      ASSERT_TRUE(vz_test::copy_file(std::string(VZ_BUILD_DIR "/") + p, dir.path() + "/" + p)) << p;
+      ASSERT_EQ(chmod((dir.path() + "/" + p).c_str(), 0755), 0);
+    }
+    ASSERT_TRUE(vz_test::copy_file(demo_image, dir.path() + "/tebo_4c.bin"));
+  }
+
+  void start(const std::string &program, const std::vector<std::string> &args, const std::string &faults,
+             const std::string &display = "") {
+    vz_test::ProcOptions o;
+    o.program = dir.path() + "/" + program;
+    o.args = args;
+    o.cwd = dir.path();
+    o.env = {"DISPLAY=" + display, "RXEMU_LOG=" + log_path(), "RXEMU_FAULTS=" + faults,
+             "RXEMU_SAMPLE_RATE=250000"};
+    proc = std::make_unique<vz_test::Process>(o);
+    ASSERT_TRUE(proc->started()) << proc->error();
+  }
+
+  std::string log_path() const { return dir.path() + "/exchange.log"; }
+  std::vector<std::string> log_events(const std::string &ev) const {
+    std::vector<std::string> out;
+    for (const std::string &line : lines_of(vz_test::read_file(log_path())))
+      if (field(line, "ev") == ev) out.push_back(line);
+    return out;
+  }
+  std::string describe() const { return "\n--- stdout:\n" + proc->out() + "\n--- stderr:\n" + proc->err(); }
+
+  vz_test::TempDir dir;
+  std::unique_ptr<vz_test::Process> proc;
+};
+
+// Help, version and a bad command line end before anything is opened: no
+// X connection is needed (DISPLAY is empty), and the emulator saw no open.
+TEST_F(Programs, HelpVersionAndBadArgumentsOpenNothing) {
+  struct Case {
+    const char *program;
+    std::vector<std::string> args;
+    int status;
+    const char *first_line;  // regex on the first line of stdout (status 0) or stderr (status 2)
+  } cases[] = {
+      {"virazodi-emu", {"--help"}, 0, "^Usage: virazodi \\[-d SERIAL\\]$"},
+      {"virazodi-emu", {"-h"}, 0, "^Usage: virazodi "},
+      {"virazodi-emu", {"--version"}, 0, "^virazodi 0\\.1\\.0$"},
+      {"virazodi-emu", {"-V"}, 0, "^virazodi 0\\.1\\.0$"},
+      {"virazodi-emu", {"--bogus"}, 2, "^virazodi: unknown option '--bogus'; see 'virazodi --help'$"},
+      {"virazodi-emu", {"-d"}, 2, "^virazodi: missing argument for '-d'"},
+      {"virazodi-emu", {"now"}, 2, "^virazodi: unexpected argument 'now'"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.program) + " " + (c.args.empty() ? "" : c.args[0]));
+    unlink(log_path().c_str());
+    start(c.program, c.args, "");
+    EXPECT_EQ(proc->wait_exit(10000), c.status) << describe();
+    std::vector<std::string> lines = lines_of(c.status == 0 ? proc->out() : proc->err());
+    ASSERT_FALSE(lines.empty()) << describe();
+    EXPECT_TRUE(std::regex_search(lines[0], std::regex(c.first_line))) << describe();
+    // An error is one line on stderr, nothing on stdout; help and version
+    // write nothing to stderr.
+    if (c.status == 2) {
+      EXPECT_EQ(lines.size(), 1u) << describe();
+      EXPECT_EQ(proc->out(), "") << describe();
+    } else {
+      EXPECT_EQ(proc->err(), "") << describe();
+    }
+    EXPECT_TRUE(log_events("open").empty()) << "something was opened";
+    EXPECT_TRUE(log_events("init").empty()) << "the USB library was started";
+  }
+}
+
+// -d chooses the bridge by its serial for both channels; without it the
+// first is taken as always, and a second one on the bus is named on stderr.
+TEST_F(Programs, DeviceChoosesTheBridgeBySerial) {
+  vz_test::Xvfb server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  const std::string stop_b =
+      "Receiver cannot be configured: FT2232 channel B cannot be opened: the program stops";
+  struct Case {
+    const char *name;
+    const char *faults;
+    std::vector<std::string> args;
+    int status;           // -1: still running after a while (then killed)
+    const char *address;  // the bridge both claims went to ("": none)
+    bool configured;      // the receiver accepted its image
+    std::vector<std::string> lines;
+    const char *err;  // regex on stderr
+  } cases[] = {
+      {"first of two, told on stderr",
+       "twobridges",
+       {},
+       -1,
+       "5",
+       true,
+       {"Loading firmware", "Found a FT2232", "Sent", "Found a FT2232", "Submitting transfers..."},
+       "(^|\n)2 FT2232 on the bus, serials RX000001, FT000002; using the first, RX000001; choose one with -d "
+       "SERIAL\n"},
+      {"the receiver by its serial",
+       "twobridges",
+       {"-d", "RX000001"},
+       -1,
+       "5",
+       true,
+       {"Loading firmware", "Found a FT2232", "Sent", "Found a FT2232", "Submitting transfers..."},
+       ""},
+      {"the other by its serial",
+       "twobridges",
+       {"--device", "FT000002"},
+       -1,
+       "6",
+       false,
+       {"Loading firmware", "Found a FT2232", "Sent", "Found a FT2232", "Submitting transfers..."},
+       ""},
+      {"one bridge, its serial", "", {"-d", "RX000001"}, -1, "5", true, {"Submitting transfers..."}, ""},
+      {"unknown serial",
+       "twobridges",
+       {"-d", "RX00000"},
+       1,
+       "",
+       false,
+       {"Loading firmware", "No FT2232 with serial RX00000 found", stop_b},
+       ""},
+      {"no bridge",
+       "nobridge",
+       {"-d", "RX000001"},
+       1,
+       "",
+       false,
+       {"Loading firmware", "No FT2232 with serial RX000001 found", stop_b},
+       ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(log_path().c_str());
+    start("virazodi-emu", c.args, c.faults, server.name());
+    if (c.status >= 0) {
+      EXPECT_EQ(proc->wait_exit(startup_ms), c.status) << describe();
+    } else {
+      ASSERT_TRUE(proc->wait_output("Submitting transfers\\.\\.\\.\n", startup_ms)) << describe();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      EXPECT_TRUE(proc->running()) << describe();
+      // The log reaches its file about once a second; SIGINT lets it out.
+      proc->signal(SIGINT);
+      proc->wait_exit(10000);
+    }
+    std::vector<std::string> lines = c.lines;
+    for (std::string &l : lines)
+      if (l == "Sent") l = "Sent 2097152 bytes";
+    EXPECT_TRUE(lines_in_order(proc->out(), lines)) << describe();
+    EXPECT_TRUE(std::regex_search(proc->err(), std::regex(c.err))) << describe();
+    if (*c.err == '\0') {
+      EXPECT_EQ(proc->err().find("FT2232 on the bus"), std::string::npos) << describe();
+    }
+
+    // Both channels were claimed on the bridge chosen; the opens that read
+    // a serial claim nothing.
+    // (Handle slots are reused once closed: the open before each claim counts.)
+    std::vector<std::string> claimed;
+    std::map<std::string, std::string> address_of;
+    for (const std::string &line : lines_of(vz_test::read_file(log_path()))) {
+      if (field(line, "ev") == "open" && field(line, "result") == "0")
+        address_of[field(line, "handle")] = field(line, "address");
+      if (field(line, "ev") == "claim")
+        claimed.push_back(address_of[field(line, "handle")] + ":" + field(line, "iface"));
+    }
+    if (*c.address != '\0') {
+      ASSERT_GE(claimed.size(), 2u) << describe();
+      EXPECT_EQ(claimed[0], std::string(c.address) + ":1");
+      EXPECT_EQ(claimed.back(), std::string(c.address) + ":0");
+    } else {
+      EXPECT_TRUE(claimed.empty()) << describe();
+    }
+    bool accepted = false;
+    for (const std::string &line : log_events("config"))
+      accepted = accepted || field(line, "result") == "accepted";
+    EXPECT_EQ(accepted, c.configured);
+  }
+}
+
+}  // namespace
