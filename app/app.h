@@ -47,6 +47,8 @@ void configure_fpga(const char *serial = nullptr);
 
 // Prints "<why>: the program stops" and ends the process with status 1.
 [[noreturn]] void stop_program(const char *why);
+// Only the line, for a program that has more to say before it ends.
+void stop_line(const char *why);
 
 // Ctrl-C (SIGINT) and SIGTERM: catch_stop_signals installs handlers that only
 // note the signal; stop_signalled tells a loop that one arrived, so that it

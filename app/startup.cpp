@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+void stop_line(const char *why) { printf("%s: the program stops\n", why); }
+
 void stop_program(const char *why) {
-  printf("%s: the program stops\n", why);
+  stop_line(why);
   exit(1);
 }
 

@@ -3,9 +3,10 @@
 #   cmake --install build --prefix /usr          (or DESTDIR=... for staging)
 #   cd build && cpack -G DEB
 #
-# Installed: the program (built against the system's libusb-1.0), the udev
-# rule for the bridge, the man page, the README and, when the emulator builds
-# it, the demo bitstream. Never the emulator build, the tests or the benchmarks.
+# Installed: the program and the link checker virazodi-link (built against
+# the system's libusb-1.0), the udev rule for the bridge, the man pages, the
+# README and the capture format and, when the emulator builds it, the demo
+# bitstream. Never the emulator build, the tests or the benchmarks.
 
 include(GNUInstallDirs)
 
@@ -15,12 +16,12 @@ include(GNUInstallDirs)
 set(VIRAZODI_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
   "Where the udev rule is installed, relative to the prefix")
 
-install(TARGETS virazodi RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS virazodi virazodi-link RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/scripts/udev/60-virazodi.rules
   DESTINATION ${VIRAZODI_UDEV_RULES_DIR})
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/docs/virazodi.1
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/docs/virazodi.1 ${CMAKE_CURRENT_SOURCE_DIR}/docs/virazodi-link.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_SOURCE_DIR}/docs/capture.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # cmake --install does not build; make sure the image is part of the default
@@ -39,7 +40,9 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
 set(CPACK_PACKAGE_DESCRIPTION "virazodi configures the FPGA of a four-channel digital receiver attached
 through an FTDI FT2232H USB bridge, streams its samples, and shows the
 spectra of the four channels live in an X11 window. The arrow and page keys
-tune the receiver between 0 and 32 MHz.")
+tune the receiver between 0 and 32 MHz. virazodi-link checks the USB link
+without the display: it lists the bridges, counts lost frames and records
+the raw stream to a file.")
 set(CPACK_PACKAGE_CONTACT "virazodi developers" CACHE STRING
   "Maintainer field of the Debian package")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

@@ -238,7 +238,7 @@ class Programs : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir.path().empty());
-    for (const char *p : {"virazodi-emu"}) {
+    for (const char *p : {"virazodi-emu", "virazodi-link-emu"}) {
       // Copies of their own, which the unprivileged child can run even when
       // the build tree is closed to other users.
       ASSERT_TRUE(vz_test::copy_file(std::string(VZ_BUILD_DIR "/") + p, dir.path() + "/" + p)) << p;
@@ -288,6 +288,11 @@ TEST_F(Programs, HelpVersionAndBadArgumentsOpenNothing) {
       {"virazodi-emu", {"--bogus"}, 2, "^virazodi: unknown option '--bogus'; see 'virazodi --help'$"},
       {"virazodi-emu", {"-d"}, 2, "^virazodi: missing argument for '-d'"},
       {"virazodi-emu", {"now"}, 2, "^virazodi: unexpected argument 'now'"},
+      {"virazodi-link-emu", {"--help"}, 0, "^Usage: virazodi-link \\[-d SERIAL\\] \\[-n\\] \\[-t SECONDS\\]"},
+      {"virazodi-link-emu", {"--version"}, 0, "^virazodi-link 0\\.1\\.0$"},
+      {"virazodi-link-emu", {"-t", "soon"}, 2, "^virazodi-link: -t needs a number of seconds above 0"},
+      {"virazodi-link-emu", {"-q"}, 2, "^virazodi-link: unknown option '-q'"},
+      {"virazodi-link-emu", {"-l", "extra"}, 2, "^virazodi-link: unexpected argument 'extra'"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.program) + " " + (c.args.empty() ? "" : c.args[0]));

@@ -149,4 +149,37 @@ struct pool {
   }
 };
 
+// The sample stream (status bytes removed) that the emulator delivers, unpaced,
+// to a host that sets up channel A as the program does, for this fault list;
+// `tune`: with the display program's first tuning command (virazodi-link
+// sends none).
+inline void record_stream(const std::string &faults, size_t bytes, std::vector<uint8_t> *stream,
+                          bool tune = true) {
+  rxemu::settings s;
+  s.faults = faults;
+  s.configured = true;
+  s.unpaced = true;
+  std::string error;
+  ASSERT_TRUE(rxemu::reset(s, &error)) << faults << ": " << error;
+  static bridge b;  // the transfers outlive this call; the next reset drops them
+  static pool p;
+  b = {};
+  p = pool{};
+  ASSERT_TRUE(b.open(0));
+  b.syncfifo();
+  p.start(b);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  // All transfers are in flight before the first tuning command, as in the program.
+  unsigned char command[4] = {0x01, 0x28, 0x00, 0x00};
+  int sent = 0;
+  if (tune) {
+    ASSERT_EQ(libusb_bulk_transfer(b.handle, 0x02, command, 4, &sent, 1000), 0);
+  }
+  while (p.stream.size() < bytes) {
+    timeval tv{0, 20000};
+    libusb_handle_events_timeout_completed(b.ctx, &tv, nullptr);
+  }
+  *stream = p.stream;
+}
+
 }  // namespace emutest

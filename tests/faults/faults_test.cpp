@@ -48,9 +48,14 @@
 
 namespace {
 
+using emutest::record_stream;
 using vz_test::field;
 using vz_test::lines_in_order;
 using vz_test::lines_of;
+using vz_test::lost_from_log;
+using vz_test::lost_lines;
+using vz_test::number;
+using vz_test::show;
 
 const std::string program = VZ_BUILD_DIR "/virazodi-emu";
 const std::string demo_image = VZ_BUILD_DIR "/demo/tebo_4c.bin";
@@ -64,86 +69,6 @@ size_t occurrences(const std::string &text, const std::string &what) {
   size_t n = 0;
   for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) n++;
   return n;
-}
-
-long long number(const std::string &line, const std::string &key) {
-  std::string v = field(line, key);
-  return v.empty() ? -1 : std::stoll(v);
-}
-
-// The counts of the program's "%d lost packets!" lines, in order.
-std::vector<long> lost_lines(const std::string &out) {
-  std::vector<long> counts;
-  static const std::regex lost("^([0-9]+) lost packets!$");
-  for (const std::string &line : lines_of(out)) {
-    std::smatch m;
-    if (std::regex_match(line, m, lost)) counts.push_back(std::stol(m[1]));
-  }
-  return counts;
-}
-
-std::string show(const std::vector<long> &v, size_t most = 40) {
-  std::string s = "[";
-  for (size_t i = 0; i < v.size() && i < most; i++) {
-    if (i) s += ' ';
-    s += std::to_string(v[i]);
-  }
-  if (v.size() > most) s += " ... (" + std::to_string(v.size()) + " in all)";
-  return s + "]";
-}
-
-// The sample stream (status bytes removed) that the emulator delivers, unpaced,
-// to a host that sets up channel A as the program does, for this fault list.
-void record_stream(const std::string &faults, size_t bytes, std::vector<uint8_t> *stream) {
-  rxemu::settings s;
-  s.faults = faults;
-  s.configured = true;
-  s.unpaced = true;
-  std::string error;
-  ASSERT_TRUE(rxemu::reset(s, &error)) << faults << ": " << error;
-  static emutest::bridge b;  // the transfers outlive this call; the next reset drops them
-  static emutest::pool p;
-  b = {};
-  p = emutest::pool{};
-  ASSERT_TRUE(b.open(0));
-  b.syncfifo();
-  p.start(b);
-  ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  // All transfers are in flight before the first tuning command, as in the program.
-  unsigned char tune[4] = {0x01, 0x28, 0x00, 0x00};
-  int sent = 0;
-  ASSERT_EQ(libusb_bulk_transfer(b.handle, 0x02, tune, 4, &sent, 1000), 0);
-  while (p.stream.size() < bytes) {
-    timeval tv{0, 20000};
-    libusb_handle_events_timeout_completed(b.ctx, &tv, nullptr);
-  }
-  *stream = p.stream;
-}
-
-// The lines a paced run should show: one per run of frames the receiver lost
-// whole, as the next frame's 12-bit counter reveals it.
-std::vector<long> lost_from_log(const std::vector<std::string> &drops) {
-  std::vector<long> lines;
-  long long run_first = -1, run_last = -1;
-  auto close_run = [&] {
-    if (run_first < 0) return;
-    long long before = run_first == 0 ? 0 : run_first - 1;  // the counter check starts from 0
-    long d = long((run_last + 1 - before) & 0xFFF);
-    if (d > 1) lines.push_back(d - 1);
-    run_first = -1;
-  };
-  for (const std::string &line : drops) {
-    long long first = number(line, "first"), last = number(line, "last");
-    // A long run is cut into pieces at each stats line.
-    if (run_first >= 0 && first == run_last + 1) {
-      run_last = last;
-      continue;
-    }
-    close_run();
-    run_first = first, run_last = last;
-  }
-  close_run();
-  return lines;
 }
 
 // --- the scenarios --------------------------------------------------------

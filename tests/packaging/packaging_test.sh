@@ -6,7 +6,7 @@
 #   packaging_test.sh udev RULES_FILE
 #   packaging_test.sh rulecheck-selftest
 #   packaging_test.sh deb BUILD_DIR
-#   packaging_test.sh man MAN_PAGE
+#   packaging_test.sh man MAN_PAGE [SECTION...]   (default: virazodi.1's sections)
 #   packaging_test.sh lint-selftest SOURCE_DIR
 #
 # Exit status 0 passes, 77 skips (a tool this machine lacks), anything else fails.
@@ -31,21 +31,26 @@ rule_name=60-virazodi.rules
 expected_files() {
   printf '%s\n' \
     usr/bin/virazodi \
+    usr/bin/virazodi-link \
     usr/lib/udev/rules.d/$rule_name \
     usr/share/doc/virazodi/README.md \
+    usr/share/doc/virazodi/capture.md \
     usr/share/man/man1/virazodi.1 \
+    usr/share/man/man1/virazodi-link.1 \
     usr/share/virazodi/tebo_4c.bin
 }
 
-# The installed program must be the one that talks to the real bridge: linked
-# against the system's libusb-1.0 and libX11.
+# The installed programs must be the ones that talk to the real bridge:
+# linked against the system's libusb-1.0, and virazodi against libX11 (the
+# link checker against no X library at all).
 check_program_binary() {
   local bin=$1
+  local libs=${2:-libusb-1.0.so.0 libX11.so.6}
   [ -x "$bin" ] || fail "$bin is not executable"
   file -b "$bin" | grep -q '^ELF .*executable' || fail "$bin is not an ELF executable: $(file -b "$bin")"
   local needed
   needed=$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-  for lib in libusb-1.0.so.0 libX11.so.6; do
+  for lib in $libs; do
     grep -qx "$lib" <<<"$needed" || fail "$bin does not link $lib (it links: $(echo $needed))"
   done
 }
@@ -129,6 +134,8 @@ install)
   expected_files | sort >"$tmp/expected"
   diff -u "$tmp/expected" "$tmp/found" || fail "the install tree differs from the expected one (- expected, + found)"
   check_program_binary "$stage/usr/bin/virazodi"
+  check_program_binary "$stage/usr/bin/virazodi-link" libusb-1.0.so.0
+  ! grep -q 'libX11' <<<"$(readelf -d "$stage/usr/bin/virazodi-link")" || fail "virazodi-link links libX11"
   cmp -s "$stage/usr/lib/udev/rules.d/$rule_name" "$(dirname "$0")/../../scripts/udev/$rule_name" ||
     fail "the installed rule differs from scripts/udev/$rule_name"
   check_rule "$stage/usr/lib/udev/rules.d/$rule_name"
@@ -184,6 +191,7 @@ deb)
   mkdir "$tmp/x"
   dpkg-deb -x "$deb" "$tmp/x"
   check_program_binary "$tmp/x/usr/bin/virazodi"
+  check_program_binary "$tmp/x/usr/bin/virazodi-link" libusb-1.0.so.0
   # Labelled and named for the processor its program is built for, also when
   # that is not the build machine's (a cross build).
   arch=$(dpkg-deb -f "$deb" Architecture)
@@ -209,12 +217,19 @@ man)
   [ -z "$warnings" ] || { echo "$warnings"; fail "$page renders with warnings"; }
   # Plain text, without bold or underline, to look for the sections.
   groff -man -Tutf8 -P-cbou "$page" >"$tmp/page.txt" 2>/dev/null
-  for section in NAME SYNOPSIS DESCRIPTION KEYS FILES ENVIRONMENT DIAGNOSTICS "REAL-TIME RIGHTS" "EXIT STATUS" "SEE ALSO"; do
+  shift 2
+  sections=("$@")
+  if [ ${#sections[@]} = 0 ]; then
+    sections=(NAME SYNOPSIS DESCRIPTION OPTIONS KEYS FILES ENVIRONMENT DIAGNOSTICS "REAL-TIME RIGHTS" "EXIT STATUS" "SEE ALSO")
+  fi
+  name=${page##*/}
+  name=${name%.1}
+  for section in "${sections[@]}"; do
     grep -q "^$section\$" "$tmp/page.txt" || fail "$page has no $section section"
   done
   if command -v lexgrog >/dev/null 2>&1; then
     whatis=$(lexgrog "$page") || fail "lexgrog cannot read the NAME section of $page"
-    grep -q 'virazodi - ' <<<"$whatis" || fail "the NAME section gives no 'virazodi - ...' line: $whatis"
+    grep -q "$name - " <<<"$whatis" || fail "the NAME section gives no '$name - ...' line: $whatis"
   fi
   echo "man page $page: renders without warnings, $(wc -l <"$tmp/page.txt") lines"
   ;;

@@ -1,5 +1,7 @@
-// What the end-to-end tests read: the program's console as lines, and the
-// fields of the emulator's exchange log (one JSON object per line).
+// What the end-to-end tests read: the program's console as lines (with its
+// "N lost packets!" lines), and the fields of the emulator's exchange log
+// (one JSON object per line), with the lost-frame lines that the log's runs
+// of frames lost whole must give.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -41,6 +43,58 @@ inline std::string field(const std::string &line, const std::string &key) {
   std::string v = m[1];
   if (v.size() >= 2 && v.front() == '"') v = v.substr(1, v.size() - 2);
   return v;
+}
+
+inline long long number(const std::string &line, const std::string &key) {
+  std::string v = field(line, key);
+  return v.empty() ? -1 : std::stoll(v);
+}
+
+// The counts of the program's "%d lost packets!" lines, in order.
+inline std::vector<long> lost_lines(const std::string &out) {
+  std::vector<long> counts;
+  static const std::regex lost("^([0-9]+) lost packets!$");
+  for (const std::string &line : lines_of(out)) {
+    std::smatch m;
+    if (std::regex_match(line, m, lost)) counts.push_back(std::stol(m[1]));
+  }
+  return counts;
+}
+
+inline std::string show(const std::vector<long> &v, size_t most = 40) {
+  std::string s = "[";
+  for (size_t i = 0; i < v.size() && i < most; i++) {
+    if (i) s += ' ';
+    s += std::to_string(v[i]);
+  }
+  if (v.size() > most) s += " ... (" + std::to_string(v.size()) + " in all)";
+  return s + "]";
+}
+
+// The lines a paced run should show: one per run of frames the receiver lost
+// whole, as the next frame's 12-bit counter reveals it.
+inline std::vector<long> lost_from_log(const std::vector<std::string> &drops) {
+  std::vector<long> lines;
+  long long run_first = -1, run_last = -1;
+  auto close_run = [&] {
+    if (run_first < 0) return;
+    long long before = run_first == 0 ? 0 : run_first - 1;  // the counter check starts from 0
+    long d = long((run_last + 1 - before) & 0xFFF);
+    if (d > 1) lines.push_back(d - 1);
+    run_first = -1;
+  };
+  for (const std::string &line : drops) {
+    long long first = number(line, "first"), last = number(line, "last");
+    // A long run is cut into pieces at each stats line.
+    if (run_first >= 0 && first == run_last + 1) {
+      run_last = last;
+      continue;
+    }
+    close_run();
+    run_first = first, run_last = last;
+  }
+  close_run();
+  return lines;
 }
 
 }  // namespace vz_test

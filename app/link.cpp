@@ -1,0 +1,128 @@
+// The link test: every completed streaming transfer is counted by its
+// status, recorded when capturing and cut into frames by the program's own
+// parser; each frame's counter is checked as the display program checks it.
+// Nothing is drawn: a frame costs its counter check and its digest.
+#include "app/link.h"
+
+#include "dsp/dsp.h"
+#include "dsp/unpack.h"
+#include "usb/usb.h"
+
+#include <cstdio>
+
+namespace {
+
+constexpr uint64_t digest_basis = 0xcbf29ce484222325ULL;  // FNV-1a, 64 bits
+constexpr uint64_t digest_prime = 0x100000001b3ULL;
+
+struct link_state {
+  link_totals totals;
+  bool capturing = false;
+  unpack_state parser;
+  int oldcnt = 0;
+  unsigned int presk = 0;
+};
+
+link_state &S() {
+  static link_state s;
+  return s;
+}
+
+// Frames are assembled here, not in the display's paket.
+uint16_t words[paket_words];
+
+void on_frame() {
+  link_state &s = S();
+  s.totals.frames++;
+  bool analyse = false;
+  const int lost = frame_check(words[0], s.oldcnt, s.presk, analyse);
+  // The very line virazodi prints for the same gap.
+  if (lost > 0) {
+    printf("%d lost packets!\n", lost);
+    s.totals.lost += uint64_t(lost);
+  }
+  // The frame's length and words, so that a replay that cuts the stream
+  // differently shows up.
+  const unsigned int n = s.parser.pkp;
+  uint64_t h = s.totals.digest;
+  h = (h ^ n) * digest_prime;
+  for (unsigned int i = 0; i < n; i++) h = (h ^ words[i]) * digest_prime;
+  s.totals.digest = h;
+}
+
+struct status_name {
+  int status;
+  const char *name;
+};
+constexpr status_name status_names[] = {
+    {LIBUSB_TRANSFER_ERROR, "error"},         {LIBUSB_TRANSFER_TIMED_OUT, "timeout"},
+    {LIBUSB_TRANSFER_CANCELLED, "cancelled"}, {LIBUSB_TRANSFER_STALL, "stall"},
+    {LIBUSB_TRANSFER_NO_DEVICE, "nodevice"},  {LIBUSB_TRANSFER_OVERFLOW, "overflow"},
+};
+
+}  // namespace
+
+uint64_t link_totals::errors() const {
+  uint64_t n = 0;
+  for (int k = 0; k < status_kinds; k++)
+    if (k != LIBUSB_TRANSFER_COMPLETED) n += by_status[k];
+  return n;
+}
+
+void link_reset(bool capturing) {
+  S() = link_state{};
+  S().totals.digest = digest_basis;
+  S().capturing = capturing;
+}
+
+void link_transfer(int status, const unsigned char *bytes, int length) {
+  link_state &s = S();
+  s.totals.transfers++;
+  s.totals.by_status[status >= 0 && status < status_kinds ? status : status_kinds - 1]++;
+  if (length <= 0) return;
+  s.totals.bytes += uint64_t(length);
+  if (s.capturing) capture_record(bytes, length);
+  unpack_core(s.parser, words, bytes, length, on_frame);
+}
+
+void LIBUSB_CALL link_callback(libusb_transfer *transfer) {
+  // Whatever arrived counts, also after an error, as in the display program.
+  link_transfer(transfer->status, transfer->buffer, transfer->actual_length);
+  resubmit_transfer(transfer);
+}
+
+const link_totals &link_counts() { return S().totals; }
+
+void link_second_line(char *text, size_t size, double seconds, const link_totals &now, uint64_t bytes_before,
+                      double interval) {
+  const double mbps = interval > 0 ? double(now.bytes - bytes_before) / interval / 1e6 : 0.0;
+  int n =
+      snprintf(text, size, "%.0f s: %llu frames, %llu lost, %.2f MB/s, errors:", seconds,
+               static_cast<unsigned long long>(now.frames), static_cast<unsigned long long>(now.lost), mbps);
+  bool any = false;
+  for (const status_name &k : status_names) {
+    if (now.by_status[k.status] == 0 || n < 0 || size_t(n) >= size) continue;
+    n += snprintf(text + n, size - size_t(n), "%s %s %llu", any ? "," : "", k.name,
+                  static_cast<unsigned long long>(now.by_status[k.status]));
+    any = true;
+  }
+  // A status libusb may add later is counted in the last kind.
+  const uint64_t other = now.by_status[status_kinds - 1];
+  if (other > 0 && n >= 0 && size_t(n) < size) {
+    n += snprintf(text + n, size - size_t(n), "%s other %llu", any ? "," : "",
+                  static_cast<unsigned long long>(other));
+    any = true;
+  }
+  if (!any && n >= 0 && size_t(n) < size) snprintf(text + n, size - size_t(n), " none");
+}
+
+void link_summary(char *text, size_t size, double seconds, const link_totals &t, bool capturing,
+                  uint64_t unwritten) {
+  const double mbps = seconds > 0 ? double(t.bytes) / seconds / 1e6 : 0.0;
+  int n =
+      snprintf(text, size, "seconds=%.1f frames=%llu lost=%llu mbps=%.2f errors=%llu digest=%016llx", seconds,
+               static_cast<unsigned long long>(t.frames), static_cast<unsigned long long>(t.lost), mbps,
+               static_cast<unsigned long long>(t.errors()), static_cast<unsigned long long>(t.digest));
+  if (capturing && n >= 0 && size_t(n) < size)
+    snprintf(text + n, size - size_t(n), " unwritten=%llu", static_cast<unsigned long long>(unwritten));
+}

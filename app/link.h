@@ -1,0 +1,76 @@
+// virazodi-link, the USB link without the display: the bridges on the bus,
+// the link test over the program's own pool and parser, and the capture file
+// of the raw stream.
+#pragma once
+
+#include <libusb.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// --- the capture file (app/capture.cpp; the format is in docs/capture.md) ---
+
+inline constexpr unsigned char capture_magic[8] = {'V', 'Z', 'C', 'A', 'P', 'T', 'U', 'R'};
+inline constexpr uint16_t capture_version = 1;
+inline constexpr uint16_t capture_header_size = 16;  // magic, version, header size, sample rate
+inline constexpr int capture_record_head = 2;        // the length of the transfer, little-endian
+// What the writer thread may lag behind the stream: about 1.2 s at the
+// bus's 53 MB/s.
+inline constexpr size_t capture_ring_size = size_t(64) << 20;
+
+// The file's header: sample rate 0 when it is not known.
+void capture_header(unsigned char header[capture_header_size], uint32_t sample_rate);
+
+// Opens the file ("-" is standard output, whose console lines then go to
+// standard error) and its ring, and queues the header. False, with a line
+// on standard error, when it cannot.
+bool capture_open(const char *path, uint32_t sample_rate);
+// The writer thread starts; signals stay with the main thread.
+void capture_start();
+// One completed transfer, from the USB path: copied into the ring, never
+// waiting. A record that does not fit is not written and is counted.
+void capture_record(const unsigned char *bytes, int length);
+
+struct capture_totals {
+  uint64_t written = 0;    // bytes in the file, header included
+  uint64_t unwritten = 0;  // bytes of records that did not reach it
+  int error = 0;           // errno of a failed write, 0 for none
+};
+// Waits for the writer to empty the ring, then closes the file.
+capture_totals capture_close();
+
+// --- the link test (app/link.cpp) --------------------------------------------
+
+// Transfer statuses 0 ... 7 (LIBUSB_TRANSFER_COMPLETED ... ), by kind.
+inline constexpr int status_kinds = 8;
+
+struct link_totals {
+  uint64_t transfers = 0;
+  uint64_t bytes = 0;   // delivered, the bridge's status bytes included
+  uint64_t frames = 0;  // complete frames the parser found
+  uint64_t lost = 0;    // frames missing by the 12-bit counter
+  uint64_t by_status[status_kinds] = {};
+  uint64_t digest = 0;  // of every frame's words, in order
+  uint64_t errors() const;
+};
+
+// Before the first transfer: totals, parser and counter check from zero;
+// `capturing`: every transfer that brought bytes also goes to the capture.
+void link_reset(bool capturing);
+// One completed transfer as the link test sees it: counted, recorded,
+// parsed, with a "%d lost packets!" line for a counter gap.
+void link_transfer(int status, const unsigned char *bytes, int length);
+// The completion handler of the link test's pool.
+void LIBUSB_CALL link_callback(libusb_transfer *transfer);
+const link_totals &link_counts();
+
+// The once-a-second line and the closing key=value line.
+void link_second_line(char *text, size_t size, double seconds, const link_totals &now, uint64_t bytes_before,
+                      double interval);
+void link_summary(char *text, size_t size, double seconds, const link_totals &t, bool capturing,
+                  uint64_t unwritten);
+
+// --- the bridges on the bus (app/bridges.cpp) --------------------------------
+
+// One line per FT2232, or "No FT2232 found"; status 0 in every case.
+int list_bridges();

@@ -1,0 +1,371 @@
+// virazodi-link against the emulated receiver, as an unprivileged child:
+// its lines, its summary and exit status, the frames it counts lost against
+// what the emulator did to the stream, its capture file, and -l.
+#include "support/capture_file.h"
+#include "support/console.h"
+#include "support/proc.h"
+#include "support/stream_oracle.h"
+
+#include "emu/helpers.h"
+#include "emu/rxemu.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <numeric>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using vz_test::field;
+using vz_test::lines_in_order;
+using vz_test::lines_of;
+using vz_test::lost_lines;
+using vz_test::number;
+using vz_test::show;
+
+const std::string demo_image = VZ_BUILD_DIR "/demo/tebo_4c.bin";
+constexpr int run_ms = 30000;
+
+// The summary line's pairs.
+std::map<std::string, std::string> summary_of(const std::string &line) {
+  std::map<std::string, std::string> kv;
+  static const std::regex pair("([a-z_]+)=([^ ]+)");
+  for (auto it = std::sregex_iterator(line.begin(), line.end(), pair); it != std::sregex_iterator(); ++it)
+    kv[(*it)[1]] = (*it)[2];
+  return kv;
+}
+
+class Link : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir.path().empty());
+    // A copy of its own, which the unprivileged child can run even when the
+    // build tree is closed to other users.
+    ASSERT_TRUE(vz_test::copy_file(VZ_BUILD_DIR "/virazodi-link-emu", binary()));
+    ASSERT_EQ(chmod(binary().c_str(), 0755), 0);
+    ASSERT_TRUE(vz_test::copy_file(demo_image, dir.path() + "/tebo_4c.bin"));
+  }
+  std::string binary() const { return dir.path() + "/virazodi-link-emu"; }
+  std::string log_path() const { return dir.path() + "/exchange.log"; }
+  std::string capture_path() const { return dir.path() + "/run.vzc"; }
+
+  // `env`: more RXEMU_ settings. The rate is a quarter of the default unless
+  // set: a test machine busy with other tests must not starve the stream.
+  void start(const std::vector<std::string> &args, const std::string &faults,
+             const std::vector<std::string> &env = {}, bool line_buffered = true) {
+    vz_test::ProcOptions o;
+    o.program = binary();
+    o.args = args;
+    o.cwd = dir.path();
+    o.line_buffered = line_buffered;
+    o.env = env;
+    for (std::string d : {"RXEMU_LOG=" + log_path(), "RXEMU_FAULTS=" + faults,
+                          std::string("RXEMU_SAMPLE_RATE=250000"), std::string("DISPLAY=")}) {
+      bool given = false;
+      for (const std::string &e : env) given = given || e.compare(0, e.find('='), d, 0, d.find('=')) == 0;
+      if (!given) o.env.push_back(d);
+    }
+    proc = std::make_unique<vz_test::Process>(o);
+    ASSERT_TRUE(proc->started()) << proc->error();
+  }
+
+  std::vector<std::string> log_events(const std::string &ev) const {
+    std::vector<std::string> out;
+    for (const std::string &line : lines_of(vz_test::read_file(log_path())))
+      if (field(line, "ev") == ev) out.push_back(line);
+    return out;
+  }
+  std::string last_line() const {
+    std::vector<std::string> lines = lines_of(proc->out());
+    return lines.empty() ? "" : lines.back();
+  }
+  std::string describe() const {
+    auto tail = [](const std::string &s) { return s.size() > 4000 ? "..." + s.substr(s.size() - 4000) : s; };
+    return "\n--- stdout (end):\n" + tail(proc->out()) + "\n--- stderr (end):\n" + tail(proc->err());
+  }
+
+  // The summary is the last line, and agrees with the lines before it: its
+  // lost total is the sum of the "lost packets" lines, and the status
+  // follows from it.
+  std::map<std::string, std::string> check_summary(int status) {
+    const int exited = proc->wait_exit(run_ms);
+    std::map<std::string, std::string> kv = summary_of(last_line());
+    EXPECT_TRUE(std::regex_match(last_line(), std::regex("seconds=[0-9]+\\.[0-9] frames=[0-9]+ lost=[0-9]+ "
+                                                         "mbps=[0-9]+\\.[0-9]{2} errors=[0-9]+ "
+                                                         "digest=[0-9a-f]{16}( unwritten=[0-9]+)?")))
+        << describe();
+    std::vector<long> lost = lost_lines(proc->out());
+    EXPECT_EQ(kv["lost"], std::to_string(std::accumulate(lost.begin(), lost.end(), 0L))) << describe();
+    const bool any_lost = kv["lost"] != "0";
+    if (status < 0) status = any_lost ? 3 : 0;
+    EXPECT_EQ(exited, status) << describe();
+    return kv;
+  }
+
+  vz_test::TempDir dir;
+  std::unique_ptr<vz_test::Process> proc;
+};
+
+// Configured as virazodi configures it, or not at all with -n: the lines, one
+// a second, the summary, and the status by what arrived.
+TEST_F(Link, StreamsAndSummarises) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;  // -1: 0 or 3 by what was lost
+    std::vector<std::string> lines;
+    bool frames;
+  } cases[] = {
+      {"configures, then streams",
+       {"-t", "2.5"},
+       {},
+       -1,
+       {"Loading firmware", "Found a FT2232", "Reading file tebo_4c.bin", "Read 131072 bytes (1048576 bits)",
+        "Loaded 2097152 bytes", "Sent 2097152 bytes", "Found a FT2232", "Filling USB transfer structures...",
+        "Submitting transfers..."},
+       true},
+      {"already configured",
+       {"-n", "--time=2.5"},
+       {"RXEMU_CONFIGURED=1"},
+       -1,
+       {"Found a FT2232", "Filling USB transfer structures...", "Submitting transfers..."},
+       true},
+      {"-n on a receiver never configured: no frame",
+       {"-n", "-t", "2.5"},
+       {},
+       1,
+       {"Submitting transfers...", "No frame arrived: the receiver is not configured or does not stream"},
+       false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.args, "", c.env);
+    std::map<std::string, std::string> kv = check_summary(c.status);
+    EXPECT_TRUE(lines_in_order(proc->out(), c.lines)) << describe();
+    const bool configured = proc->out().find("Loading firmware") != std::string::npos;
+    EXPECT_EQ(configured, c.args[0] != "-n");
+    // One line a second, counting up.
+    std::vector<std::string> seconds;
+    static const std::regex second(
+        "^([0-9]+) s: ([0-9]+) frames, ([0-9]+) lost, [0-9.]+ MB/s, errors: (.*)$");
+    for (const std::string &line : lines_of(proc->out()))
+      if (std::regex_match(line, second)) seconds.push_back(line.substr(0, line.find(' ')));
+    EXPECT_EQ(seconds, (std::vector<std::string>{"1", "2"})) << describe();
+    EXPECT_EQ(std::stod(kv["seconds"]), 2.5) << describe();
+    if (c.frames) {
+      // 250 kS/s: 488 frames a second, 4 MB/s.
+      EXPECT_GT(std::stoll(kv["frames"]), 900) << describe();
+      EXPECT_NEAR(std::stod(kv["mbps"]), 4.0, 0.4) << describe();
+      EXPECT_EQ(kv["errors"], "0") << describe();
+      EXPECT_NE(proc->out().find("errors: none"), std::string::npos) << describe();
+    } else {
+      // Every transfer times out once a second, and says so by its kind.
+      EXPECT_EQ(kv["frames"], "0") << describe();
+      EXPECT_GE(std::stoll(kv["errors"]), 256) << describe();
+      EXPECT_TRUE(
+          std::regex_search(proc->out(), std::regex("\n2 s: 0 frames, 0 lost, 0.00 MB/s, errors: timeout "
+                                                    "[0-9]+\n")))
+          << describe();
+    }
+    // No window, no display code: nothing but the console.
+    EXPECT_EQ(proc->err().find("X display"), std::string::npos) << describe();
+    EXPECT_TRUE(log_events("tune").empty()) << "virazodi-link tunes nothing";
+  }
+}
+
+// Frames the receiver lost whole during a burst of time-outs: the runs in the
+// emulator's log, line for line. Dropped and short packets unpaced: the lines
+// a plain parser finds in the same stream.
+TEST_F(Link, CountsWhatTheEmulatorLost) {
+  {
+    SCOPED_TRACE("time-out burst");
+    start({"-n", "-t", "3.5"}, "timeouts=1:1.5", {"RXEMU_CONFIGURED=1"});
+    std::map<std::string, std::string> kv = check_summary(3);
+    std::vector<long> expected = vz_test::lost_from_log(log_events("drop"));
+    ASSERT_FALSE(expected.empty()) << "the burst lost no frame";
+    EXPECT_EQ(lost_lines(proc->out()), expected) << show(expected) << describe();
+    EXPECT_GE(std::stoll(kv["errors"]), 256) << "every transfer timed out in the burst";
+  }
+  {
+    SCOPED_TRACE("dropped and short packets");
+    const std::string faults = "drop/1000,short/1777,short=2@3000,short=300@5000";
+    start({"-n", "-t", "1.5"}, faults, {"RXEMU_CONFIGURED=1", "RXEMU_UNPACED=1"});
+    check_summary(3);
+    std::vector<uint8_t> stream;
+    emutest::record_stream(faults, 3000 * rxemu::frame_bytes, &stream, false);
+    ASSERT_FALSE(HasFatalFailure());
+    vz_test::stream_oracle ref;
+    ref.stream(stream);
+    std::vector<long> got = lost_lines(proc->out());
+    ASSERT_GE(got.size(), ref.lost.size()) << "expected " << show(ref.lost) << describe();
+    got.resize(ref.lost.size());
+    EXPECT_EQ(got, ref.lost) << describe();
+  }
+}
+
+// Unplugged while streaming: its stop line, then the summary, status 1; the
+// capture written so far is complete.
+TEST_F(Link, EndsWhenTheReceiverIsUnplugged) {
+  start({"-n", "-w", capture_path()}, "unplug=2", {"RXEMU_CONFIGURED=1"});
+  std::map<std::string, std::string> kv = check_summary(1);
+  std::vector<std::string> lines = lines_of(proc->out());
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "Receiver gone: no streaming transfer is left: the program stops")
+      << describe();
+  EXPECT_GT(std::stoll(kv["errors"]), 0) << describe();
+  EXPECT_EQ(kv["unwritten"], "0");
+  vz_test::capture_file c = vz_test::parse_capture(vz_test::read_file(capture_path()));
+  EXPECT_TRUE(c.ok);
+  EXPECT_FALSE(c.truncated);
+  EXPECT_GT(c.records.size(), 1000u);
+}
+
+// The capture: its header, one record per transfer that brought bytes, each
+// led by the bridge's status bytes, and the frames in it are those the link
+// counted. To a file, and to standard output with the lines on stderr.
+TEST_F(Link, WritesTheRawStream) {
+  for (bool to_stdout : {false, true}) {
+    SCOPED_TRACE(to_stdout ? "-w -" : "-w FILE");
+    const std::string faults = "drop/1500";
+    start({"-n", "-t", "2", "-w", to_stdout ? "-" : capture_path()}, faults, {"RXEMU_CONFIGURED=1"},
+          !to_stdout);
+    EXPECT_EQ(proc->wait_exit(run_ms), 3) << describe();
+    const std::string data = to_stdout ? proc->out() : vz_test::read_file(capture_path());
+    const std::string text = to_stdout ? proc->err() : proc->out();
+    std::vector<std::string> lines = lines_of(text);
+    ASSERT_FALSE(lines.empty());
+    std::map<std::string, std::string> kv = summary_of(lines.back());
+    EXPECT_EQ(kv["unwritten"], "0") << text;
+    EXPECT_TRUE(lines_in_order(text, {"Found a FT2232", "Submitting transfers..."})) << text;
+
+    vz_test::capture_file c = vz_test::parse_capture(data);
+    ASSERT_TRUE(c.ok) << data.size() << " bytes";
+    EXPECT_EQ(c.version, 1u);
+    EXPECT_EQ(c.header_size, 16u);
+    EXPECT_EQ(c.sample_rate, 0u) << "the receiver does not tell its rate";
+    EXPECT_FALSE(c.truncated);
+    ASSERT_GT(c.records.size(), 1000u);
+    size_t bad = 0;
+    for (const auto &r : c.records)
+      bad += r.size() < 2 || r.size() > 512 || r[0] != 0x31 || r[1] != 0x60 ? 1 : 0;
+    EXPECT_EQ(bad, 0u) << "records not led by the status bytes or longer than a transfer";
+    EXPECT_NEAR(double(c.bytes()) / 2.0 / 1e6, std::stod(kv["mbps"]), 0.2);
+
+    vz_test::stream_oracle ref;
+    ref.stream(c.stream());
+    EXPECT_EQ(std::to_string(ref.counters.size()), kv["frames"]);
+    EXPECT_EQ(ref.lost, lost_lines(text)) << show(ref.lost) << "\n" << text;
+  }
+}
+
+// A reader that stops taking the capture (a pipe left unread for longer than
+// the ring lasts) and a disk that is full: the stream goes on as before, the
+// frames lost are only those the receiver lost (the emulator's log), records
+// are left out whole, and the bytes not written are reported.
+TEST_F(Link, ADiskThatFallsBehindCostsTheStreamNothing) {
+  {
+    SCOPED_TRACE("a pipe nobody reads for 5 s");
+    const std::string fifo = dir.path() + "/pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(fifo.c_str(), 0666), 0);  // past the umask, for the unprivileged child
+    int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    // 16 MB/s for 5 s is more than the 64 MiB ring holds.
+    start({"-n", "-t", "6", "-w", fifo}, "", {"RXEMU_CONFIGURED=1", "RXEMU_SAMPLE_RATE=1000000"});
+    ASSERT_TRUE(proc->wait_output("\n5 s: ", run_ms)) << describe();
+    std::string data;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n > 0) data.append(buf, size_t(n));
+      if (n == 0) break;
+      if (n < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    close(fd);
+    std::map<std::string, std::string> kv = check_summary(-1);
+    EXPECT_EQ(lost_lines(proc->out()), vz_test::lost_from_log(log_events("drop"))) << describe();
+    ASSERT_FALSE(kv["unwritten"].empty());
+    const long long unwritten = std::stoll(kv["unwritten"]);
+    EXPECT_GT(unwritten, 0);
+    EXPECT_TRUE(std::regex_search(proc->err(), std::regex("(^|\n)Capture [^\n]*pipe: " + kv["unwritten"] +
+                                                          " bytes not written: the disk did not keep up\n")))
+        << describe();
+    vz_test::capture_file c = vz_test::parse_capture(data);
+    ASSERT_TRUE(c.ok);
+    EXPECT_FALSE(c.truncated) << "records are left out whole";
+    // What arrived is what was written plus what was not (records of 512
+    // bytes each with its 2-byte length).
+    const double arrived = std::stod(kv["mbps"]) * std::stod(kv["seconds"]) * 1e6;
+    EXPECT_NEAR(double(c.bytes()) + double(unwritten) * 512.0 / 514.0, arrived, arrived * 0.02);
+  }
+  {
+    SCOPED_TRACE("a full disk");
+    start({"-n", "-t", "1.5", "-w", "/dev/full"}, "", {"RXEMU_CONFIGURED=1"});
+    std::map<std::string, std::string> kv = check_summary(-1);
+    EXPECT_EQ(lost_lines(proc->out()), vz_test::lost_from_log(log_events("drop"))) << describe();
+    EXPECT_GT(std::stoll(kv["frames"]), 500) << describe();
+    EXPECT_TRUE(std::regex_search(proc->err(), std::regex("(^|\n)Capture /dev/full: No space left on device\n"
+                                                          "Capture /dev/full: [0-9]+ bytes not written\n")))
+        << describe();
+    EXPECT_GT(std::stoll(kv["unwritten"]), 4000000) << describe();
+  }
+}
+
+// A capture file that cannot be written stops the run before anything is
+// opened.
+TEST_F(Link, RefusesACaptureFileItCannotWrite) {
+  start({"-w", dir.path() + "/no/such/dir/run.vzc"}, "");
+  EXPECT_EQ(proc->wait_exit(run_ms), 1) << describe();
+  EXPECT_TRUE(
+      std::regex_search(proc->err(), std::regex("^Capture file [^\n]*run.vzc: No such file or directory\n")))
+      << describe();
+  EXPECT_EQ(last_line(), "No capture: the file cannot be written: the program stops") << describe();
+  EXPECT_TRUE(log_events("open").empty());
+}
+
+// -l: every bridge, what can be read of it without claiming, status 0.
+TEST_F(Link, ListsTheBridges) {
+  const std::string rx = "serial RX000001, manufacturer \"FTDI\", product \"Dual RS232-HS\"";
+  const std::string ft = "serial FT000002, manufacturer \"FTDI\", product \"Dual RS232-HS\"";
+  struct Case {
+    const char *faults;
+    std::vector<std::string> lines;  // the whole stdout
+  } cases[] = {
+      {"nobridge", {"No FT2232 found"}},
+      {"", {"bus 001 address 005: " + rx + ", interface 0 free, interface 1 free"}},
+      {"otherfirst", {"bus 001 address 005: " + rx + ", interface 0 free, interface 1 free"}},
+      {"twobridges",
+       {"bus 001 address 005: " + rx + ", interface 0 free, interface 1 free",
+        "bus 001 address 006: " + ft + ", interface 0 free, interface 1 free"}},
+      {"kdriver=1",
+       {"bus 001 address 005: " + rx + ", interface 0 free, interface 1 held by a kernel driver"}},
+      {"kdriver=both",
+       {"bus 001 address 005: " + rx +
+        ", interface 0 held by a kernel driver, interface 1 held by a kernel driver"}},
+      {"openrefused",
+       {"bus 001 address 005: cannot be opened (Permission denied): serial, strings and drivers unknown"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.faults);
+    unlink(log_path().c_str());
+    start({"-l"}, c.faults);
+    EXPECT_EQ(proc->wait_exit(run_ms), 0) << describe();
+    EXPECT_EQ(lines_of(proc->out()), c.lines) << describe();
+    EXPECT_EQ(proc->err(), "") << describe();
+    // Read, never claimed, configured or detached.
+    EXPECT_TRUE(log_events("claim").empty());
+    EXPECT_TRUE(log_events("detach").empty());
+    EXPECT_TRUE(log_events("control").empty());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+// A reader of virazodi-link's capture files, written from docs/capture.md
+// alone: the header's fields, the records, and whether the file ends inside
+// a record.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace vz_test {
+
+struct capture_file {
+  bool ok = false;  // the magic and a header that fits
+  unsigned version = 0;
+  unsigned header_size = 0;
+  uint32_t sample_rate = 0;
+  std::vector<std::vector<uint8_t>> records;
+  bool truncated = false;  // the file ends inside a record
+
+  // The sample stream the records carry: each record without its two
+  // status bytes, as the frame parser takes it.
+  std::vector<uint8_t> stream() const {
+    std::vector<uint8_t> s;
+    for (const auto &r : records)
+      if (r.size() > 2) s.insert(s.end(), r.begin() + 2, r.end());
+    return s;
+  }
+  size_t bytes() const {
+    size_t n = 0;
+    for (const auto &r : records) n += r.size();
+    return n;
+  }
+};
+
+inline capture_file parse_capture(const std::string &data) {
+  capture_file c;
+  auto le = [&](size_t at, int n) {
+    uint32_t v = 0;
+    for (int i = n - 1; i >= 0; i--) v = v << 8 | uint8_t(data[at + size_t(i)]);
+    return v;
+  };
+  if (data.size() < 16 || data.compare(0, 8, "VZCAPTUR") != 0) return c;
+  c.version = le(8, 2);
+  c.header_size = le(10, 2);
+  c.sample_rate = le(12, 4);
+  if (c.header_size < 16 || c.header_size > data.size()) return c;
+  c.ok = true;
+  size_t at = c.header_size;
+  while (at < data.size()) {
+    if (data.size() - at < 2) {
+      c.truncated = true;
+      break;
+    }
+    size_t n = le(at, 2);
+    if (data.size() - at - 2 < n) {
+      c.truncated = true;
+      break;
+    }
+    c.records.emplace_back(data.begin() + long(at + 2), data.begin() + long(at + 2 + n));
+    at += 2 + n;
+  }
+  return c;
+}
+
+}  // namespace vz_test
