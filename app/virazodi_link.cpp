@@ -8,7 +8,7 @@
 #include "usb/usb.h"
 
 #include <sys/time.h>
-#include <time.h>
+#include <ctime>
 
 #include <algorithm>
 #include <cmath>

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace rxemu {
 
@@ -76,13 +77,19 @@ void build_bus() {
       add(other(0x046d, 0xc52b, 3, "USB Receiver"));
       add(ft2232(5, "RX000001"));
       break;
+    case bus_layout::jtag_first:
+      // A bare FT2232H (a JTAG adapter, say) enumerated before the receiver's.
+      add(ft2232(4, "FT000002"));
+      add(ft2232(5, "RX000001"));
+      break;
   }
   add(other(0x1d6b, 0x0002, 1, "EHCI Host Controller"));
   m.receiver = -1;
   for (int i = 0; i < m.device_count; i++) {
     m.bridges[size_t(i)] = bridge_state{};
     m.bridges[size_t(i)].kernel_driver = m.faults.kernel_driver;
-    if (m.dev[size_t(i)].bridge && m.receiver < 0) {
+    // The receiver sits behind its own bridge, wherever the bus lists it.
+    if (m.dev[size_t(i)].bridge && m.receiver < 0 && strcmp(m.dev[size_t(i)].serial, "RX000001") == 0) {
       m.receiver = i;
       m.dev[size_t(i)].receiver = true;
     }

@@ -107,11 +107,12 @@ bool parse_one(const std::string &text, fault_set *f, std::string *error) {
     return true;
   };
 
-  if (n == "nobridge" || n == "twobridges" || n == "otherfirst") {
+  if (n == "nobridge" || n == "twobridges" || n == "otherfirst" || n == "jtagfirst") {
     if (!plain()) return false;
     f->bus = n == "nobridge"     ? bus_layout::no_bridge
              : n == "twobridges" ? bus_layout::two_bridges
-                                 : bus_layout::other_first;
+             : n == "otherfirst" ? bus_layout::other_first
+                                 : bus_layout::jtag_first;
     return true;
   }
   if (n == "openrefused") return plain() && (f->open_refused = true);

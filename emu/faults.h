@@ -32,7 +32,7 @@ struct selector {
 inline constexpr int packet_limit = 512;     // longest bulk packet, bytes
 inline constexpr int garbage_limit = 65536;  // most noise bytes after one frame
 
-enum class bus_layout { one_bridge, no_bridge, two_bridges, other_first };
+enum class bus_layout { one_bridge, no_bridge, two_bridges, other_first, jtag_first };
 
 struct burst {
   double start = 0;

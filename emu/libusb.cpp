@@ -82,7 +82,7 @@ void ensure_started() {
   if (model_started()) return;
   std::string error;
   if (!model_start(settings_from_env(), &error)) {
-    fprintf(stderr, "rxemu: RXEMU_FAULTS: %s\n", error.c_str());
+    fprintf(stderr, "rxemu: %s\n", error.c_str());
     exit(2);
   }
 }

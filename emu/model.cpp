@@ -8,9 +8,11 @@
 // emu/hostile.cpp; their shared state in emu/model_state.h.
 #include "fpga.h"
 #include "model_state.h"
+#include "replay.h"
 #include "xlog.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -90,9 +92,23 @@ bool model_start(const settings &s, std::string *error) {
   std::string why;
   bool ok = parse_faults(s.faults.c_str(), &faults, &why);
   if (!ok) {
-    if (error != nullptr) *error = why;
+    if (error != nullptr) *error = "RXEMU_FAULTS: " + why;
     faults = fault_set{};
   }
+  // A capture in place of the scene; a file that is no capture is refused
+  // like an unreadable fault list, and the model runs without it.
+  std::string replay_error, replay_warning;
+  if (s.replay_path.empty()) {
+    replay_unload();
+  } else if (!replay_load(s.replay_path, s.replay_loop, &replay_error, &replay_warning)) {
+    if (ok) {
+      why = "RXEMU_REPLAY: " + s.replay_path + ": " + replay_error;
+      if (error != nullptr) *error = why;
+    }
+    ok = false;
+  }
+  if (!replay_warning.empty())
+    fprintf(stderr, "rxemu: RXEMU_REPLAY: %s: %s\n", s.replay_path.c_str(), replay_warning.c_str());
   // Whatever was in flight belongs to the previous run: let it go.
   for (urb *p = m.st.pending.head; p != nullptr; p = p->next) p->in_flight = false;
   for (urb *p = m.others.head; p != nullptr; p = p->next) p->in_flight = false;

@@ -19,6 +19,8 @@ struct settings {
   bool configured = false;   // FPGA starts configured
   std::string faults;        // the RXEMU_FAULTS syntax, see emu/README.md
   std::string log_path;      // exchange log file; empty: kept in memory only
+  std::string replay_path;   // a capture to send on channel A in place of the scene
+  bool replay_loop = false;  // the capture again and again, not once
 };
 
 // The settings the environment gives.

@@ -1,6 +1,6 @@
 // The environment's settings for the emulator, read at the first libusb_init
 // of the process (RXEMU_SAMPLE_RATE, RXEMU_UNPACED, RXEMU_CONFIGURED,
-// RXEMU_FAULTS, RXEMU_LOG).
+// RXEMU_FAULTS, RXEMU_LOG, RXEMU_REPLAY, RXEMU_REPLAY_LOOP).
 #include "rxemu.h"
 
 #include <cmath>
@@ -28,6 +28,8 @@ settings settings_from_env() {
   s.configured = flag("RXEMU_CONFIGURED");
   if (const char *v = getenv("RXEMU_FAULTS")) s.faults = v;
   if (const char *v = getenv("RXEMU_LOG")) s.log_path = v;
+  if (const char *v = getenv("RXEMU_REPLAY")) s.replay_path = v;
+  s.replay_loop = flag("RXEMU_REPLAY_LOOP");
   return s;
 }
 

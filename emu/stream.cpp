@@ -14,6 +14,7 @@
 #include "fpga.h"
 #include "model_state.h"
 #include "receiver.h"
+#include "replay.h"
 #include "xlog.h"
 
 #include <libusb.h>
@@ -118,9 +119,20 @@ double skip_bursts(double t) {
   return t;
 }
 
+// A replay sends its records as they are, one to a request, once their
+// bytes would have been made; the FIFO and its latency timer play no part.
+double record_due() {
+  model_state &m = the_model;
+  stream_state &s = m.st;
+  double due = replay_due();
+  if (s.pending.head == nullptr || m.unplugged || due == inf) return inf;
+  return skip_bursts(std::max({due, s.bus_free, s.pending.head->submitted})) + packet_time;
+}
+
 double packet_due() {
   model_state &m = the_model;
   stream_state &s = m.st;
+  if (replay_on()) return record_due();
   if (s.pending.head == nullptr || s.backlog <= 0 || m.unplugged) return inf;
   // Not before a full packet and a request are there, nor before the bus is
   // free. The time of the last event or call is no bound: a packet that
@@ -152,11 +164,37 @@ void expire_one(double t) {
   complete(u, LIBUSB_TRANSFER_TIMED_OUT);
 }
 
+// One record of the replay leaves the bridge at time t for the request at
+// the head, and completes it as its transfer completed when it was captured.
+void send_record(double t) {
+  model_state &m = the_model;
+  stream_state &s = m.st;
+  urb *u = s.pending.head;
+  s.bus_free = t;
+  s.packet_number++;
+  const int n = replay_length();
+  stream_pop();
+  if (n > u->length - u->actual) {
+    replay_take(nullptr);
+    complete(u, LIBUSB_TRANSFER_OVERFLOW);
+    return;
+  }
+  replay_take(u->buffer + u->actual);
+  u->actual += n;
+  m.totals.packets++;
+  m.totals.bytes += uint64_t(n);
+  complete(u, LIBUSB_TRANSFER_COMPLETED);
+}
+
 // One packet leaves the bridge at time t for the request at the head.
 void send_packet(double t) {
   model_state &m = the_model;
   stream_state &s = m.st;
   const fault_set &f = m.faults;
+  if (replay_on()) {
+    send_record(t);
+    return;
+  }
   uint64_t pk = ++s.packet_number;
   urb *u = s.pending.head;
   int n = int(std::min<int64_t>(s.backlog, packet_payload));
@@ -212,6 +250,11 @@ void fill_unpaced(double t) {
   model_state &m = the_model;
   stream_state &s = m.st;
   if (!s.running || skip_bursts(t) != t) return;
+  if (replay_on()) {
+    for (int want = s.pending.count; want > 0 && s.pending.head != nullptr && replay_due() != inf; want--)
+      send_record(t);
+    return;
+  }
   int want = s.pending.count;
   for (int guard = 4 * want + 16; want > 0 && s.pending.head != nullptr && guard > 0; guard--) {
     while (s.backlog < packet_payload && s.ring_count < ring_size) produce_frame(true);
@@ -254,7 +297,8 @@ void update_running(double t) {
   if (want) {
     s.frame_base = t;
     s.frames_since_base = 0;
-    s.next_frame = m.set.unpaced ? inf : t + s.period;
+    s.next_frame = m.set.unpaced || replay_on() ? inf : t + s.period;
+    if (replay_on()) replay_begin(t, frame_bytes / s.period);
     s.bus_free = std::max(s.bus_free, t);
     log_line("\"ev\":\"stream\",\"running\":true,\"counter\":%llu", (unsigned long long)s.counter);
   } else {
@@ -304,7 +348,8 @@ double stream_next_event() {
   const stream_state &s = m.st;
   double t = earliest_deadline();
   if (s.pending.head != nullptr && s.running) {
-    if (m.set.unpaced)
+    // A replay that is through sends nothing more: only time-outs are due.
+    if (m.set.unpaced && !(replay_on() && replay_due() == inf))
       t = std::min(t, skip_bursts(s.t));
     else
       t = std::min({t, packet_due(), s.next_frame + packet_time});

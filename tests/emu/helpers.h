@@ -98,6 +98,9 @@ struct pool {
   int bad_head = 0;   // packets not led by the bridge's status bytes
   std::vector<int> statuses = std::vector<int>(8, 0);
   std::vector<int> lengths;
+  bool keep = false;  // every completion's bytes and status, in order
+  std::vector<std::vector<uint8_t>> kept;
+  std::vector<int> kept_status;
 
   static void LIBUSB_CALL done(libusb_transfer *t) {
     auto *p = static_cast<pool *>(t->user_data);
@@ -105,6 +108,10 @@ struct pool {
     p->in_flight--;
     p->statuses[size_t(t->status) & 7]++;
     p->lengths.push_back(t->actual_length);
+    if (p->keep) {
+      p->kept.emplace_back(t->buffer, t->buffer + t->actual_length);
+      p->kept_status.push_back(t->status);
+    }
     if (t->actual_length >= 2 &&
         (t->buffer[0] != rxemu::status_byte_0 || t->buffer[1] != rxemu::status_byte_1))
       p->bad_head++;
