@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <csignal>
@@ -63,6 +64,11 @@ bool put(const unsigned char *a, size_t na, const unsigned char *b, size_t nb) {
 }
 
 void writer() {
+  // Below the USB path, never beside it: when the main thread runs at
+  // real-time priority, the writer stays at the normal one and only ever
+  // takes what time the stream leaves.
+  sched_param normal{};
+  pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
   uint64_t tail = ring.tail.load(std::memory_order_relaxed);
   for (;;) {
     const bool closing = ring.closing.load(std::memory_order_acquire);
