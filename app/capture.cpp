@@ -28,6 +28,10 @@ static_assert((capture_ring_size & (capture_ring_size - 1)) == 0, "the ring's si
 // fewer, larger writes.
 constexpr uint64_t writer_batch = 64 * 1024;
 constexpr long writer_nap_ns = 2000000;
+// At the end, how long the ring may go without a byte leaving it before the
+// rest is given up for lost (a reader behind -w - that stopped reading).
+constexpr double drain_patience_s = 2.0;
+constexpr long drain_poll_ns = 20000000;
 
 // One producer (the USB path on the main thread), one consumer (the
 // writer). `head` and `tail` only grow; their difference is what waits.
@@ -37,7 +41,8 @@ struct capture_ring {
   std::atomic<uint64_t> tail{0};  // written by the writer
   std::atomic<bool> closing{false};
   std::atomic<int> error{0};  // errno of a failed write; the writer stops at it
-  uint64_t unwritten = 0;     // producer's count of records left out
+  std::atomic<bool> finished{false};
+  uint64_t unwritten = 0;  // producer's count of records left out
   int fd = -1;
   const char *path = "";
 };
@@ -63,7 +68,7 @@ bool put(const unsigned char *a, size_t na, const unsigned char *b, size_t nb) {
   return true;
 }
 
-void writer() {
+void write_ring() {
   // Below the USB path, never beside it: when the main thread runs at
   // real-time priority, the writer stays at the normal one and only ever
   // takes what time the stream leaves.
@@ -94,6 +99,11 @@ void writer() {
   }
 }
 
+void writer() {
+  write_ring();
+  ring.finished.store(true, std::memory_order_release);
+}
+
 std::thread &writer_thread() {
   static std::thread t;
   return t;
@@ -115,6 +125,9 @@ void capture_header(unsigned char header[capture_header_size], uint32_t sample_r
 
 bool capture_open(const char *path, uint32_t sample_rate) {
   ring.path = path;
+  // A reader that goes away (-w - | head) is a failed write to report, not
+  // a signal that ends the run.
+  signal(SIGPIPE, SIG_IGN);
   if (strcmp(path, "-") == 0) {
     // The stream takes standard output; the console lines, printed to
     // stdout as ever, go to standard error from here on.
@@ -140,9 +153,14 @@ bool capture_open(const char *path, uint32_t sample_rate) {
   }
   ring.data = static_cast<unsigned char *>(mapped);
   memset(ring.data, 0, capture_ring_size);
+  // The header at once: from here on the file is a capture, if one without
+  // records when the run stops before its stream.
   unsigned char header[capture_header_size];
   capture_header(header, sample_rate);
-  put(header, sizeof header, nullptr, 0);
+  if (write(ring.fd, header, sizeof header) != ssize_t(sizeof header)) {
+    fprintf(stderr, "Capture %s: %s\n", ring.path, strerror(errno));
+    return false;
+  }
   return true;
 }
 
@@ -168,18 +186,41 @@ void capture_record(const unsigned char *bytes, int length) {
 capture_totals capture_close() {
   capture_totals t;
   ring.closing.store(true, std::memory_order_release);
-  if (writer_thread().joinable()) writer_thread().join();
+  // The writer empties the ring, however long a slow disk takes, as long as
+  // bytes leave it; a writer stuck in a write that never returns is left
+  // behind, and what it still holds counts as not written.
+  bool stuck = false;
+  if (writer_thread().joinable()) {
+    uint64_t seen = ring.tail.load(std::memory_order_acquire);
+    double still = 0;
+    while (!ring.finished.load(std::memory_order_acquire) && !stuck) {
+      timespec nap{0, drain_poll_ns};
+      nanosleep(&nap, nullptr);
+      const uint64_t now = ring.tail.load(std::memory_order_acquire);
+      still = now == seen ? still + double(drain_poll_ns) * 1e-9 : 0;
+      seen = now;
+      stuck = still >= drain_patience_s;
+    }
+    if (stuck)
+      writer_thread().detach();
+    else
+      writer_thread().join();
+  }
   t.error = ring.error.load(std::memory_order_acquire);
   const uint64_t tail = ring.tail.load(std::memory_order_acquire);
-  t.written = tail;
+  t.written = capture_header_size + tail;
   t.unwritten = ring.unwritten + (ring.head.load(std::memory_order_relaxed) - tail);
   if (t.error != 0) fprintf(stderr, "Capture %s: %s\n", ring.path, strerror(t.error));
-  if (close(ring.fd) != 0 && t.error == 0) {
+  if (stuck)
+    fprintf(stderr, "Capture %s: the writing stopped for %.0f s; the rest is given up\n", ring.path,
+            drain_patience_s);
+  if (!stuck && close(ring.fd) != 0 && t.error == 0) {
     t.error = errno;
     fprintf(stderr, "Capture %s: %s\n", ring.path, strerror(t.error));
   }
   if (t.unwritten > 0)
     fprintf(stderr, "Capture %s: %llu bytes not written%s\n", ring.path,
-            static_cast<unsigned long long>(t.unwritten), t.error != 0 ? "" : ": the disk did not keep up");
+            static_cast<unsigned long long>(t.unwritten),
+            t.error != 0 || stuck ? "" : ": the disk did not keep up");
   return t;
 }

@@ -22,7 +22,7 @@ inline constexpr size_t capture_ring_size = size_t(64) << 20;
 void capture_header(unsigned char header[capture_header_size], uint32_t sample_rate);
 
 // Opens the file ("-" is standard output, whose console lines then go to
-// standard error) and its ring, and queues the header. False, with a line
+// standard error) and its ring, and writes the header. False, with a line
 // on standard error, when it cannot.
 bool capture_open(const char *path, uint32_t sample_rate);
 // The writer thread starts; signals stay with the main thread.

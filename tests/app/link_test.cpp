@@ -268,7 +268,7 @@ TEST_F(Link, WritesTheRawStream) {
 }
 
 // A reader that stops taking the capture (a pipe left unread for longer than
-// the ring lasts) and a disk that is full: the stream goes on as before, the
+// the ring lasts) and one that goes away: the stream goes on as before, the
 // frames lost are only those the receiver lost (the emulator's log), records
 // are left out whole, and the bytes not written are reported.
 TEST_F(Link, ADiskThatFallsBehindCostsTheStreamNothing) {
@@ -277,7 +277,7 @@ TEST_F(Link, ADiskThatFallsBehindCostsTheStreamNothing) {
     const std::string fifo = dir.path() + "/pipe";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
     ASSERT_EQ(chmod(fifo.c_str(), 0666), 0);  // past the umask, for the unprivileged child
-    int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     // 16 MB/s for 5 s is more than the 64 MiB ring holds.
     start({"-n", "-t", "6", "-w", fifo}, "", {"RXEMU_CONFIGURED=1", "RXEMU_SAMPLE_RATE=1000000"});
@@ -308,13 +308,42 @@ TEST_F(Link, ADiskThatFallsBehindCostsTheStreamNothing) {
     EXPECT_NEAR(double(c.bytes()) + double(unwritten) * 512.0 / 514.0, arrived, arrived * 0.02);
   }
   {
-    SCOPED_TRACE("a full disk");
-    start({"-n", "-t", "1.5", "-w", "/dev/full"}, "", {"RXEMU_CONFIGURED=1"});
+    // The end of the run waits for the ring to empty only while bytes
+    // leave it.
+    SCOPED_TRACE("a reader that never reads");
+    const std::string fifo = dir.path() + "/stuck";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(fifo.c_str(), 0666), 0);
+    int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    start({"-n", "-t", "1", "-w", fifo}, "", {"RXEMU_CONFIGURED=1"});
+    ASSERT_TRUE(proc->wait_output("seconds=", run_ms)) << describe();
+    std::map<std::string, std::string> kv = check_summary(-1);
+    close(fd);
+    EXPECT_TRUE(
+        std::regex_search(proc->err(), std::regex("(^|\n)Capture [^\n]*stuck: the writing stopped for 2 s; "
+                                                  "the rest is given up\nCapture [^\n]*stuck: [0-9]+ bytes "
+                                                  "not written\n")))
+        << describe();
+    // Everything but what the pipe took (64 KiB on Linux) was given up.
+    EXPECT_GT(std::stoll(kv["unwritten"]), 3000000) << describe();
+  }
+  {
+    SCOPED_TRACE("a reader that goes away");
+    const std::string fifo = dir.path() + "/gone";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(fifo.c_str(), 0666), 0);
+    int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    start({"-n", "-t", "2", "-w", fifo}, "", {"RXEMU_CONFIGURED=1"});
+    ASSERT_TRUE(proc->wait_output("Submitting transfers\\.\\.\\.\n", run_ms)) << describe();
+    close(fd);
     std::map<std::string, std::string> kv = check_summary(-1);
     EXPECT_EQ(lost_lines(proc->out()), vz_test::lost_from_log(log_events("drop"))) << describe();
     EXPECT_GT(std::stoll(kv["frames"]), 500) << describe();
-    EXPECT_TRUE(std::regex_search(proc->err(), std::regex("(^|\n)Capture /dev/full: No space left on device\n"
-                                                          "Capture /dev/full: [0-9]+ bytes not written\n")))
+    EXPECT_TRUE(
+        std::regex_search(proc->err(), std::regex("(^|\\n)Capture [^\\n]*gone: Broken pipe\\n"
+                                                  "Capture [^\\n]*gone: [0-9]+ bytes not written\\n")))
         << describe();
     EXPECT_GT(std::stoll(kv["unwritten"]), 4000000) << describe();
   }
@@ -323,13 +352,24 @@ TEST_F(Link, ADiskThatFallsBehindCostsTheStreamNothing) {
 // A capture file that cannot be written stops the run before anything is
 // opened.
 TEST_F(Link, RefusesACaptureFileItCannotWrite) {
-  start({"-w", dir.path() + "/no/such/dir/run.vzc"}, "");
-  EXPECT_EQ(proc->wait_exit(run_ms), 1) << describe();
-  EXPECT_TRUE(
-      std::regex_search(proc->err(), std::regex("^Capture file [^\n]*run.vzc: No such file or directory\n")))
-      << describe();
-  EXPECT_EQ(last_line(), "No capture: the file cannot be written: the program stops") << describe();
-  EXPECT_TRUE(log_events("open").empty());
+  struct Case {
+    std::string path;
+    const char *err;
+  } cases[] = {
+      {dir.path() + "/no/such/dir/run.vzc", "^Capture file [^\n]*run.vzc: No such file or directory\n"},
+      {dir.path(), "^Capture file [^\n]*: Is a directory\n"},
+      // Not even the header fits.
+      {"/dev/full", "^Capture /dev/full: No space left on device\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    unlink(log_path().c_str());
+    start({"-w", c.path}, "");
+    EXPECT_EQ(proc->wait_exit(run_ms), 1) << describe();
+    EXPECT_TRUE(std::regex_search(proc->err(), std::regex(c.err))) << describe();
+    EXPECT_EQ(last_line(), "No capture: the file cannot be written: the program stops") << describe();
+    EXPECT_TRUE(log_events("open").empty());
+  }
 }
 
 // -l: every bridge, what can be read of it without claiming, status 0.
