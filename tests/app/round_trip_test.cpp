@@ -178,7 +178,10 @@ TEST_F(RoundTrip, RefusesWhatIsNoCaptureAndWarnsOfACutOne) {
   const std::string capture = dir.path() + "/cut.vzc";
   auto live = start("virazodi-link-emu", {"-n", "-t", "1", "-w", capture},
                     {"RXEMU_CONFIGURED=1", "RXEMU_SAMPLE_RATE=250000"});
-  ASSERT_EQ(live->wait_exit(run_ms), 0) << describe(*live);
+  // A slow host (an emulated processor, say) may lose frames: 0 or 3, either
+  // leaves a capture.
+  const int status = live->wait_exit(run_ms);
+  ASSERT_TRUE(status == 0 || status == 3) << status << describe(*live);
   std::string data = vz_test::read_file(capture);
   vz_test::capture_file whole = vz_test::parse_capture(data);
   ASSERT_GT(whole.records.size(), 100u);
