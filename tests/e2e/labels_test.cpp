@@ -160,8 +160,12 @@ TEST_P(LabelsUnderLoad, EveryScreenshotShowsEveryLabelWhole) {
   ASSERT_TRUE(wait_whole(10e6, 10000)) << "the labels never showed 10 MHz whole" << describe();
   EXPECT_EQ(broken_in(100, 10e6), 0) << "of 100 screenshots at 10 MHz";
 
+  // One key is taken a pass, and under an unpaced stream of short frames a
+  // pass parses a whole pool's worth of them: on a slow host (the suite under
+  // qemu) the 22 keys take many seconds. What is checked is the screenshots,
+  // not how soon.
   for (int i = 0; i < 22; i++) ASSERT_TRUE(vz_test::press_key(display, window, XK_Prior));
-  ASSERT_TRUE(wait_whole(32e6, 10000)) << "the labels never showed 32 MHz whole" << describe();
+  ASSERT_TRUE(wait_whole(32e6, 60000)) << "the labels never showed 32 MHz whole" << describe();
   EXPECT_EQ(broken_in(100, 32e6), 0) << "of 100 screenshots at 32 MHz";
   EXPECT_TRUE(proc->running()) << describe();
 }
