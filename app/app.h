@@ -45,10 +45,32 @@ void tipka(tuning_state *tuning, XEvent event);
 // chooses the bridge (null: the first on the bus).
 void configure_fpga(const char *serial = nullptr);
 
-// Prints "<why>: the program stops" and ends the process with status 1.
-[[noreturn]] void stop_program(const char *why);
+// Prints "<why>: the program stops" and ends the process with status 1; a
+// hint, when given, follows on stderr.
+[[noreturn]] void stop_program(const char *why, const char *hint = nullptr);
 // Only the line, for a program that has more to say before it ends.
 void stop_line(const char *why);
+
+// Hints for a first run: what to check when the bridge cannot be opened, and
+// when the receiver sends nothing after the pool was submitted.
+extern const char *const no_bridge_hint;
+extern const char *const no_sample_hint;
+extern const char *const no_sample_text;  // in the first panel's area
+inline constexpr double no_sample_seconds = 3.0;
+
+struct sample_watch {
+  double armed_at;  // monotonic seconds just before the first submission; < 0: unarmed
+  bool seen;        // a completion carried stream bytes
+  bool shown;       // the hint was given
+};
+// Pure: whether the no-sample hint is due at `now` after a completion of
+// `actual_length` bytes: only once, only when armed, and only while no
+// completion has carried more than the bridge's status bytes.
+bool no_sample_hint_due(sample_watch *w, double now, int actual_length);
+// Arms the watch; main calls it just before submitting the pool.
+void arm_sample_watch();
+// From every completion: gives the hint (stderr line and window text) when due.
+void watch_samples(int actual_length);
 
 // Ctrl-C (SIGINT) and SIGTERM: catch_stop_signals installs handlers that only
 // note the signal; stop_signalled tells a loop that one arrived, so that it

@@ -10,8 +10,13 @@
 
 void stop_line(const char *why) { printf("%s: the program stops\n", why); }
 
-void stop_program(const char *why) {
+void stop_program(const char *why, const char *hint) {
   stop_line(why);
+  if (hint != nullptr) {
+    // After the stop line also where stdout is a pipe.
+    fflush(stdout);
+    fputs(hint, stderr);
+  }
   exit(1);
 }
 
@@ -23,8 +28,10 @@ void configure_fpga(const char *serial) {
   // A channel that cannot be claimed cleanly is not used: with nothing to
   // write the image to, the receiver would never deliver a sample.
   if (ft2232_get_handle(&handle, &context, iface_config, serial) != 0) {
+    // No handle: no bridge on the bus, or one this user may not open.
+    const char *hint = handle == nullptr ? no_bridge_hint : nullptr;
     if (handle != nullptr) libusb_close(handle);
-    stop_program("Receiver cannot be configured: FT2232 channel B cannot be opened");
+    stop_program("Receiver cannot be configured: FT2232 channel B cannot be opened", hint);
   }
   ft2232_set_bitbang_a(handle, port_b, config_mask);
 

@@ -46,6 +46,7 @@ int main(int argc, char **argv) {
     stop_program("No sample stream: the transfer pool cannot be allocated");
 
   puts("Submitting transfers...");
+  arm_sample_watch();
   int submitted = 0;
   for (int i = 0; i < pool_size; i++)
     if (libusb_submit_transfer(transfers[i]) == 0) submitted++;

@@ -41,6 +41,8 @@ void risi_frek(const tuning_state *tuning);
 void frek_covered(int x0, int y0, int x1, int y1);                // pixels x0 ... x1 - 1, y0 ... y1 - 1
 void frek_covered_text(int x, int y, const char *text, int len);  // as XDrawString draws it
 void frek_exposed();
+// A hint in the palette's white in the first panel's area, flushed at once.
+void risi_namig(const char *text);
 
 // Plot toolkit.
 void marker(int x, int y, int outer, int inner);

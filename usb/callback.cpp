@@ -4,11 +4,13 @@
 // does not bring the display in with it.
 #include "usb/usb.h"
 
+#include "app/app.h"
 #include "dsp/dsp.h"
 
 void LIBUSB_CALL callback(libusb_transfer *transfer) {
   auto *ctx = static_cast<xfer_ctx *>(transfer->user_data);
   if (transfer->status != LIBUSB_TRANSFER_COMPLETED) transfer_error(transfer);
+  watch_samples(transfer->actual_length);
   // Whatever arrived is parsed, also after an error: the parser keeps its
   // place in the stream and the frame counter shows the gap.
   unpack(transfer->buffer, transfer->actual_length, ctx->tuning);

@@ -79,6 +79,11 @@ int naredi_stream(unsigned char *stream, int32_t *length, const char *path) {
     perror("Firmware");
     printf("Firmware file %s cannot be read!\n", path);
     result = -1;
+  } else if (count == 0) {
+    // Sending nothing would leave the FPGA unconfigured while the start-up
+    // went on as if it were loaded: an empty file is no image either.
+    printf("Firmware file %s is empty\n", path);
+    result = -1;
   }
   fclose(f);
 

@@ -5,9 +5,9 @@
 //   of that size, watched by AddressSanitizer) and must fill it with the
 //   bit-bang pairs of the file's bits.
 // - `naredi_stream` reads the file from disk into the caller's 16 MiB stream
-//   buffer: a file of at most 1 MiB gives 16 bytes per file byte and nothing
-//   written past them; a larger file is refused with -1, the length left as it
-//   was and the stream buffer untouched.
+//   buffer: a file of 1 byte to 1 MiB gives 16 bytes per file byte and nothing
+//   written past them; an empty or a larger file is refused with -1, the
+//   length left as it was and the stream buffer untouched.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -117,7 +117,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   int32_t length = -7;
   const int r = naredi_stream(stream_buffer, &length, file_path.c_str());
   const size_t guard_end = std::min<size_t>(config_stream_capacity, 16 * n + guard_window);
-  if (n <= size_t(config_file_limit)) {
+  if (n == 0) {
+    if (r != -1) fail("an empty file was not refused", n);
+    if (length != -7) fail("the length was written for an empty file", n);
+    if (!untouched(0, guard_end)) fail("the stream buffer was written for an empty file", n);
+  } else if (n <= size_t(config_file_limit)) {
     if (r != 0) fail("a file within the limit was refused", n);
     if (length != int32_t(16 * n)) fail("stream length is not 16 bytes per file byte", n);
     if (std::memcmp(stream_buffer, expected, 16 * n) != 0) fail("stream bytes are not the bit-bang pairs", n);

@@ -3,6 +3,7 @@
 #include "support/proc.h"
 #include "usb/usb.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -91,9 +92,9 @@ TEST(ExpandStream, EveryByteClocksOutItsBitsOnPinsTwoAndThreeOnly) {
 TEST(NarediStream, ReadsTheFileAndPrintsItsSizes) {
   vz_test::TempDir dir;
   std::mt19937 rng(7);
-  std::vector<bytes> files = {{}, {0xA5}, bytes(1000), bytes(config_file_limit)};
+  std::vector<bytes> files = {{0xA5}, bytes(1000), bytes(config_file_limit)};
+  for (unsigned char &b : files[1]) b = static_cast<unsigned char>(rng());
   for (unsigned char &b : files[2]) b = static_cast<unsigned char>(rng());
-  for (unsigned char &b : files[3]) b = static_cast<unsigned char>(rng());
   std::vector<unsigned char> stream(config_stream_capacity + 16, 0xEE);
   for (const bytes &file : files) {
     std::string path = dir.path() + "/tebo_4c.bin";
@@ -144,4 +145,20 @@ TEST(NarediStream, UnreadableFileIsRefused) {
   EXPECT_EQ(r.length, -12345);
   EXPECT_EQ(r.out, "Reading file " + dir.path() + "\nFirmware file " + dir.path() + " cannot be read!\n");
   EXPECT_EQ(r.err, "Firmware: Is a directory\n");
+}
+
+// Nothing to configure the FPGA with: refused like a missing file, so that
+// nothing is sent and the start-up does not go on as if it were loaded.
+TEST(NarediStream, EmptyFileIsRefused) {
+  vz_test::TempDir dir;
+  std::string path = dir.path() + "/tebo_4c.bin";
+  write_file(path, {});
+  unsigned char stream[16];
+  std::fill(std::begin(stream), std::end(stream), 0xEE);
+  Loaded r = run_naredi(stream, path);
+  EXPECT_EQ(r.result, -1);
+  EXPECT_EQ(r.length, -12345);
+  EXPECT_EQ(r.out, "Reading file " + path + "\nFirmware file " + path + " is empty\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(std::all_of(std::begin(stream), std::end(stream), [](unsigned char b) { return b == 0xEE; }));
 }

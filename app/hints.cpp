@@ -1,0 +1,28 @@
+// What a user meets first: the lines that say what to check when the bridge
+// cannot be reached or the receiver sends nothing at all, and when the
+// second is due. Nothing here draws: the link checker shares it.
+#include "app/app.h"
+#include "usb/usb.h"
+
+const char *const no_bridge_hint =
+    "Check that the receiver is plugged in and powered, that \"lsusb -d 0403:6010\" lists its bridge, and "
+    "that the udev rule 60-virazodi.rules is installed and the bridge replugged since (or that you are in "
+    "the plugdev group)\n";
+
+const char *const no_sample_hint =
+    "No samples from the receiver for 3 s: its FPGA is probably not configured. The start-up lines above "
+    "show why: \"claim: ...\" (channel B held by another program), \"set bitmode: ...\", or \"Sent N "
+    "bytes\" with N below \"Loaded N bytes\" (the stream was cut short); without any of these, tebo_4c.bin "
+    "is an image this receiver rejects\n";
+
+const char *const no_sample_text = "No samples from the receiver: see the terminal";
+
+bool no_sample_hint_due(sample_watch *w, double now, int actual_length) {
+  if (w->armed_at < 0 || w->shown) return false;
+  // More than the bridge's status bytes: the receiver is streaming, whatever
+  // happens later.
+  if (actual_length > status_bytes) w->seen = true;
+  if (w->seen || now - w->armed_at < no_sample_seconds) return false;
+  w->shown = true;
+  return true;
+}
