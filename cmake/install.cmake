@@ -2,49 +2,99 @@
 #
 #   cmake --install build --prefix /usr          (or DESTDIR=... for staging)
 #   cd build && cpack -G DEB
+#   cmake --workflow --preset deb                (the package as released:
+#                                                 hardened, tested, in build-deb/)
 #
 # Installed: the program and the link checker virazodi-link (built against
-# the system's libusb-1.0), the udev rule for the bridge, the man pages, the
-# README and the capture format and, when the emulator builds it, the demo
-# bitstream. Never the emulator build, the tests or the benchmarks.
+# the system's libusb-1.0), the udev rule for the bridge, the demo (the
+# emulator build under a private folder, its image and the virazodi-demo
+# command that runs it), the man pages gzipped, the README and the capture
+# format, the Debian changelog made from CHANGELOG.md, the copyright file and
+# the AppStream metadata. Never a test, a benchmark or a tool of the build.
 
 include(GNUInstallDirs)
 
 # udev reads /usr/lib/udev/rules.d (packages) and /usr/local/lib/udev/rules.d
 # (local installs); it is not a multiarch library folder, so it is not
-# derived from CMAKE_INSTALL_LIBDIR.
+# derived from CMAKE_INSTALL_LIBDIR. Debian 12's packages put their rules in
+# /lib/udev/rules.d, which the packaged build sets (an absolute folder).
 set(VIRAZODI_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
-  "Where the udev rule is installed, relative to the prefix")
+  "Where the udev rule is installed, relative to the prefix or absolute")
+# Private executables, as Debian keeps them: not on PATH, not multiarch.
+set(VIRAZODI_PRIVATE_DIR "lib/virazodi" CACHE STRING
+  "Where the emulator build is installed, relative to the prefix")
+set(VIRAZODI_MAINTAINER "virazodi developers <virazodi@example.org>" CACHE STRING
+  "Maintainer of the Debian package: name <address>")
+set(VIRAZODI_SOURCE_URL "https://virazodi.example.org/" CACHE STRING
+  "Where the package's source can be had, for its copyright file")
+set(virazodi_data_dir ${CMAKE_INSTALL_DATADIR}/virazodi)
 
 install(TARGETS virazodi virazodi-link RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/scripts/udev/60-virazodi.rules
   DESTINATION ${VIRAZODI_UDEV_RULES_DIR})
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/docs/virazodi.1 ${CMAKE_CURRENT_SOURCE_DIR}/docs/virazodi-link.1
-  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_SOURCE_DIR}/docs/capture.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-# cmake --install does not build; make sure the image is part of the default
-# build so that an install after a plain build finds it.
+# The demo: virazodi-demo finds the emulator build and the image relative to
+# its own place, so one script serves every prefix (cpack's /usr as well as
+# the one cmake --install is given).
 add_custom_target(virazodi_install_demo ALL DEPENDS demo_image)
-install(FILES ${CMAKE_BINARY_DIR}/demo/tebo_4c.bin
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/virazodi)
+install(TARGETS virazodi-emu RUNTIME DESTINATION ${VIRAZODI_PRIVATE_DIR})
+install(FILES ${CMAKE_BINARY_DIR}/demo/tebo_4c.bin DESTINATION ${virazodi_data_dir})
+file(RELATIVE_PATH demo_program_dir /p/${CMAKE_INSTALL_BINDIR} /p/${VIRAZODI_PRIVATE_DIR})
+file(RELATIVE_PATH demo_data_dir /p/${CMAKE_INSTALL_BINDIR} /p/${virazodi_data_dir})
+configure_file(${CMAKE_CURRENT_LIST_DIR}/virazodi-demo.in ${CMAKE_BINARY_DIR}/package/virazodi-demo @ONLY)
+install(PROGRAMS ${CMAKE_BINARY_DIR}/package/virazodi-demo DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# Man pages and the changelog, compressed as Debian wants them (-n: no name
+# and no time stamp, so the same page gives the same bytes).
+find_program(VIRAZODI_GZIP gzip REQUIRED)
+set(package_docs "")
+foreach(page virazodi.1 virazodi-demo.1 virazodi-link.1)
+  set(out ${CMAKE_BINARY_DIR}/package/${page})
+  add_custom_command(OUTPUT ${out}.gz
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/docs/${page} ${out}
+    COMMAND ${VIRAZODI_GZIP} -9nf ${out}
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/docs/${page}
+    VERBATIM)
+  list(APPEND package_docs ${out}.gz)
+  install(FILES ${out}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endforeach()
+set(changelog ${CMAKE_BINARY_DIR}/package/changelog)
+add_custom_command(OUTPUT ${changelog}.gz
+  COMMAND ${CMAKE_COMMAND} -DINPUT=${CMAKE_CURRENT_SOURCE_DIR}/CHANGELOG.md -DOUT=${changelog}
+          -DPACKAGE=virazodi -DVERSION=${PROJECT_VERSION} -DMAINTAINER=${VIRAZODI_MAINTAINER}
+          -P ${CMAKE_CURRENT_LIST_DIR}/changelog.cmake
+  COMMAND ${VIRAZODI_GZIP} -9nf ${changelog}
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/CHANGELOG.md ${CMAKE_CURRENT_LIST_DIR}/changelog.cmake
+  VERBATIM)
+list(APPEND package_docs ${changelog}.gz)
+add_custom_target(virazodi_package_docs ALL DEPENDS ${package_docs})
+install(FILES ${changelog}.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The bridge the rule opens to the user, announced as AppStream metadata.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/virazodi.metainfo.xml
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo RENAME org.example.virazodi.metainfo.xml)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/copyright ${CMAKE_BINARY_DIR}/package/copyright @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/package/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The Debian package. Its run-time dependencies (libusb-1.0-0, libx11-6, the
-# C and C++ libraries) are found by dpkg-shlibdeps from the binary itself.
+# C and C++ libraries) are found by dpkg-shlibdeps from the binaries.
 set(CPACK_PACKAGE_NAME virazodi)
-set(CPACK_PACKAGE_VENDOR "virazodi")
+set(CPACK_PACKAGE_VENDOR "virazodi developers")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "Real-time spectrum display and controller for a four-channel FPGA receiver")
 set(CPACK_PACKAGE_DESCRIPTION "virazodi configures the FPGA of a four-channel digital receiver attached
 through an FTDI FT2232H USB bridge, streams its samples, and shows the
 spectra of the four channels live in an X11 window. The arrow and page keys
-tune the receiver between 0 and 32 MHz. virazodi-link checks the USB link
-without the display: it lists the bridges, counts lost frames and records
-the raw stream to a file.")
-set(CPACK_PACKAGE_CONTACT "virazodi developers" CACHE STRING
-  "Maintainer field of the Debian package")
+tune the receiver between 0 and 32 MHz.
+.
+virazodi-demo runs the same display against an emulated receiver, for a
+machine without the hardware. virazodi-link checks the USB link without the
+display: it lists the bridges, counts lost frames and records the raw stream
+to a file.")
+set(CPACK_PACKAGE_CONTACT ${VIRAZODI_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${VIRAZODI_MAINTAINER})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
@@ -59,8 +109,10 @@ endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION hamradio)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The rule is to take effect for a bridge that is already plugged in.
+# The rule is to take effect for a bridge that is already plugged in, and to
+# be forgotten once removed.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/postinst.in ${CMAKE_BINARY_DIR}/cpack/postinst COPYONLY)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/cpack/postinst)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/postrm.in ${CMAKE_BINARY_DIR}/cpack/postrm COPYONLY)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/cpack/postinst ${CMAKE_BINARY_DIR}/cpack/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -1,15 +1,23 @@
 #!/usr/bin/env bash
 # Checks of what a user installs: the staged install tree, the udev rule, the
-# Debian package and the man page.
+# Debian package and lintian's view of it, the man pages, and the package
+# installed with apt, run and purged.
 #
-#   packaging_test.sh install BUILD_DIR
+#   packaging_test.sh install BUILD_DIR RULES_DIR
 #   packaging_test.sh udev RULES_FILE
 #   packaging_test.sh rulecheck-selftest
-#   packaging_test.sh deb BUILD_DIR
-#   packaging_test.sh man MAN_PAGE [SECTION...]   (default: virazodi.1's sections)
+#   packaging_test.sh deb BUILD_DIR RULES_DIR
+#   packaging_test.sh system BUILD_DIR RULES_DIR INSTALLED_TEST
+#   packaging_test.sh man MAN_PAGE "SECTION|SECTION|..."
 #   packaging_test.sh lint-selftest SOURCE_DIR
 #
-# Exit status 0 passes, 77 skips (a tool this machine lacks), anything else fails.
+# RULES_DIR is where the udev rule lands, relative to the root of an install
+# into the prefix /usr (usr/lib/udev/rules.d, or lib/udev/rules.d for the
+# packaged build). INSTALLED_TEST is the test binary run against the
+# installed package.
+#
+# Exit status 0 passes, 77 skips (a tool this machine lacks, or not root for
+# the system install), anything else fails.
 set -euo pipefail
 
 fail() {
@@ -26,33 +34,79 @@ trap 'rm -rf "$tmp"' EXIT
 
 rule_name=60-virazodi.rules
 
-# What an install into the prefix /usr holds, and nothing else: no emulator
-# build, no test or benchmark binary.
+# What an install into the prefix /usr holds, and nothing else: no test,
+# benchmark or tool binary.
 expected_files() {
+  local rules_dir=$1
   printf '%s\n' \
     usr/bin/virazodi \
+    usr/bin/virazodi-demo \
     usr/bin/virazodi-link \
-    usr/lib/udev/rules.d/$rule_name \
+    usr/lib/virazodi/virazodi-emu \
+    "$rules_dir/$rule_name" \
     usr/share/doc/virazodi/README.md \
     usr/share/doc/virazodi/capture.md \
-    usr/share/man/man1/virazodi.1 \
-    usr/share/man/man1/virazodi-link.1 \
+    usr/share/doc/virazodi/changelog.gz \
+    usr/share/doc/virazodi/copyright \
+    usr/share/man/man1/virazodi.1.gz \
+    usr/share/man/man1/virazodi-demo.1.gz \
+    usr/share/man/man1/virazodi-link.1.gz \
+    usr/share/metainfo/org.example.virazodi.metainfo.xml \
     usr/share/virazodi/tebo_4c.bin
+}
+
+needed_libs() {
+  readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'
 }
 
 # The installed programs must be the ones that talk to the real bridge:
 # linked against the system's libusb-1.0, and virazodi against libX11 (the
-# link checker against no X library at all).
+# link checker against no X library at all). The demo's program has the
+# emulator in place of libusb.
 check_program_binary() {
   local bin=$1
   local libs=${2:-libusb-1.0.so.0 libX11.so.6}
   [ -x "$bin" ] || fail "$bin is not executable"
   file -b "$bin" | grep -q '^ELF .*executable' || fail "$bin is not an ELF executable: $(file -b "$bin")"
   local needed
-  needed=$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+  needed=$(needed_libs "$bin")
   for lib in $libs; do
     grep -qx "$lib" <<<"$needed" || fail "$bin does not link $lib (it links: $(echo $needed))"
   done
+}
+check_emulator_binary() {
+  local bin=$1
+  [ -x "$bin" ] || fail "$bin is not executable"
+  local needed
+  needed=$(needed_libs "$bin")
+  grep -qx libX11.so.6 <<<"$needed" || fail "$bin does not link libX11.so.6 (it links: $(echo $needed))"
+  if grep -q '^libusb' <<<"$needed"; then fail "$bin links the system's libusb, not the emulator"; fi
+}
+
+# The compressed files are what gzip -9n makes of their source: no name, no
+# time stamp.
+check_gzipped() {
+  local gz=$1
+  gzip -t "$gz" || fail "$gz is not a valid gzip file"
+  # Byte 3 holds the flags (FNAME = 8), bytes 4 to 7 the time stamp.
+  local head
+  head=$(od -An -tx1 -N8 "$gz" | tr -d ' \n')
+  [ "${head:6:2}" = 00 ] || fail "$gz stores a file name (gzip without -n)"
+  [ "${head:8:8}" = 00000000 ] || fail "$gz stores a time stamp (gzip without -n)"
+}
+
+# lintian on the package: every tag on stdout, and no error or warning.
+check_lintian() {
+  local deb=$1 out=$2
+  command -v lintian >/dev/null 2>&1 || fail "lintian is missing (scripts/deps installs it)"
+  # Its status only says whether it found errors; the tags are read instead.
+  lintian --display-info --tag-display-limit 0 "$deb" >"$out" 2>"$tmp/lintian.err" || true
+  grep -v 'running with root privileges' "$tmp/lintian.err" >&2 || true
+  if grep -q '^[EW]: ' "$out"; then
+    cat "$out"
+    fail "lintian reports errors or warnings on ${deb##*/}"
+  fi
+  sed 's/^/lintian: /' "$out"
 }
 
 # A check of the rule's syntax for machines whose udevadm has no `verify`
@@ -107,6 +161,13 @@ check_rule_content() {
   grep -Eq "${ids}.*TAG\+=\"uaccess\"" "$file" || fail "no uaccess rule for 0403:6010 in $file"
   grep -Eq "${ids}.*GROUP=\"plugdev\".*MODE=\"0660\"" "$file" ||
     fail "no plugdev group rule (GROUP=\"plugdev\", MODE=\"0660\") for 0403:6010 in $file"
+  # Only add and change events, as the rules of Debian's packages do: the
+  # first rule skips the others, up to a label that exists.
+  local first
+  first=$(grep -Ev '^[[:space:]]*(#|$)' "$file" | head -n1)
+  [ "$first" = 'ACTION!="add|change", GOTO="virazodi_end"' ] ||
+    fail "the first rule of $file is not the ACTION guard: $first"
+  grep -Eq '^LABEL="virazodi_end"$' "$file" || fail "no LABEL=\"virazodi_end\" in $file"
   # uaccess is acted on by 73-seat-late.rules: a later file would be too late.
   local number=${file##*/}
   number=${number%%-*}
@@ -123,23 +184,51 @@ check_rule() {
   fi
 }
 
+# Builds the package from BUILD_DIR into $tmp/out; sets deb to its path.
+build_deb() {
+  local build=$1
+  cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/cpack.log" 2>&1 ||
+    { cat "$tmp/cpack.log"; fail "cpack -G DEB failed"; }
+  local debs=("$tmp"/out/virazodi_*.deb)
+  [ -f "${debs[0]}" ] || { cat "$tmp/cpack.log"; fail "cpack made no virazodi_*.deb"; }
+  deb=${debs[0]}
+}
+
+# dpkg-deb -c lists exactly the expected files.
+check_contents() {
+  local deb=$1 rules_dir=$2
+  dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $6 }' | sort >"$tmp/contents"
+  expected_files "$rules_dir" | sort >"$tmp/expected"
+  diff -u "$tmp/expected" "$tmp/contents" || fail "the package's files differ from the expected ones (- expected, + found)"
+}
+
 mode=${1:-}
 case "$mode" in
 install)
   build=$2
+  rules_dir=$3
   stage=$tmp/stage
   DESTDIR=$stage cmake --install "$build" --prefix /usr >"$tmp/install.log" 2>&1 ||
     { cat "$tmp/install.log"; fail "cmake --install failed"; }
   (cd "$stage" && find . \( -type f -o -type l \) | sed 's|^\./||' | sort) >"$tmp/found"
-  expected_files | sort >"$tmp/expected"
+  expected_files "$rules_dir" | sort >"$tmp/expected"
   diff -u "$tmp/expected" "$tmp/found" || fail "the install tree differs from the expected one (- expected, + found)"
   check_program_binary "$stage/usr/bin/virazodi"
   check_program_binary "$stage/usr/bin/virazodi-link" libusb-1.0.so.0
   ! grep -q 'libX11' <<<"$(readelf -d "$stage/usr/bin/virazodi-link")" || fail "virazodi-link links libX11"
-  cmp -s "$stage/usr/lib/udev/rules.d/$rule_name" "$(dirname "$0")/../../scripts/udev/$rule_name" ||
+  check_emulator_binary "$stage/usr/lib/virazodi/virazodi-emu"
+  cmp -s "$stage/$rules_dir/$rule_name" "$(dirname "$0")/../../scripts/udev/$rule_name" ||
     fail "the installed rule differs from scripts/udev/$rule_name"
-  check_rule "$stage/usr/lib/udev/rules.d/$rule_name"
+  check_rule "$stage/$rules_dir/$rule_name"
   [ -s "$stage/usr/share/virazodi/tebo_4c.bin" ] || fail "the demo image is empty"
+  for gz in "$stage"/usr/share/man/man1/*.gz "$stage"/usr/share/doc/virazodi/changelog.gz; do check_gzipped "$gz"; done
+  # virazodi-demo finds its program and the image relative to itself.
+  demo=$stage/usr/bin/virazodi-demo
+  sh -n "$demo" || fail "$demo does not parse"
+  program_dir=$(sed -n 's|^exec "$here/\(.*\)/virazodi-emu" "$@"$|\1|p' "$demo")
+  data_dir=$(sed -n 's|^cd "$here/\(.*\)"$|\1|p' "$demo")
+  [ -x "$stage/usr/bin/$program_dir/virazodi-emu" ] || fail "$demo looks for the program in $program_dir/"
+  [ -f "$stage/usr/bin/$data_dir/tebo_4c.bin" ] || fail "$demo looks for the image in $data_dir/"
   echo "install tree: $(wc -l <"$tmp/found") files, as expected"
   ;;
 udev)
@@ -167,14 +256,11 @@ EOF
   ;;
 deb)
   build=$2
+  rules_dir=$3
   for tool in cpack dpkg-deb dpkg-shlibdeps file; do
     command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing (packages dpkg-dev and file)"
   done
-  cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/cpack.log" 2>&1 ||
-    { cat "$tmp/cpack.log"; fail "cpack -G DEB failed"; }
-  debs=("$tmp"/out/virazodi_*.deb)
-  [ -f "${debs[0]}" ] || { cat "$tmp/cpack.log"; fail "cpack made no virazodi_*.deb"; }
-  deb=${debs[0]}
+  build_deb "$build"
   dpkg-deb -I "$deb" >"$tmp/info"
   depends=$(sed -n 's/^ Depends: //p' "$tmp/info")
   # Package names only, without the version constraints.
@@ -183,11 +269,13 @@ deb)
     grep -qxF "$dep" <<<"$names" || { cat "$tmp/info"; fail "Depends lacks $dep: $depends"; }
   done
   grep -q '^ Package: virazodi$' "$tmp/info" || fail "the package is not called virazodi"
-  grep -Eq '^ +[0-9]+ bytes, +[0-9]+ lines +\* +postinst ' "$tmp/info" ||
-    { cat "$tmp/info"; fail "no executable postinst (it reloads the udev rules)"; }
-  dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $6 }' | sort >"$tmp/contents"
-  expected_files | sort >"$tmp/expected"
-  diff -u "$tmp/expected" "$tmp/contents" || fail "the package's files differ from the expected ones (- expected, + found)"
+  grep -Eq '^ Maintainer: .+ <[^@ ]+@[^@ ]+\.[a-z]+>$' "$tmp/info" ||
+    { cat "$tmp/info"; fail "the Maintainer has no address"; }
+  for script in postinst postrm; do
+    grep -Eq "^ +[0-9]+ bytes, +[0-9]+ lines +\* +$script " "$tmp/info" ||
+      { cat "$tmp/info"; fail "no executable $script (it reloads the udev rules)"; }
+  done
+  check_contents "$deb" "$rules_dir"
   mkdir "$tmp/x"
   dpkg-deb -x "$deb" "$tmp/x"
   check_program_binary "$tmp/x/usr/bin/virazodi"
@@ -203,10 +291,76 @@ deb)
   esac
   [ "$arch" = "$want" ] || fail "the package is labelled $arch but its program is for $machine"
   [[ "${deb##*/}" == *_"$want".deb ]] || fail "the package's name ${deb##*/} does not end in _$want.deb"
+  check_emulator_binary "$tmp/x/usr/lib/virazodi/virazodi-emu"
+  check_lintian "$deb" "$tmp/lintian.txt"
   echo "package ${deb##*/}: Depends: $depends"
+  ;;
+system)
+  build=$2
+  rules_dir=$3
+  installed_test=$4
+  [ "$(id -u)" = 0 ] || skip "the package is installed with apt, which needs root"
+  for tool in apt-get dpkg-query flock; do
+    command -v "$tool" >/dev/null 2>&1 || skip "$tool is missing"
+  done
+  # A shared machine: one such test at a time, and never over a virazodi
+  # that someone installed for use.
+  exec 9>/var/lock/virazodi-package-test.lock
+  flock -w 900 9 || fail "another package test holds /var/lock/virazodi-package-test.lock"
+  if dpkg-query -W -f='${Status}' virazodi 2>/dev/null | grep -q 'ok installed'; then
+    skip "virazodi is installed on this machine: not replacing it"
+  fi
+  started=$(date +%s)
+  build_deb "$build"
+  check_contents "$deb" "$rules_dir"
+  check_lintian "$deb" "$tmp/lintian.txt"
+  # The packaged build carries Debian's hardening: lintian names none missing.
+  if grep -q 'hardening-no-' "$tmp/lintian.txt"; then fail "the packaged build lacks hardening flags"; fi
+  mkdir "$tmp/x"
+  dpkg-deb -x "$deb" "$tmp/x"
+  for bin in usr/bin/virazodi usr/lib/virazodi/virazodi-emu; do
+    readelf -lW "$tmp/x/$bin" | grep -q 'GNU_RELRO' || fail "$bin has no RELRO segment"
+    readelf -dW "$tmp/x/$bin" | grep -Eq 'FLAGS.*\bNOW\b' || fail "$bin is not linked with -z now"
+  done
+
+  purge() {
+    apt-get -o DPkg::Lock::Timeout=600 purge -y virazodi >"$tmp/purge.log" 2>&1 || cat "$tmp/purge.log"
+  }
+  trap 'purge; rm -rf "$tmp"' EXIT
+  # apt's download user must be able to read the file.
+  chmod 755 "$tmp" "$(dirname "$deb")"
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends \
+    "$deb" </dev/null >"$tmp/install.log" 2>&1 || { cat "$tmp/install.log"; fail "apt-get install failed"; }
+  dpkg-query -W -f='${Status} ${Version}\n' virazodi | grep -q '^install ok installed 0' ||
+    fail "virazodi is not installed after apt-get install"
+  # Without a running udevd the postinst says what to do; with one, nothing.
+  if command -v udevadm >/dev/null 2>&1 && udevadm control --ping --timeout=5 >/dev/null 2>&1; then
+    if grep -q 'udevd is not running' "$tmp/install.log"; then fail "postinst: udevd runs, yet it says it does not"; fi
+  else
+    grep -q '^virazodi: udevd is not running: .*unplug and replug' "$tmp/install.log" ||
+      { cat "$tmp/install.log"; fail "postinst does not tell the user to replug the bridge without udevd"; }
+  fi
+  for f in $(expected_files "$rules_dir"); do [ -e "/$f" ] || fail "/$f is not installed"; done
+
+  "$installed_test" || fail "the installed package does not work"
+
+  purge
+  trap 'rm -rf "$tmp"' EXIT
+  if dpkg-query -W -f='${Status}' virazodi 2>/dev/null | grep -qv 'not-installed'; then
+    fail "dpkg still knows virazodi after the purge: $(dpkg-query -W -f='${Status}' virazodi)"
+  fi
+  for f in $(expected_files "$rules_dir"); do [ ! -e "/$f" ] || fail "/$f is left after the purge"; done
+  for d in /usr/lib/virazodi /usr/share/virazodi /usr/share/doc/virazodi; do
+    [ ! -e "$d" ] || fail "$d is left after the purge"
+  done
+  left=$(ls /var/lib/dpkg/info/virazodi.* 2>/dev/null || true)
+  [ -z "$left" ] || fail "dpkg's records are left after the purge: $left"
+  echo "package ${deb##*/}: lintian clean, installed with apt, demo and program run, purged without a trace" \
+    "($(($(date +%s) - started)) s)"
   ;;
 man)
   page=$2
+  IFS='|' read -r -a sections <<<"$3"
   command -v groff >/dev/null 2>&1 || skip "groff is not installed (package groff-base)"
   if command -v man >/dev/null 2>&1; then
     # As Debian's lintian does: any warning of groff or man is a fault.
@@ -217,18 +371,13 @@ man)
   [ -z "$warnings" ] || { echo "$warnings"; fail "$page renders with warnings"; }
   # Plain text, without bold or underline, to look for the sections.
   groff -man -Tutf8 -P-cbou "$page" >"$tmp/page.txt" 2>/dev/null
-  shift 2
-  sections=("$@")
-  if [ ${#sections[@]} = 0 ]; then
-    sections=(NAME SYNOPSIS DESCRIPTION OPTIONS KEYS FILES ENVIRONMENT DIAGNOSTICS "REAL-TIME RIGHTS" "EXIT STATUS" "SEE ALSO")
-  fi
-  name=${page##*/}
-  name=${name%.1}
   for section in "${sections[@]}"; do
     grep -q "^$section\$" "$tmp/page.txt" || fail "$page has no $section section"
   done
   if command -v lexgrog >/dev/null 2>&1; then
     whatis=$(lexgrog "$page") || fail "lexgrog cannot read the NAME section of $page"
+    name=${page##*/}
+    name=${name%.*}
     grep -q "$name - " <<<"$whatis" || fail "the NAME section gives no '$name - ...' line: $whatis"
   fi
   echo "man page $page: renders without warnings, $(wc -l <"$tmp/page.txt") lines"
