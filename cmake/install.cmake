@@ -46,6 +46,21 @@ file(RELATIVE_PATH demo_data_dir /p/${CMAKE_INSTALL_BINDIR} /p/${virazodi_data_d
 configure_file(${CMAKE_CURRENT_LIST_DIR}/virazodi-demo.in ${CMAKE_BINARY_DIR}/package/virazodi-demo @ONLY)
 install(PROGRAMS ${CMAKE_BINARY_DIR}/package/virazodi-demo DESTINATION ${CMAKE_INSTALL_BINDIR})
 
+# A stripped install (cpack strips) also loses GCC's ident in .comment, as
+# Debian's dh_strip does; CPack's strip keeps it.
+set(strip_bins ${CMAKE_INSTALL_BINDIR}/virazodi ${VIRAZODI_PRIVATE_DIR}/virazodi-emu)
+set(strip_comment [[
+  if(CMAKE_INSTALL_DO_STRIP)
+    foreach(bin @strip_bins@)
+      execute_process(COMMAND "@CMAKE_OBJCOPY@" --remove-section=.comment
+                              "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${bin}"
+                      COMMAND_ERROR_IS_FATAL ANY)
+    endforeach()
+  endif()
+]])
+string(CONFIGURE "${strip_comment}" strip_comment @ONLY)
+install(CODE "${strip_comment}")
+
 # Man pages and the changelog, compressed as Debian wants them (-n: no name
 # and no time stamp, so the same page gives the same bytes).
 find_program(VIRAZODI_GZIP gzip REQUIRED)
