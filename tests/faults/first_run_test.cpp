@@ -255,11 +255,16 @@ TEST_F(FirstRun, ConfiguredReceiverGetsNoHint) {
   ASSERT_NE(w, 0u);
   const vz_test::PixelRegion want = expected_panel(d);
   std::this_thread::sleep_until(submitted + std::chrono::milliseconds(4500));
-  vz_test::PixelRegion got = panel(d, w);
-  XCloseDisplay(d);
-  EXPECT_NE(got.pixels, want.pixels);
+  // A read may fall between the panel's background fill and its trace.
   size_t trace = 0;
-  for (uint32_t p : got.pixels) trace += p == 0xFFFFFF;
+  for (int tries = 0; tries < 50 && trace <= 400; tries++) {
+    vz_test::PixelRegion got = panel(d, w);
+    EXPECT_NE(got.pixels, want.pixels);
+    trace = 0;
+    for (uint32_t p : got.pixels) trace += p == 0xFFFFFF;
+    if (trace <= 400) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  XCloseDisplay(d);
   EXPECT_GT(trace, 400u) << "no trace in the first panel";
   EXPECT_EQ(proc->err().find(sample_hint_start), std::string::npos) << describe();
   quit();

@@ -76,21 +76,32 @@ TEST_F(Installed, DemoShowsLiveSpectraFromAnyDirectory) {
   Window w = vz_test::wait_window(d, window_name, 10000);
   ASSERT_NE(w, 0u);
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  vz_test::PixelRegion first = vz_test::read_region(d, w, panel_x, panel_y, panel_w + 1, panel_h + 1);
+  // A read can fall between a panel's background fill and its trace, which
+  // reach the server as separate requests: a whole panel is waited for.
+  auto whole_panel = [&](vz_test::PixelRegion *r) {
+    for (int tries = 0; tries < 50; tries++) {
+      *r = vz_test::read_region(d, w, panel_x, panel_y, panel_w + 1, panel_h + 1);
+      if (r->pixels.empty()) return false;
+      bool frame = true;
+      // The frame: the four corners in green.
+      for (auto [x, y] : {std::pair{0, 0}, {panel_w, 0}, {0, panel_h}, {panel_w, panel_h}})
+        frame = frame && r->at(x, y) == green;
+      // A trace across the panel: white in most of its columns.
+      int columns = 0;
+      for (int x = 1; x < panel_w; x++) {
+        bool trace = false;
+        for (int y = 1; y < panel_h && !trace; y++) trace = r->at(x, y) == white;
+        columns += trace;
+      }
+      if (frame && columns > panel_w * 9 / 10) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  vz_test::PixelRegion first, later;
+  EXPECT_TRUE(whole_panel(&first)) << "no panel with its green frame and a trace across it";
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  vz_test::PixelRegion later = vz_test::read_region(d, w, panel_x, panel_y, panel_w + 1, panel_h + 1);
-  ASSERT_FALSE(first.pixels.empty());
-  // The frame: the four corners in green.
-  for (auto [x, y] : {std::pair{0, 0}, {panel_w, 0}, {0, panel_h}, {panel_w, panel_h}})
-    EXPECT_EQ(first.at(x, y), green) << "frame corner (" << x << ", " << y << ")";
-  // A trace across the panel: white in most of its columns.
-  int columns = 0;
-  for (int x = 1; x < panel_w; x++) {
-    bool trace = false;
-    for (int y = 1; y < panel_h && !trace; y++) trace = first.at(x, y) == white;
-    columns += trace;
-  }
-  EXPECT_GT(columns, panel_w * 9 / 10) << "columns with the trace in them";
+  EXPECT_TRUE(whole_panel(&later));
   EXPECT_NE(first.pixels, later.pixels) << "the spectrum is not redrawn: nothing streams";
 
   EXPECT_TRUE(vz_test::press_key(d, w, XK_q));
