@@ -305,8 +305,10 @@ system)
   done
   # A shared machine: one such test at a time, and never over a virazodi
   # that someone installed for use.
-  exec 9>/var/lock/virazodi-package-test.lock
-  flock -w 900 9 || fail "another package test holds /var/lock/virazodi-package-test.lock"
+  lockdir=/run/lock
+  [ -d "$lockdir" ] && [ -w "$lockdir" ] || lockdir=/tmp
+  exec 9>"$lockdir/virazodi-package-test.lock"
+  flock -w 900 9 || fail "another package test holds $lockdir/virazodi-package-test.lock"
   if dpkg-query -W -f='${Status}' virazodi 2>/dev/null | grep -q 'ok installed'; then
     skip "virazodi is installed on this machine: not replacing it"
   fi
