@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Application control: the tuning record shared by start-up, the key handler,
 // the transfer pool and the frequency labels.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The capture file of virazodi-link: the raw stream, transfer by transfer,
 // through a bounded ring that one writer thread empties into the file. The
 // USB path only copies into the ring; it never waits for the disk. A record

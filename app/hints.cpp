@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a user meets first: the lines that say what to check when the bridge
 // cannot be reached or the receiver sends nothing at all, and when the
 // second is due. Nothing here draws: the link checker shares it.

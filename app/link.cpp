@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The link test: every completed streaming transfer is counted by its
 // status, recorded when capturing and cut into frames by the program's own
 // parser; each frame's counter is checked as the display program checks it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // virazodi-link, the USB link without the display: the bridges on the bus,
 // the link test over the program's own pool and parser, and the capture file
 // of the raw stream.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The event loop: USB completions first, then at most one key, button or
 // expose event, and the window manager's close request beside it.
 #include "app/app.h"

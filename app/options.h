@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command lines of virazodi and virazodi-link: one parser for both, pure
 // (argv in, a plain record and a verdict out, nothing printed or opened), so
 // that each program decides what to print and a test can call it directly.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Memory lock and real-time scheduling for the streaming path.
 #include "app/app.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The display program's watch for a receiver that sends nothing: armed when
 // the pool is submitted, fed by every completion, it gives the no-sample hint
 // once, on stderr and in the window.

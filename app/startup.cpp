@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up stages of main that own resources of their own.
 #include "app/app.h"
 #include "usb/usb.h"

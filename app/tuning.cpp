@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tuning control: the 24-bit tuning word, its 4-byte command on channel A, and
 // the keys that step the centre frequency.
 #include "app/app.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // virazodi: spectrum display and controller of the four-channel receiver.
 #include "app/app.h"
 #include "app/options.h"

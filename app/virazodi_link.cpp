@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // virazodi-link: the USB link to the receiver without the display. Lists the
 // bridges on the bus, or configures the receiver and streams from it as
 // virazodi does (the same bridge, pool and parser code), counting what

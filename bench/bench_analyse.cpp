@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An analysed frame without the drawing: the four channels windowed,
 // transformed and turned into levels in dB, as malaj_fft computes them.
 // BM_analyse_frame is ours; BM_analyse_frame_fftw the same pipeline with the

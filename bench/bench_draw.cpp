@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drawing one analysed frame: the four spectrum panels and the frequency
 // labels, up to the server having executed them (XSync), against a private
 // Xvfb. Anchors in the same run: the panel geometry alone (no X requests)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 512-point transforms: ours (fastest path the processor offers), the
 // literal code it must equal, the AVX2 and SSE2 paths, FFTW in place as the reference,
 // and the fixed-point twin. Target: BM_fft_f/512 at most 1.0 x BM_fftw/512.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame parser on a stream like the receiver's: frames of 4099 words cut
 // into 512-byte transfers, each headed by the bridge's two status bytes.
 //

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Writes the Debian changelog of the package from CHANGELOG.md:
 #
 #   cmake -DINPUT=CHANGELOG.md -DOUT=changelog -DPACKAGE=virazodi

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian's hardening flags, as dpkg-buildflags gives them to a package build
 # with every hardening feature on: _FORTIFY_SOURCE=2, -fstack-protector-strong,
 # -Wformat -Werror=format-security, and the linker's relro and now. They apply

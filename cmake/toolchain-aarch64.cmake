@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for 64-bit Arm Debian (arm64) on an x86-64 Debian machine, with
 # the cross compilers of crossbuild-essential-arm64 and the arm64 libraries
 # installed beside the native ones (multiarch). The tests run under

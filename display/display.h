@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Display: the X connection, window, graphics contexts and palette, the
 // spectrum panels and labels, and the plot toolkit.
 #pragma once

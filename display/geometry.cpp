@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Coordinates of everything the display draws. The float/double mix of each
 // formula is deliberate: the pixels must come out exactly as specified, so
 // every conversion below is written out.

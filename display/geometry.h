@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Display geometry: what the panels, labels and plot toolkit draw, computed
 // without a server. Each drawing operation of display.h is a thin layer that
 // fills one of these fixed-size records and issues the Xlib requests for it,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A one-line hint drawn into the first panel's area while it has nothing to
 // show; the panel's own background fill covers it when it is first drawn.
 #include <cstring>

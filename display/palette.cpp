@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two 16-colour palettes and the conversion of colour fractions into
 // pixel values. No colour is allocated from the server: the pixel layout
 // follows from the screen depth alone.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The spectrum panels and the labels around them: the geometry comes from
 // geometry.cpp, this layer only issues the requests. Nothing here flushes;
 // the spectrum processing flushes after each row of panels.

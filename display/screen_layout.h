@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window's screen layout: where the four spectrum panels stand and how
 // large they are, where the labels under each panel go, and where the status
 // line is written. The spectrum processing, the panels and the frequency labels

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plot toolkit: graphs, grids, axis labels and markers drawn at once in
 // the window, one line request per line. Calls outside what an operation
 // accepts (empty ranges, zero counts, equal limits, a negative modulus) draw

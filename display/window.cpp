@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's one X connection, window and graphics contexts.
 #include <X11/Xutil.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Signal analysis: the frame parser, the four-channel spectra, the FFTs and
 // their process-wide tables.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The single-precision FFT, its twiddle and bit-reversal tables, and the
 // choice of the code path that runs it.
 #include <array>

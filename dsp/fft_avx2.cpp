@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transform and the levels laid out for AVX2: eight single-precision or
 // four double-precision lanes. Compiled with -mavx2 (dsp/CMakeLists.txt) and
 // entered only when the processor reports AVX2; no fused multiply-add.

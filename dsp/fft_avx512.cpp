@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transform and the levels laid out for AVX-512: sixteen single-precision
 // or eight double-precision lanes.
 // Compiled with -mavx512f (dsp/CMakeLists.txt) and entered only when the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inside the signal-analysis module: the vector layout of the radix-2
 // transform, written once over a small set of vector operations `V` that each
 // instruction-set unit supplies. Everything here has internal linkage (see

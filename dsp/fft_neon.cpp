@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transform and the levels laid out for NEON (Advanced SIMD), which every
 // aarch64 processor has: four single-precision or, as two halves, four
 // double-precision lanes. The products and sums stay separate instructions

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inside the signal-analysis module: the vector code paths of the transform
 // and of the level computation, one translation unit per instruction set, and
 // the list of them that the target's own unit (target_x86.cpp,

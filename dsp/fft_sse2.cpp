@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transform and the levels laid out for SSE2, which every x86-64
 // processor has: four single-precision or two double-precision lanes.
 #include <emmintrin.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inside the signal-analysis module, x86-64 only: the single-precision and
 // 32-bit integer side of four SSE2 lanes, which the SSE2 and AVX2 level paths
 // both put beside their double-precision vectors.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fixed-point twin of the single-precision FFT: 32-bit samples, Q15
 // twiddles (32767 for 1.0), every stage halving, so the spectrum comes out
 // divided by n. The running program does not use it; the caller owns every

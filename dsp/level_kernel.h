@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inside the signal-analysis module: the vector layout of the levels in dB,
 // written once over the double-precision vector operations `D` that each
 // instruction-set unit supplies. Everything here has internal linkage (see

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The consumer of complete frames: the counter check on every frame, and for
 // one frame in 101 the four spectrum panels and the status line.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The computation behind the four spectrum panels, free of any drawing: the
 // frame counter check and decimation, a channel's windowed samples, and the
 // levels in dB of a transformed channel.

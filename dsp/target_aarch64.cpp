@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What an aarch64 build offers the dispatch: NEON, which every aarch64
 // processor has, so no question is put to the processor. The windowing runs
 // the scalar code, which the compiler vectorises as it sees fit (one exact

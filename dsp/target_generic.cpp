@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a build for a processor without a vector path of its own offers the
 // dispatch: nothing, so the transform, the levels and the windowing all run
 // the literal code.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What an x86-64 build offers the dispatch: SSE2, which every x86-64
 // processor has, and AVX2 and AVX-512 where the processor reports them; and
 // the windowing of a channel with SSE2.

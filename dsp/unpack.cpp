@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame parser of the sample stream: called by the transfer completion
 // handler for every completed bulk-in transfer, in completion order.
 #include "dsp/unpack.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame parser's pure core: cuts the sample stream into frames and
 // assembles their words, with no I/O. `unpack` (dsp/unpack.cpp) binds it to the
 // process-wide `paket` and to the consumers of a complete frame; tests, the

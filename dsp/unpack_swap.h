@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inside the signal-analysis module: which vector swap of big-endian words
 // the frame parser's fast path gets on the processor the code is compiled
 // for. Each is `unpack_swap_words_vec(dst, src, n)`: the first words of n

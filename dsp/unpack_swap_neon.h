@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inside the signal-analysis module: the frame parser's word swap on NEON
 // (every aarch64 processor), 16 or 8 words at a time.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Window tables, normalised to a given mean.
 #include <cmath>
 #include <cstdio>

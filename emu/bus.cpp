@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulated bus and the receiver's FT2232 bridge: the devices listed, the
 // handles opened on them, kernel drivers and claims of the two interfaces,
 // the control requests (bit modes, latency timer), and the bytes the bridge

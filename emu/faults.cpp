@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads RXEMU_FAULTS: comma-separated items of the form name[=value][@N|/E].
 #include "faults.h"
 

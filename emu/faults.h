@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The faults the emulator can inject, read from the RXEMU_FAULTS syntax
 // (comma-separated items; the syntax of each is in emu/README.md), and what
 // the frame faults make of the receiver's frames (emu/hostile.cpp).

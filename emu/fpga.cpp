@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receiver's FPGA as a device model: a serial configuration port on the
 // bridge's port B that decodes the bit-bang stream into an image and checks
 // it, a command parser on port A that takes tuning words, and the sample

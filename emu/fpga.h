@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receiver's FPGA as the FT2232 bridge sees it: configured through port B
 // in asynchronous bit-bang mode, then a source of sample frames on port A that
 // follows the tuning commands.

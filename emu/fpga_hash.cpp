@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fpga_hash.h"
 
 namespace rxemu {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checksums of the configuration path: the CRC-32 that guards an image's
 // payload and the SHA-256 that identifies the decoded bytes in the exchange
 // log. Both run incrementally, so the decoder never has to hold an image.

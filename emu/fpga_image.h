@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulator's configuration image: the format (described in fpga.cpp),
 // an incremental checker the configuration port feeds byte by byte, and the
 // builder behind fpga_make_image and tool_mkimage.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The radio scene the emulated receiver's four antennas see, and its
 // synthesis into a ring of sample frames. Pure computation: the FPGA model
 // (fpga.cpp) owns the ring and decides when to resynthesise it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hostile frames: what the frame faults (garbage, count0, count65535,
 // shortframes, sync-in-payload) make of the receiver's frames before they
 // enter the bridge's FIFO. Pure computation; the stream decides when.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The libusb-1.0 front end of the emulator: the library's functions, with the
 // signatures of the installed libusb.h, served by the model (emu/model.h).
 // Completions run on the caller's thread inside event handling and inside

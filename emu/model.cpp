@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The model's lifecycle and clock: starting (again) with new settings, the
 // model time, moving the bus and the stream forward to a time, the next
 // event, the faults that hit at a time (unplug, time-out bursts), the stats

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The model behind the emulated bus: the USB devices, the FT2232 bridge of the
 // receiver (interfaces, kernel drivers, bit modes, FIFO, channel B drain), the
 // gate to the FPGA model, the timing of the bus and the injected faults.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The model's state and the calls its rooms make into each other: the bus
 // and the bridge (emu/bus.cpp), the requests in flight (emu/transfers.cpp),
 // channel A's stream (emu/stream.cpp), and the lifecycle and clock that drive

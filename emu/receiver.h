@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receiver as the emulator knows it from outside: the bridge's USB
 // identifiers, its endpoints, its bit modes and vendor requests, and the
 // tuning reference.

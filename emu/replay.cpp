@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replay of a capture file: the file, mapped and checked once, read record
 // by record into the requests of channel A, paced at the receiver's rate.
 #include "replay.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replay of a capture file in place of the receiver's scene (RXEMU_REPLAY):
 // the records, each one completed transfer of a past run with its status
 // bytes, go out on channel A one per IN request, in file order, no faster

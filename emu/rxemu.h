@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receiver emulator's own interface, for tests that drive the program's
 // USB code against it: restart the model with new settings within one
 // process, and read back what went over the emulated wire.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scene: a handful of transmitters at fixed absolute frequencies, heard
 // through four antennas of a small square array, plus each channel's own
 // receiver noise. Levels are given in dB relative to the program's full scale

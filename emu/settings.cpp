@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The environment's settings for the emulator, read at the first libusb_init
 // of the process (RXEMU_SAMPLE_RATE, RXEMU_UNPACED, RXEMU_CONFIGURED,
 // RXEMU_FAULTS, RXEMU_LOG, RXEMU_REPLAY, RXEMU_REPLAY_LOOP).

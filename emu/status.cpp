@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The codes the emulator's front ends report with: one table of how a request
 // ends (libusb's transfer status, the synchronous call's result, the URB
 // status of usbfs) and one of the errno the kernel sets for each libusb error.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The codes the emulator's front ends report with, in one table
 // (emu/status.cpp): for each way a request can end, the result a synchronous
 // libusb call returns and the URB status the kernel's usbfs gives; for each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Channel A's sample stream and its timing. Once the FPGA is configured and
 // port A is in synchronous FIFO mode, the receiver makes one frame every 512
 // samples. The FPGA writes a frame into the bridge only when the frame buffer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // rxemu_hostloop: the emulator's own cost. A trivial host (256 transfers of
 // 512 bytes that resubmit themselves, nothing parsed) streams from the
 // emulated receiver for a while and prints the CPU time the process used and

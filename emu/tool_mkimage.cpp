@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes a valid configuration image for the emulated receiver:
 //   rxemu_mkimage PATH [PAYLOAD_BYTES]
 // The build runs it to make demo/tebo_4c.bin (128 KiB).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The requests in flight and their completion: submission, the queue of
 // requests other than the stream's (OUT and control requests waiting for
 // their time, IN requests that never get data), cancellation, and each

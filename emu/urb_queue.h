@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A queue of requests, oldest first, linked through urb::next: the pending
 // stream requests, the other requests in flight and each context's completed
 // ones are all kept in one. A request is in one queue at a time, and a queue

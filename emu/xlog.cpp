@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exchange log: one JSON object per line, buffered in memory and written
 // out about once a second, so that logging costs the streaming path nothing
 // (there is no line per packet). The lines are also kept for the tests.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exchange log's interface (emu/xlog.cpp): one JSON object per line,
 // each stamped with the model time; the helpers that format its values.
 #pragma once

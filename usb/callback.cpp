@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The display program's completion handler: every streaming transfer's bytes
 // go to the frame parser, then the transfer goes back into the pool. Apart
 // from the pool, so that a program with a parser of its own (virazodi-link)

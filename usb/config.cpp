@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // FPGA configuration by bit-bang on port B: the bitstream file becomes two
 // bytes per bit (data with the clock low, then the clock raised), preceded by
 // a low-high-low pulse on pin 7.

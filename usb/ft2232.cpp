@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Access to the FT2232 bridge: finding and opening it, claiming a channel, and
 // FTDI's set-bit-mode vendor request.
 #include "usb/usb.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The streaming pool: 256 bulk IN transfers on channel A, always in flight,
 // and the console texts for libusb status and error codes.
 #include "usb/usb.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Receiver USB link: FT2232 access, bit modes, the streaming transfer pool and
 // the FPGA configuration loader, with the constants of the receiver contract.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vz_e2e: one end-to-end measurement of the whole program against the
 // receiver emulator, under a private Xvfb, with live drawing. scripts/bench
 // runs it once per figure and assembles the table.

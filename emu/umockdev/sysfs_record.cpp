@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulated bus as umockdev shows it in sysfs: each device's record (path,
 // properties, attributes) and its descriptor bytes. Pure data from the
 // model's device list; the usbfs handling is in usbfs_testbed.cpp.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulated bus as umockdev shows it in sysfs (sysfs_record.cpp).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The usbfs front end of the receiver emulator under umockdev.
 //
 // umockdev redirects the client's /sys and /dev to the testbed's directory and

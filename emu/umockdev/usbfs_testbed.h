@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulated receiver one level below libusb: a umockdev testbed that shows
 // the emulator's bus (model.h) in sysfs and /dev/bus/usb, and serves the usbfs
 // ioctls the real libusb-1.0 issues on the device nodes from the same bridge

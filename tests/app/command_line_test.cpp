@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command lines of virazodi and virazodi-link: the parser called
 // directly, then the programs as children against the emulator (help,
 // version and bad arguments open nothing; -d chooses the bridge).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // When the no-sample hint is given: once, only when armed, 3 s after the
 // pool was submitted, and never once stream bytes have arrived.
 #include <gtest/gtest.h>

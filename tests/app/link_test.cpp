@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // virazodi-link against the emulated receiver, as an unprivileged child:
 // its lines, its summary and exit status, the frames it counts lost against
 // what the emulator did to the stream, its capture file, and -l.

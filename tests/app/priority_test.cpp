@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // set_priority with the rights to lock memory and to run at real-time
 // priority. It runs in a child that drops back to SCHED_OTHER at once, so the
 // test never leaves a process at real-time priority.

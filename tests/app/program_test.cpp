@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole program, build/virazodi-emu, as an unprivileged child on a
 // private Xvfb, with the emulated receiver's exchange log in a temporary
 // working directory.

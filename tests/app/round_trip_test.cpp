@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Capture and replay: a run of virazodi-link-emu with faults on the wire
 // writes the raw stream; replayed by the emulator, virazodi-emu and
 // virazodi-link-emu print the very "lost packets" lines of the live run, in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tuning word and its command bytes.
 #include "app/app.h"
 #include "support/xvfb.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Panel, label and toolkit coordinates and the palette conversion, checked
 // without an X server.
 #include <array>

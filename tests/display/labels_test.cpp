@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The centre-frequency labels against the drawing that erases and redraws
 // them for every frame: complete frames go through the parser, the spectrum
 // processing and the labels as the running program has them, on a private

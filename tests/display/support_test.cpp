@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared Xvfb fixture, read-back and PNG writer.
 #include <X11/Xutil.h>
 #include <sys/wait.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window, palette, panels, labels and toolkit on a real X server (a
 // private Xvfb per test), checked by reading the window's pixels back.
 #include <X11/Xutil.h>

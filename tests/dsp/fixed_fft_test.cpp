@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fixed-point FFT and its tables.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Golden results of the floating-point code: digests of the tables, of the
 // five windows, of fft_f for every length and of the levels in dB, taken once
 // from the literal code built for x86-64 and kept here. Every path on every

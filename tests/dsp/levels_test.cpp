@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The levels in dB: every vector path gives what hypotf and log10 give.
 #include <gtest/gtest.h>
 

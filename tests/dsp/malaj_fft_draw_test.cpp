@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // malaj_fft as the running program uses it: frames in, console lines and
 // pixels out, on a private Xvfb.
 #include "support/xvfb.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The computation behind the spectrum panels: counter check, decimation,
 // windowing and the channels' levels.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window tables.
 #include <gtest/gtest.h>
 

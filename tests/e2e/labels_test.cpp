@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frequency labels of the running program, build/virazodi-emu on a
 // private Xvfb, under the highest frame rates the emulated receiver makes:
 // screenshots of the window always show them whole, and a window whose

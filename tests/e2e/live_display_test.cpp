@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The live display end to end: build/virazodi-emu streams from the emulated
 // receiver into its four panels on a private Xvfb, as an unprivileged child.
 // The test reads the window back and finds the receiver's carriers where

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // e2e_keytimes DISPLAY window-name COUNT GAP_MIN_MS GAP_MAX_MS
 // Presses Right and Left in turn, COUNT times, through XTEST in the window of
 // that title, GAP_MIN_MS to GAP_MAX_MS apart (a fixed pseudo-random

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // e2e_metarate DISPLAY window-name SECONDS
 // Counts the analysed frames the program draws, from outside: every analysed
 // frame rewrites the META line with its own frame counter, so the text at

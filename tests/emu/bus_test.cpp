@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulated bus as a libusb host sees it: enumeration scenarios, opening,
 // kernel drivers, claims, bit modes, channel B and the fault list itself.
 #include "helpers.h"

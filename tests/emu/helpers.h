@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the emulator's tests: a host that opens the bridge through
 // libusb as the program does, and a pool of streaming transfers that records
 // the sample stream and reads its frames and their counters.

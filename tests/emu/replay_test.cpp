@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replay of a capture file (RXEMU_REPLAY) in place of the scene: each record
 // one transfer, byte for byte and in order, paced at the sample rate, then
 // silence or the file again; files that are no capture are refused, a last

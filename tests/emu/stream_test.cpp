@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sample stream of channel A as the host receives it: paced frames with
 // consecutive counters, whole-frame loss when the host stops, time-outs,
 // completions inside a synchronous transfer, the unpaced mode, unplugging,

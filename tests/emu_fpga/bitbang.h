@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration stream as the program's loader builds and sends it.
 #pragma once
 

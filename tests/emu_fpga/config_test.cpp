@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Configuration of the emulated FPGA through port B's bit-bang stream.
 #include <gtest/gtest.h>
 

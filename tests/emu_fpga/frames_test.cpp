@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sample frames of the emulated FPGA: wire layout, header words, and the
 // scene they carry, measured the way the display measures it.
 #include <gtest/gtest.h>

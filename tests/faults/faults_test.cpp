@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fault scenarios end to end: build/virazodi-emu runs as an unprivileged
 // child on a private Xvfb while the emulated receiver injects one kind of
 // fault (RXEMU_FAULTS). Every scenario checks the console lines and the exit

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a first run tells the user when it cannot work: build/virazodi-emu as
 // an unprivileged child on a private Xvfb, against the emulated receiver.
 //  - an empty bitstream is refused before anything goes to channel B;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // xkey DISPLAY window-name keysym [timeout-ms]
 // Waits for the window of that title, gives it the focus and presses and
 // releases the key through XTEST: how the scripts end a program run under

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame parser: the stream format's edge cases, the bulk fast path
 // against the byte-at-a-time state machine for every way a stream can be cut
 // into transfers, and both against the tests' stream oracle.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `unpack` bound to its real consumers: the lost-frame count of the spectrum
 // processing and the centre-frequency labels, drawn into a private X server.
 #include "support/xvfb.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration stream builder on arbitrary bitstream files, of every size
 // up to and well past the 1 MiB that the 16 MiB stream buffer can take.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the fuzz targets read their input, and how the seed generator writes it.
 //
 // The parser target reads a sequence of transfers. Each starts with a length

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame parser on arbitrary transfer sequences: the bulk path and the
 // byte-at-a-time reference, fed the same transfers, must agree on every
 // consumer call, on the state after every transfer and on the whole word

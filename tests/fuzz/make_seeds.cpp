@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the seed corpus of the fuzz targets: real frames as the receiver
 // sends them, cut into transfers the way the bridge delivers them, the
 // framing's edge cases, and bitstream files around the loader's size limit.

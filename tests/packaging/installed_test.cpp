@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Debian package as installed on this machine: packaging_test.sh runs
 // this binary between `apt-get install ./virazodi_*.deb` and the purge.
 //  - virazodi-demo, started from an empty directory, shows live spectra on a

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks of what a user installs: the staged install tree, the udev rule, the
 # Debian package and lintian's view of it, the man pages, and the package
 # installed with apt, run and purged.

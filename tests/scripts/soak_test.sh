@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # scripts/soak for a few seconds on a stream slow enough that no frame is
 # lost: it must end with status 0 and print its whole summary.
 #

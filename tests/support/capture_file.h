@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A reader of virazodi-link's capture files, written from docs/capture.md
 // alone: the header's fields, the records, and whether the file ends inside
 // a record.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the end-to-end tests read: the program's console as lines (with its
 // "N lost packets!" lines), and the fields of the emulator's exchange log
 // (one JSON object per line), with the lost-frame lines that the log's runs

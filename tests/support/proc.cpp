@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/proc.h"
 
 #include <X11/extensions/XTest.h>

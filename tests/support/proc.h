@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test support: run a program as a child process, watch its console, press
 // keys in its window, and collect its exit status.
 //

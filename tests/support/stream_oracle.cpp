@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test support: the sample stream's frames and lost-frame lines as a host must
 // find them (see stream_oracle.h).
 #include "support/stream_oracle.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test support: what a host must make of the receiver's sample stream, worked
 // out from the stream's format alone. It never calls the program's parser or
 // its frame-counter check, so that a fault in either shows as a difference.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // xshot DISPLAY out.png [window-name]
 // Saves the root window, or the first window whose title is window-name, as
 // an 8-bit RGB PNG.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test support: a private X server (Xvfb) per test, pixel read-back and a
 // small PNG writer.
 //

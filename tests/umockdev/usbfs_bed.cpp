@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Holds a usbfs testbed open for manual runs: prints its UMOCKDEV_DIR, then
 // serves until standard input closes.
 //

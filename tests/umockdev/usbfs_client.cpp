@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small libusb-1.0 client for the usbfs front end's tests: it runs the
 // steps given as arguments against the first 0403:6010 on the bus and prints
 // one line per step, so a test can check what the real library made of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real libusb-1.0 against the emulated receiver, through usbfs under
 // umockdev: first a small libusb client (enumeration, claim, control and bulk
 // URBs, time-outs and discards), then build/virazodi itself, the binary users

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration loader without a bridge: the bit-bang stream and the
 // console lines of reading a bitstream file.
 #include "support/proc.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bridge operations against the receiver emulator, in this process: what
 // goes over the wire, what the console shows, what the calls return.
 #include "support/console.h"
