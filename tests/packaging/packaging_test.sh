@@ -10,6 +10,7 @@
 #   packaging_test.sh deb BUILD_DIR RULES_DIR
 #   packaging_test.sh system BUILD_DIR RULES_DIR INSTALLED_TEST
 #   packaging_test.sh man MAN_PAGE "SECTION|SECTION|..."
+#   packaging_test.sh spdx SOURCE_DIR
 #   packaging_test.sh lint-selftest SOURCE_DIR
 #
 # RULES_DIR is where the udev rule lands, relative to the root of an install
@@ -384,6 +385,38 @@ man)
     grep -q "$name - " <<<"$whatis" || fail "the NAME section gives no '$name - ...' line: $whatis"
   fi
   echo "man page $page: renders without warnings, $(wc -l <"$tmp/page.txt") lines"
+  ;;
+spdx)
+  # Every source file of the tree starts with its licence line, right under
+  # a #! or <?xml line if it has one.
+  src=$2
+  { command -v git >/dev/null 2>&1 && git -C "$src" rev-parse --git-dir >/dev/null 2>&1; } ||
+    skip "$src is not a git checkout"
+  bad=0
+  checked=0
+  while IFS= read -r f; do
+    case "$f" in
+      *.cpp | *.h) marker='//' ;;
+      CMakeLists.txt | */CMakeLists.txt | *.cmake | *.rules | *.sh | *.in | scripts/* | .ci/run | tests/e2e/measure)
+        marker='#' ;;
+      *.1) marker='.\"' ;;
+      *.xml) marker='<!--' ;;
+      *) continue ;;
+    esac
+    [ -f "$src/$f" ] || continue
+    want="$marker SPDX-License-Identifier: MIT"
+    [ "$marker" = '<!--' ] && want='<!-- SPDX-License-Identifier: MIT -->'
+    mapfile -t head < <(head -n 3 "$src/$f")
+    at=0
+    case "${head[0]:-}" in '#!'* | '<?xml'*) at=1 ;; esac
+    checked=$((checked + 1))
+    if [ "${head[$at]:-}" != "$want" ]; then
+      echo "$f:$((at + 1)): expected \"$want\"" >&2
+      bad=$((bad + 1))
+    fi
+  done < <(git -C "$src" ls-files)
+  [ "$bad" = 0 ] || fail "$bad of $checked source files lack the licence line at their top"
+  echo "licence line: in all $checked source files"
   ;;
 lint-selftest)
   # scripts/lint in a small repository of its own: it must pass clean code and
