@@ -49,7 +49,8 @@ install(PROGRAMS ${CMAKE_BINARY_DIR}/package/virazodi-demo DESTINATION ${CMAKE_I
 
 # A stripped install (cpack strips) also loses GCC's ident in .comment, as
 # Debian's dh_strip does; CPack's strip keeps it.
-set(strip_bins ${CMAKE_INSTALL_BINDIR}/virazodi ${VIRAZODI_PRIVATE_DIR}/virazodi-emu)
+set(strip_bins ${CMAKE_INSTALL_BINDIR}/virazodi ${CMAKE_INSTALL_BINDIR}/virazodi-link
+  ${VIRAZODI_PRIVATE_DIR}/virazodi-emu)
 set(strip_comment [[
   if(CMAKE_INSTALL_DO_STRIP)
     foreach(bin @strip_bins@)
