@@ -6,6 +6,7 @@
 // copy of the same transfers' data bytes into a frame-sized buffer. All three
 // count the transfers' bytes (status bytes included), so their rates compare
 // directly. The parser's consumer does nothing: this is the parsing alone.
+// BM_unpack_deep parses the same packets 32 to a transfer.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -74,6 +75,22 @@ void run_parser(benchmark::State &state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(t.block.size()));
 }
 
+// The same packets in transfers of 32 (16 KiB), as a deep pool delivers them.
+void BM_unpack_deep(benchmark::State &state) {
+  const transfers &t = bench_stream();
+  constexpr int depth = 32;
+  unpack_state st;
+  auto on_frame = [] {};
+  for (auto _ : state) {
+    for (int i = 0; i < stream_transfers; i += depth)
+      unpack_packets(st, bench_words, t.block.data() + size_t(i) * transfer_bytes, depth * transfer_bytes,
+                     on_frame);
+    benchmark::DoNotOptimize(bench_words);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(t.block.size()));
+}
+
 void BM_unpack(benchmark::State &state) { run_parser<true>(state); }
 void BM_unpack_bytewise(benchmark::State &state) { run_parser<false>(state); }
 
@@ -97,4 +114,5 @@ void BM_memcpy_payload(benchmark::State &state) {
 
 BENCHMARK(BM_memcpy_payload);
 BENCHMARK(BM_unpack);
+BENCHMARK(BM_unpack_deep);
 BENCHMARK(BM_unpack_bytewise);

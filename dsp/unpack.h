@@ -5,8 +5,9 @@
 // benchmark and the fuzzer bind it to their own buffers and consumers.
 //
 // Stream format: 0xAA 0x55, a big-endian word count N (1 ... 65535), then N
-// big-endian words. The first two bytes of every transfer are the bridge's
-// status bytes and never part of the stream.
+// big-endian words. The bridge heads every 512-byte bulk packet with two
+// status bytes, which are never part of the stream; a transfer holds one
+// packet or several.
 #pragma once
 
 #include <algorithm>
@@ -22,7 +23,8 @@ struct unpack_state {
   unsigned int pkp = 0;  // index of the word being assembled
 };
 
-inline constexpr int unpack_skip = 2;  // status bytes at the head of every transfer
+inline constexpr int unpack_skip = 2;      // status bytes at the head of every packet
+inline constexpr int unpack_packet = 512;  // high-speed bulk packet: one pair of status bytes each
 inline constexpr unsigned char sync_first = 0xAA;
 inline constexpr unsigned char sync_second = 0x55;
 
@@ -114,4 +116,17 @@ void unpack_core(unpack_state &st, uint16_t *words, const unsigned char *buf, in
       i++;
     }
   }
+}
+
+// A transfer of one or more packets. Only its last packet can be short, since
+// a short packet ends a transfer (so does a time-out, after whole packets);
+// every 512 bytes therefore begin with a pair of status bytes. Each packet
+// goes through unpack_core on its own: a transfer of one packet takes exactly
+// the one-packet path, and a deep transfer parses as its packets would one
+// transfer each.
+template <class OnFrame>
+void unpack_packets(unpack_state &st, uint16_t *words, const unsigned char *buf, int len,
+                    OnFrame &&on_frame) {
+  for (int at = 0; at < len; at += unpack_packet)
+    unpack_core(st, words, buf + at, std::min(unpack_packet, len - at), on_frame);
 }

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The frame parser: the stream format's edge cases, the bulk fast path
 // against the byte-at-a-time state machine for every way a stream can be cut
-// into transfers, and both against the tests' stream oracle.
+// into transfers, transfers of several packets against the same packets one
+// transfer each, and the parser against the tests' stream oracle.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -35,7 +37,13 @@ words patterned_buffer() {
   return w;
 }
 
-enum class core { fast, bytewise };
+// fast and bytewise take a transfer as one packet; packets cuts it into
+// 512-byte packets first, as the completion path does.
+enum class core { fast, bytewise, packets };
+
+const char *name_of(core c) {
+  return c == core::fast ? "fast" : c == core::bytewise ? "bytewise" : "packets";
+}
 
 struct parser {
   unpack_state st;
@@ -50,8 +58,10 @@ struct parser {
     };
     if (c == core::fast)
       unpack_core(st, buf.data(), data, len, record);
-    else
+    else if (c == core::bytewise)
       unpack_bytewise_core(st, buf.data(), data, len, record);
+    else
+      unpack_packets(st, buf.data(), data, len, record);
   }
 };
 
@@ -238,7 +248,7 @@ TEST(framing, transfers_of_at_most_two_bytes_change_nothing_in_any_state) {
                                        {0xAA, 0x55, 0x00, 0x03, 0x12, 0x34, 0x56}};
   for (size_t s = 0; s < prefixes.size(); s++) {
     for (int len : {0, 1, 2}) {
-      for (core k : {core::fast, core::bytewise}) {
+      for (core k : {core::fast, core::bytewise, core::packets}) {
         parser p;
         p.feed(k, transfer_of(prefixes[s].data(), prefixes[s].size()));
         ASSERT_EQ(p.st.stanje, int(s));
@@ -283,7 +293,8 @@ TEST(framing, a_stream_cut_once_anywhere_parses_as_if_whole) {
   const parser whole = parse_whole(s);
   ASSERT_EQ(whole.calls.size(), 2u);
   for (size_t a = 0; a <= s.size(); a++) {
-    for (core k : {core::fast, core::bytewise}) {
+    for (core k : {core::fast, core::bytewise, core::packets}) {
+      SCOPED_TRACE(name_of(k));
       parser p;
       for (const bytes &t : cut(s, {a})) p.feed(k, t);
       expect_same(p, whole, "cut at " + std::to_string(a));
@@ -370,17 +381,20 @@ TEST(framing, random_streams_in_random_transfers_parse_alike_on_both_paths) {
   std::mt19937 rng(20261218);
   for (int round = 0; round < 40; round++) {
     const bytes s = random_stream(rng, 100000 + rng() % 300000);
-    parser fast, ref;
+    parser fast, ref, packets;
     int transfers = 0;
     for (const bytes &t : random_transfers(rng, s)) {
       fast.feed(core::fast, t);
       ref.feed(core::bytewise, t);
+      packets.feed(core::packets, t);
       transfers++;
       ASSERT_EQ(fast.st.stanje, ref.st.stanje) << "round " << round << " transfer " << transfers;
       ASSERT_EQ(fast.st.pkp, ref.st.pkp) << "round " << round << " transfer " << transfers;
       ASSERT_EQ(fast.calls.size(), ref.calls.size()) << "round " << round << " transfer " << transfers;
     }
     expect_same(fast, ref, "round " + std::to_string(round));
+    // A transfer of one packet takes the one-packet path unchanged.
+    expect_same(packets, fast, "packets, round " + std::to_string(round));
     EXPECT_GT(ref.calls.size(), 0u);
     if (testing::Test::HasFailure()) return;
   }
@@ -405,6 +419,155 @@ TEST(framing, random_streams_give_the_oracles_frames) {
     for (size_t i = 0; i < expected.size(); i++)
       ASSERT_EQ(program.calls[i].frame, expected[i]) << "round " << round << " frame " << i;
     EXPECT_GT(expected.size(), 0u);
+  }
+}
+
+// --- transfers of several packets ----------------------------------------------
+
+// What the bridge sends: packets of its two status bytes and up to 510 stream
+// bytes. A packet shorter than 512 bytes ends the transfer it lands in.
+constexpr size_t packet_bytes = 512;
+
+bool is_short(const bytes &packet) { return packet.size() < packet_bytes; }
+
+// The stream cut into packets of the given lengths (status bytes included),
+// cycled; a length below 2 is a packet cut inside its status bytes.
+std::vector<bytes> packetize(const bytes &stream, const std::vector<int> &lengths) {
+  std::vector<bytes> out;
+  size_t at = 0;
+  for (size_t k = 0; at < stream.size(); k++) {
+    const int len = lengths[k % lengths.size()];
+    const size_t take = std::min(stream.size() - at, size_t(std::max(len - 2, 0)));
+    bytes p = transfer_of(stream.data() + at, take);
+    if (len < 2) p.resize(size_t(len));
+    at += take;
+    out.push_back(p);
+  }
+  return out;
+}
+
+// The reference: every packet its own transfer, through the byte-at-a-time
+// parser; `after[i]` is the parser as packet i leaves it.
+struct per_packet {
+  parser p;
+  std::vector<parser> after;
+  explicit per_packet(const std::vector<bytes> &packets) {
+    for (const bytes &k : packets) {
+      p.feed(core::bytewise, k);
+      after.push_back(p);
+    }
+  }
+};
+
+// Packets [from, to) as one transfer.
+bytes joined(const std::vector<bytes> &packets, size_t from, size_t to) {
+  bytes t;
+  for (size_t i = from; i < to; i++) t.insert(t.end(), packets[i].begin(), packets[i].end());
+  return t;
+}
+
+struct packet_case {
+  std::string name;
+  bytes stream;
+  std::vector<int> lengths;  // packet lengths, cycled
+};
+
+// Frames of several lengths with sync pairs in their payloads, junk, a count
+// of 0 and a frame longer than a packet, so that packet heads fall inside
+// the count, between the bytes of a word and inside the sync pair.
+bytes packet_stream() {
+  bytes s = {0x13, 0xAA, 0xAA, 0x55, 0x07};
+  words w = ramp(700, 0x0F10);
+  w[254] = 0xAA55;
+  w[255] = 0x0002;
+  append_frame(s, w);
+  s.insert(s.end(), {0xAA, 0x55, 0x00, 0x00, 0x42});
+  append_frame(s, {0xAA55, 0x1234, 0x55AA});
+  for (int i = 0; i < 10; i++) append_frame(s, ramp(120 + 37 * i, uint16_t(0x2000 + i)));
+  s.insert(s.end(), {0xAA, 0x55, 0x02});
+  return s;
+}
+
+std::vector<packet_case> packet_cases() {
+  const bytes s = packet_stream();
+  return {
+      {"full_packets", s, {512}},
+      {"full_packets_one_byte_shifted", bytes(s.begin() + 1, s.end()), {512}},
+      // Short packets (the latency timer) and status-only ones among full ones.
+      {"short_and_status_only_packets", s, {512, 512, 300, 512, 2, 512, 512, 511, 512, 3}},
+      {"packets_cut_in_their_status_bytes", s, {512, 1, 512, 512, 0, 512, 97}},
+  };
+}
+
+void PrintTo(const packet_case &c, std::ostream *os) { *os << c.name; }
+
+class packets : public testing::TestWithParam<packet_case> {};
+
+// Every way of grouping the packets into transfers that the bus allows (a
+// short packet ends its transfer, a time-out or a full buffer can end one
+// after any packet) gives the frames, word buffer and state of the same
+// packets one transfer each, also at every transfer's end.
+TEST_P(packets, every_grouping_into_transfers_parses_as_one_packet_a_transfer) {
+  const packet_case &c = GetParam();
+  std::vector<bytes> all = packetize(c.stream, c.lengths);
+  // 2^(n-1) groupings: enough packets for every kind of head, few enough to try them all.
+  all.resize(std::min<size_t>(all.size(), 12));
+  const per_packet ref(all);
+  ASSERT_GT(ref.p.calls.size(), 0u);
+  const size_t n = all.size();
+  for (uint32_t cuts = 0; cuts < (1u << (n - 1)); cuts++) {
+    parser p;
+    size_t from = 0;
+    for (size_t i = 0; i < n; i++) {
+      const bool ends = i == n - 1 || is_short(all[i]) || (cuts >> i & 1) != 0;
+      if (!ends) continue;
+      p.feed(core::packets, joined(all, from, i + 1));
+      from = i + 1;
+      const parser &r = ref.after[i];
+      const std::string where = "grouping " + std::to_string(cuts) + ", after packet " + std::to_string(i);
+      ASSERT_EQ(p.st.stanje, r.st.stanje) << where;
+      ASSERT_EQ(p.st.dolzina, r.st.dolzina) << where;
+      ASSERT_EQ(p.st.pkp, r.st.pkp) << where;
+      ASSERT_EQ(p.calls.size(), r.calls.size()) << where;
+    }
+    expect_same(p, ref.p, "grouping " + std::to_string(cuts));
+    if (testing::Test::HasFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(framing, packets, testing::ValuesIn(packet_cases()),
+                         [](const auto &info) { return info.param.name; });
+
+// Lossy random streams in transfers of up to k packets, k from one packet to
+// the deepest transfer: the frames and state of the same packets one
+// transfer each.
+TEST(framing, random_streams_in_deep_transfers_parse_as_one_packet_a_transfer) {
+  std::mt19937 rng(512);
+  for (int depth : {1, 2, 3, 32, 128}) {
+    for (int round = 0; round < 6; round++) {
+      const std::string where = "depth " + std::to_string(depth) + " round " + std::to_string(round);
+      const bytes s = random_stream(rng, 100000 + rng() % 300000);
+      std::vector<int> lengths(997);
+      for (int &len : lengths) len = random_length(rng);
+      const std::vector<bytes> all = packetize(s, lengths);
+      parser ref, deep;
+      size_t from = 0;
+      for (size_t i = 0; i < all.size(); i++) {
+        ref.feed(core::bytewise, all[i]);
+        // A transfer ends full, on a short packet, or early (a time-out or
+        // an error) after any packet.
+        const bool ends =
+            i + 1 == all.size() || is_short(all[i]) || int(i + 1 - from) == depth || rng() % 16 == 0;
+        if (!ends) continue;
+        deep.feed(core::packets, joined(all, from, i + 1));
+        from = i + 1;
+        ASSERT_EQ(deep.st.stanje, ref.st.stanje) << where << " packet " << i;
+        ASSERT_EQ(deep.st.pkp, ref.st.pkp) << where << " packet " << i;
+        ASSERT_EQ(deep.calls.size(), ref.calls.size()) << where << " packet " << i;
+      }
+      expect_same(deep, ref, where);
+      if (testing::Test::HasFailure()) return;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 // processing and the centre-frequency labels, drawn into a private X server.
 #include "support/xvfb.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -32,6 +33,28 @@ void feed(const bytes &stream, tuning_state *t) {
     const size_t n = std::min<size_t>(510, stream.size() - at);
     std::copy(stream.begin() + long(at), stream.begin() + long(at + n), tr + 2);
     unpack(tr, int(n + 2), t);
+  }
+}
+
+// Feeds the stream as the bridge sends it, in packets of the given lengths
+// (status bytes included, cycled), gathered into transfers of up to `depth`
+// packets; a short packet ends its transfer.
+void feed_packets(const bytes &stream, const std::vector<int> &lengths, int depth, tuning_state *t) {
+  std::vector<unsigned char> tr;
+  int in_transfer = 0;
+  size_t k = 0;
+  for (size_t at = 0; at < stream.size(); k++) {
+    const int len = lengths[k % lengths.size()];
+    const size_t n = std::min<size_t>(size_t(len - 2), stream.size() - at);
+    tr.insert(tr.end(), {0x31, 0x60});
+    tr.insert(tr.end(), stream.begin() + long(at), stream.begin() + long(at + n));
+    at += n;
+    in_transfer++;
+    if (n + 2 < 512 || in_transfer == depth || at == stream.size()) {
+      unpack(tr.data(), int(tr.size()), t);
+      tr.clear();
+      in_transfer = 0;
+    }
   }
 }
 
@@ -93,6 +116,68 @@ TEST(unpack, each_complete_frame_reaches_the_spectrum_processing_and_redraws_the
   append_frame(again, 9, 0x9999);
   EXPECT_EQ(run_captured(again, &t), "");
   EXPECT_TRUE(screen_now().pixels == at_10mhz.pixels);
+
+  XCloseDisplay(dis);
+  dis = nullptr;
+}
+
+// A frame of `n` words longer than a packet, its counter in word 0.
+void append_long_frame(bytes &s, uint16_t counter, int n) {
+  s.insert(s.end(), {0xAA, 0x55, uint8_t(n >> 8), uint8_t(n)});
+  s.insert(s.end(), {uint8_t(counter >> 8), uint8_t(counter)});
+  for (int i = 1; i < n; i++) s.insert(s.end(), {uint8_t(i >> 8), uint8_t(0x11 * (i & 7))});
+}
+
+// The same lossy stream in one-packet transfers and in deep ones, with short
+// packets ending transfers early: the same "lost packets" lines and the same
+// last frame.
+TEST(unpack, deep_transfers_report_the_lost_frames_of_one_packet_transfers) {
+  vz_test::Xvfb x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  x.export_display();
+  init_x(1000, 690, "tebo_fft_4x16c_UI", "VIRAZODI");
+  setpal16(barva);
+  tuning_state t{};
+  t.freq = 10000000.0;
+
+  // Frames 100 ... 140 less 105 ... 107 and 120 lost whole in the receiver,
+  // and three bytes cut out of frame 125 (a lost piece of a packet), whose
+  // frame then absorbs the head of 126. With these lengths packet heads fall
+  // inside the sync pair or the count of some frames.
+  bytes s;
+  for (uint16_t c = 100; c <= 140; c++) {
+    if ((c >= 105 && c <= 107) || c == 120) continue;
+    append_long_frame(s, c, 180 + 9 * (c % 3));
+    if (c == 125) s.erase(s.end() - 40, s.end() - 37);
+  }
+  bytes last;
+  append_long_frame(last, 140, 180 + 9 * (140 % 3));
+  const std::string expected = "3 lost packets!\n1 lost packets!\n1 lost packets!\n";
+
+  struct way {
+    const char *name;
+    std::vector<int> lengths;
+    int depth;
+  };
+  const way ways[] = {
+      {"one packet a transfer", {512}, 1},
+      {"32 packets a transfer", {512}, 32},
+      {"32 packets, short packets among them", {512, 512, 512, 200, 512, 2, 512, 512, 512, 512, 511}, 32},
+      {"4 packets a transfer", {512, 512, 512, 512, 512, 77}, 4},
+  };
+  for (const way &w : ways) {
+    SCOPED_TRACE(w.name);
+    // Each run starts after frame 99, so the counter check starts alike.
+    bytes lead;
+    append_long_frame(lead, 99, 3);
+    run_captured(lead, &t);
+    testing::internal::CaptureStdout();
+    feed_packets(s, w.lengths, w.depth, &t);
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
+    for (size_t i = 0; i + 4 < last.size(); i += 2)
+      ASSERT_EQ(paket[i / 2], last[i + 4] << 8 | last[i + 5]) << "word " << i / 2;
+  }
 
   XCloseDisplay(dis);
   dis = nullptr;

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The frame parser on arbitrary transfer sequences: the bulk path and the
-// byte-at-a-time reference, fed the same transfers, must agree on every
-// consumer call, on the state after every transfer and on the whole word
-// buffer; neither may touch a byte outside the transfer or the word buffer
-// (each lives in a heap block of exactly its size, watched by AddressSanitizer).
+// The frame parser on arbitrary transfer sequences of any transfer size: the
+// completion path's parser (bulk path, one call per 512-byte packet) and the
+// byte-at-a-time reference fed the same packets one transfer each must agree
+// on every consumer call, on the state after every transfer and on the whole
+// word buffer; neither may touch a byte outside the transfer or the word
+// buffer (each lives in a heap block of exactly its size, watched by
+// AddressSanitizer).
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -63,16 +66,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   side fast, ref;
   fuzz_input::reader in{data, size};
   size_t transfer = 0;
+  const int transfer_size = fuzz_input::transfer_size(in);
   while (!in.done()) {
-    const int code = fuzz_input::transfer_length(in);
+    const int code = fuzz_input::transfer_length(in, transfer_size);
     const int len = int(std::min<size_t>(size_t(code), in.size - in.at));
     // Exactly the transfer's bytes, so that a read past its length is caught.
     std::unique_ptr<unsigned char[]> buf(new unsigned char[size_t(len)]);
     if (len > 0) std::memcpy(buf.get(), data + in.at, size_t(len));
     in.at += size_t(len);
 
-    unpack_core(fast.st, fast.words.get(), buf.get(), len, fast.recorder());
-    unpack_bytewise_core(ref.st, ref.words.get(), buf.get(), len, ref.recorder());
+    unpack_packets(fast.st, fast.words.get(), buf.get(), len, fast.recorder());
+    for (int at = 0; at < len; at += fuzz_input::packet)
+      unpack_bytewise_core(ref.st, ref.words.get(), buf.get() + at, std::min(fuzz_input::packet, len - at),
+                           ref.recorder());
 
     check_state(fast.st, transfer);
     if (fast.st.stanje != ref.st.stanje || fast.st.dolzina != ref.st.dolzina || fast.st.pkp != ref.st.pkp)

@@ -37,17 +37,47 @@ bytes receiver_stream(int frames, uint32_t first_counter) {
   return s;
 }
 
-// The stream in transfers of the given lengths (cycled), each with its two
-// status bytes.
+// The stream in one-packet transfers of the given lengths (cycled), each
+// with its two status bytes.
 bytes as_transfers(const bytes &stream, const std::vector<int> &lengths) {
   bytes out;
+  fuzz_input::put_transfer_size(out, fuzz_input::packet);
   size_t at = 0;
   for (size_t k = 0; at < stream.size(); k++) {
     const int len = lengths[k % lengths.size()];
     bytes t{0x31, 0x60};
     for (int i = 2; i < len && at < stream.size(); i++) t.push_back(stream[at++]);
     if (len < 2) t.resize(size_t(len));
-    fuzz_input::put_transfer(out, t.data(), int(t.size()));
+    fuzz_input::put_transfer(out, t.data(), int(t.size()), fuzz_input::packet);
+  }
+  return out;
+}
+
+// The stream in packets of the given lengths (cycled, status bytes included)
+// gathered into transfers of `depth` packets, as the bus fills them: a short
+// packet ends its transfer, and so does a 0 in `ends` (a time-out after the
+// packets so far), taken in turn for each transfer.
+bytes as_deep_transfers(const bytes &stream, const std::vector<int> &lengths, int depth,
+                        const std::vector<int> &ends) {
+  const int size = depth * fuzz_input::packet;
+  bytes out;
+  fuzz_input::put_transfer_size(out, size);
+  bytes t;
+  int packets = 0;
+  size_t transfers = 0;
+  size_t at = 0;
+  for (size_t k = 0; at < stream.size(); k++) {
+    const int len = lengths[k % lengths.size()];
+    t.insert(t.end(), {0x31, 0x60});
+    for (int i = 2; i < len && at < stream.size(); i++) t.push_back(stream[at++]);
+    packets++;
+    const int limit = ends.empty() ? depth : ends[transfers % ends.size()];
+    if (len < fuzz_input::packet || packets == depth || packets == limit || at == stream.size()) {
+      fuzz_input::put_transfer(out, t.data(), int(t.size()), size);
+      t.clear();
+      packets = 0;
+      transfers++;
+    }
   }
   return out;
 }
@@ -96,6 +126,13 @@ int main(int argc, char **argv) {
     append_frame(s, std::vector<uint16_t>(300, 0x5AA5));
     ok &= write(u + "frame_in_odd_pieces", as_transfers(s, {7, 2, 64, 1, 129}));
   }
+
+  ok &= write(u + "frames_in_deep_transfers", as_deep_transfers(receiver_stream(2, 4090), {512}, 32, {}));
+  ok &= write(
+      u + "frames_in_deep_transfers_ended_early",
+      as_deep_transfers(receiver_stream(2, 300), {512, 512, 512, 512, 512, 300, 512, 2}, 32, {32, 3, 1}));
+  ok &=
+      write(u + "frames_in_the_deepest_transfers", as_deep_transfers(receiver_stream(2, 9), {512}, 128, {}));
 
   ok &= write(c + "empty_file", {0x00});
   ok &= write(c + "small_file", {0x00, 0xA5, 0xFF, 0x00, 0x80, 0x01});
