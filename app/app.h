@@ -46,6 +46,11 @@ void tipka(tuning_state *tuning, XEvent event);
 // chooses the bridge (null: the first on the bus).
 void configure_fpga(const char *serial = nullptr);
 
+// The data block of the streaming pool, count x size bytes, mapped once for
+// the run. main maps it before set_priority, whose lock takes only what is
+// mapped by then. Stops the program with status 1 when there is no memory.
+unsigned char *map_pool_data(int count, int size);
+
 // Prints "<why>: the program stops" and ends the process with status 1; a
 // hint, when given, follows on stderr.
 [[noreturn]] void stop_program(const char *why, const char *hint = nullptr);

@@ -21,6 +21,16 @@ void stop_program(const char *why, const char *hint) {
   exit(1);
 }
 
+unsigned char *map_pool_data(int count, int size) {
+  const size_t bytes = size_t(count) * size_t(size);
+  void *mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) {
+    perror("Transfer pool");
+    stop_program("No sample stream: no memory for the transfer pool");
+  }
+  return static_cast<unsigned char *>(mapped);
+}
+
 void configure_fpga(const char *serial) {
   libusb_device_handle *handle = nullptr;
   libusb_context *context = nullptr;

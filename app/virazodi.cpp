@@ -17,9 +17,9 @@ int main(int argc, char **argv) {
 
   // Alive for the whole run: the transfers point into these.
   static tuning_state tuning;
-  static libusb_transfer *transfers[pool_size];
-  static unsigned char data[pool_size * packet_size];
-  static xfer_ctx contexts[pool_size];
+  static libusb_transfer *transfers[pool_size_max];
+  static xfer_ctx contexts[pool_size_max];
+  const pool_shape shape;
   libusb_device_handle *stream_handle = nullptr;
   libusb_context *stream_context = nullptr;
 
@@ -28,6 +28,8 @@ int main(int argc, char **argv) {
   pripwin(nfft, wind, 4, 1.0);
   init_x(1000, 690, "tebo_fft_4x16c_UI", "VIRAZODI");
   setpal16(barva);
+  // Before the memory lock, which covers only what is mapped by then.
+  unsigned char *data = map_pool_data(shape.count, shape.size);
   set_priority();
 
   configure_fpga(opts.serial);
@@ -42,14 +44,14 @@ int main(int argc, char **argv) {
 
   tuning.quit = 0;
   tuning.handle = stream_handle;
-  for (int i = 0; i < pool_size; i++) contexts[i] = xfer_ctx{i, &tuning};
-  if (fill_transfers(stream_handle, callback, data, contexts, transfers, stream_timeout_ms) != 0)
+  for (int i = 0; i < shape.count; i++) contexts[i] = xfer_ctx{i, &tuning};
+  if (fill_transfers(stream_handle, callback, data, contexts, transfers, stream_timeout_ms, shape) != 0)
     stop_program("No sample stream: the transfer pool cannot be allocated");
 
   puts("Submitting transfers...");
   arm_sample_watch();
   int submitted = 0;
-  for (int i = 0; i < pool_size; i++)
+  for (int i = 0; i < shape.count; i++)
     if (libusb_submit_transfer(transfers[i]) == 0) submitted++;
   // Refused all (channel A held by another program): nothing can ever arrive.
   if (submitted == 0) stop_program("No sample stream: no transfer could be submitted");

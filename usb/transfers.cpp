@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The streaming pool: 256 bulk IN transfers on channel A, always in flight,
-// and the console texts for libusb status and error codes.
+// The streaming pool: bulk IN transfers on channel A (256 of one packet by
+// default), always in flight, and the console texts for libusb status and
+// error codes.
 #include "usb/usb.h"
 
 #include <cstdio>
@@ -16,17 +17,18 @@ int32_t lost = 0;
 int32_t transfers_lost() { return lost; }
 
 int fill_transfers(libusb_device_handle *handle, libusb_transfer_cb_fn completion, unsigned char *data,
-                   xfer_ctx *contexts, libusb_transfer **transfers, unsigned int timeout) {
+                   xfer_ctx *contexts, libusb_transfer **transfers, unsigned int timeout, pool_shape shape) {
   puts("Filling USB transfer structures...");
-  for (int i = 0; i < pool_size; i++) {
+  for (int i = 0; i < shape.count; i++) {
     transfers[i] = libusb_alloc_transfer(0);
     if (transfers[i] == nullptr) {
       puts("\nSampler: Could not allocate transfer");
       return -1;
     }
-    // One packet per transfer: a short read completes normally, no flags.
-    libusb_fill_bulk_transfer(transfers[i], handle, ep_stream_in, data + packet_size * i, packet_size,
-                              completion, &contexts[i], timeout);
+    // No flags: a short packet ends the transfer and completes it normally
+    // with what arrived; the parser knows every 512 bytes begin with status.
+    libusb_fill_bulk_transfer(transfers[i], handle, ep_stream_in, data + size_t(shape.size) * size_t(i),
+                              shape.size, completion, &contexts[i], timeout);
   }
   return 0;
 }

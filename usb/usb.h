@@ -12,7 +12,7 @@ struct tuning_state;
 
 // Context record of one streaming transfer; the transfer's user data.
 struct xfer_ctx {
-  int32_t index;         // position in the pool, 0 ... 255
+  int32_t index;         // position in the pool, 0 ... count - 1 (255 by default)
   tuning_state *tuning;  // handed on to the frame parser
 };
 
@@ -37,11 +37,29 @@ inline constexpr int mode_syncfifo = 0x40;
 inline constexpr unsigned char ep_stream_in = 0x81;   // channel A, sample frames
 inline constexpr unsigned char ep_config_out = 0x04;  // channel B, bit-bang stream
 
-// The streaming pool.
-inline constexpr int pool_size = 256;
-inline constexpr int packet_size = 512;  // one high-speed bulk packet per transfer
+// The streaming pool: by default 256 transfers of one high-speed bulk packet
+// each, 128 KiB in flight. A deeper pool (more transfers, or transfers of
+// several packets) rides out longer pauses of a busy host before the bridge's
+// 4 KiB FIFO overflows.
+inline constexpr int pool_size = 256;    // transfers in flight by default
+inline constexpr int packet_size = 512;  // bytes per transfer by default: one packet
 inline constexpr int status_bytes = 2;   // the bridge's head of every IN packet
+inline constexpr int pool_size_max = 1024;
+inline constexpr int transfer_size_max = 65536;  // 128 packets
 inline constexpr unsigned int stream_timeout_ms = 1000;
+
+// The pool's shape as chosen at start-up.
+struct pool_shape {
+  int count = pool_size;   // transfers, 1 ... pool_size_max
+  int size = packet_size;  // bytes per transfer, a multiple of packet_size up to transfer_size_max
+};
+
+// Pure: the checks of a chosen shape. Each reads a decimal number from
+// `text`; a valid one is stored in *out and gives true, anything else gives
+// false and one line (without its newline) in `message` saying what is
+// allowed.
+bool pool_count_value(const char *text, int *out, char *message, size_t size);
+bool transfer_size_value(const char *text, int *out, char *message, size_t size);
 
 // FPGA configuration.
 inline constexpr unsigned char config_mask = 0xAC;       // pins 2, 3, 5, 7 outputs
@@ -65,8 +83,11 @@ int ft2232_set_syncfifo(libusb_device_handle *handle);
 int ft2232_set_bitbang_a(libusb_device_handle *handle, int port, int mask);
 int ft2232_set_bitbang_s(libusb_device_handle *handle, int port, int mask);
 
+// Allocates and fills `shape.count` transfers of `shape.size` bytes, buffer i
+// at data + shape.size * i; the caller owns the storage.
 int fill_transfers(libusb_device_handle *handle, libusb_transfer_cb_fn completion, unsigned char *data,
-                   xfer_ctx *contexts, libusb_transfer **transfers, unsigned int timeout);
+                   xfer_ctx *contexts, libusb_transfer **transfers, unsigned int timeout,
+                   pool_shape shape = {});
 void LIBUSB_CALL callback(libusb_transfer *transfer);
 // Back into the pool at once; a transfer the library refuses has left it.
 void resubmit_transfer(libusb_transfer *transfer);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <libusb.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -81,13 +82,14 @@ struct bridge {
   }
 };
 
-// A pool of streaming transfers that resubmit themselves from their callback.
-// It frees its transfers when it goes: cancelled first, and only once none is
-// left pending, since a transfer in flight must never be freed.
+// A pool of streaming transfers that resubmit themselves from their callback,
+// of one packet each unless start() is given a larger transfer. It frees its
+// transfers when it goes: cancelled first, and only once none is left
+// pending, since a transfer in flight must never be freed.
 struct pool {
   static constexpr int size = 256;
   bridge *b = nullptr;
-  std::vector<unsigned char> data = std::vector<unsigned char>(size * 512);
+  std::vector<unsigned char> data;
   std::vector<libusb_transfer *> transfers;
   std::vector<uint8_t> stream;  // the data bytes, status bytes removed
   bool keep_stream = true;      // off for long runs
@@ -113,12 +115,14 @@ struct pool {
       p->kept.emplace_back(t->buffer, t->buffer + t->actual_length);
       p->kept_status.push_back(t->status);
     }
-    if (t->actual_length >= 2 &&
-        (t->buffer[0] != rxemu::status_byte_0 || t->buffer[1] != rxemu::status_byte_1))
-      p->bad_head++;
-    if (p->keep_stream && t->actual_length > 2)
-      p->stream.insert(p->stream.end(), t->buffer + 2, t->buffer + t->actual_length);
-    p->reader.transfer(t->buffer, t->actual_length);
+    // Every 512 bytes of a transfer are one packet, led by the status bytes.
+    for (int at = 0; at < t->actual_length; at += 512) {
+      const unsigned char *k = t->buffer + at;
+      const int n = std::min(512, t->actual_length - at);
+      if (n >= 2 && (k[0] != rxemu::status_byte_0 || k[1] != rxemu::status_byte_1)) p->bad_head++;
+      if (p->keep_stream && n > 2) p->stream.insert(p->stream.end(), k + 2, k + n);
+      p->reader.transfer(k, n);
+    }
     if (!p->resubmit) return;
     if (libusb_submit_transfer(t) == 0)
       p->in_flight++;
@@ -126,13 +130,14 @@ struct pool {
       p->lost++;
   }
 
-  void start(bridge &br, int n = size, unsigned int timeout = 1000) {
+  void start(bridge &br, int n = size, unsigned int timeout = 1000, int bytes = 512) {
     b = &br;
+    data.assign(size_t(n) * size_t(bytes), 0);
     for (int i = 0; i < n; i++) {
       libusb_transfer *t = libusb_alloc_transfer(0);
       ASSERT_NE(t, nullptr);
-      libusb_fill_bulk_transfer(t, br.handle, rxemu::ep_stream, data.data() + 512 * i, 512, done, this,
-                                timeout);
+      libusb_fill_bulk_transfer(t, br.handle, rxemu::ep_stream, data.data() + size_t(bytes) * size_t(i),
+                                bytes, done, this, timeout);
       transfers.push_back(t);
       ASSERT_EQ(libusb_submit_transfer(t), 0);
       in_flight++;

@@ -364,3 +364,119 @@ TEST(Stream, HostileFrames) {
 }
 
 }  // namespace
+
+// --- transfers of several packets ----------------------------------------------
+
+// The bus fills a transfer of several packets one packet after another, each
+// led by the bridge's status bytes, and completes it once full: the stream
+// arrives whole, paced and unpaced.
+TEST(Stream, DeepTransfersCompleteFullAndCarryTheStreamWhole) {
+  struct row {
+    int count, bytes;
+    bool unpaced;
+  };
+  for (const row &r : {row{16, 16384, false}, row{4, 65536, false}, row{32, 1536, false}, row{8, 65536, true},
+                       row{64, 16384, true}}) {
+    SCOPED_TRACE(std::to_string(r.count) + " x " + std::to_string(r.bytes) + (r.unpaced ? " unpaced" : ""));
+    restart("", test_rate, true, r.unpaced);
+    bridge b;
+    ASSERT_TRUE(b.open(0));
+    b.syncfifo();
+    pool p;
+    p.keep_stream = false;
+    p.start(b, r.count, 1000, r.bytes);
+    b.run(0.3);
+    ASSERT_GT(p.completions, 2 * r.count);
+    EXPECT_EQ(p.statuses[LIBUSB_TRANSFER_COMPLETED], p.completions);
+    for (size_t i = 0; i < p.lengths.size(); i++) ASSERT_EQ(p.lengths[i], r.bytes) << i;
+    EXPECT_EQ(p.bad_head, 0);
+    EXPECT_EQ(p.reader.gaps(), 0u);
+    EXPECT_EQ(p.reader.skipped, 0u);
+    for (int c : p.reader.counts) ASSERT_EQ(c, rxemu::frame_words);
+    rxemu::stats st = rxemu::current_stats();
+    EXPECT_EQ(st.frames_dropped, 0u);
+    // Those of the completed transfers, and some of those still filling.
+    EXPECT_GE(st.packets, uint64_t(p.completions) * uint64_t(r.bytes / 512));
+    EXPECT_LT(st.packets, uint64_t(p.completions + r.count) * uint64_t(r.bytes / 512));
+  }
+}
+
+// A time-out ends a transfer with the whole packets that arrived before it;
+// the stream goes on in the next transfer without a gap.
+TEST(Stream, ADeepTransferTimesOutWithThePacketsSoFar) {
+  // 4 MB/s: 64 KiB take 16 ms, more than the 5 ms time-out.
+  restart("", test_rate, true);
+  bridge b;
+  ASSERT_TRUE(b.open(0));
+  b.syncfifo();
+  pool p;
+  p.start(b, 4, 5, 65536);
+  b.run(0.2);
+  ASSERT_GT(p.statuses[LIBUSB_TRANSFER_TIMED_OUT], 0);
+  int with_data = 0;
+  for (int len : p.lengths) {
+    ASSERT_LT(len, 65536);
+    ASSERT_EQ(len % 512, 0) << "only whole packets";
+    if (len > 0) with_data++;
+  }
+  EXPECT_GT(with_data, 0);
+  EXPECT_EQ(p.bad_head, 0);
+  EXPECT_EQ(p.reader.skipped, 0u);
+  EXPECT_EQ(p.reader.gaps(), rxemu::current_stats().frames_dropped);
+}
+
+// A packet fault in the fifth packet of a transfer of 32: a short packet ends
+// the transfer there, a stall ends it with the packets before it, a dropped
+// packet leaves it to fill on. The next transfer starts with the next packet.
+TEST(Stream, PacketFaultsInADeepTransfer) {
+  struct row {
+    const char *faults;
+    int status;       // of the first transfer
+    int length;       // its actual length
+    int stream_loss;  // data bytes missing from the stream
+  };
+  for (const row &r : {row{"short=102@5", LIBUSB_TRANSFER_COMPLETED, 4 * 512 + 102, 410},
+                       row{"stall@5", LIBUSB_TRANSFER_STALL, 4 * 512, 0},
+                       row{"drop@5", LIBUSB_TRANSFER_COMPLETED, 16384, 510}}) {
+    SCOPED_TRACE(r.faults);
+    restart(r.faults, test_rate, true);
+    bridge b;
+    ASSERT_TRUE(b.open(0));
+    b.syncfifo();
+    pool p;
+    p.start(b, 8, 1000, 16384);
+    b.run(0.1);
+    ASSERT_GT(p.lengths.size(), 3u);
+    EXPECT_EQ(p.lengths[0], r.length);
+    EXPECT_EQ(p.statuses[r.status] >= 1, true);
+    for (size_t i = 1; i < 3; i++) EXPECT_EQ(p.lengths[i], 16384) << i;
+    EXPECT_EQ(p.bad_head, 0);
+    const std::vector<uint8_t> &s = p.stream;
+    size_t second = 8202 - size_t(r.stream_loss);
+    ASSERT_GT(s.size(), second + 4);
+    EXPECT_EQ(s[second], 0xAA);
+    EXPECT_EQ(s[second + 1], 0x55);
+  }
+}
+
+// A request whose length is no multiple of the packet: a packet that does
+// not fit in what is left of the buffer overflows it; the packets before it
+// stay, the one that did not fit is lost.
+TEST(Stream, APacketThatDoesNotFitOverflowsTheTransfer) {
+  struct row {
+    int bytes, actual;
+  };
+  for (const row &r : {row{100, 0}, row{700, 512}, row{1600, 1536}}) {
+    SCOPED_TRACE(r.bytes);
+    restart("", test_rate, true);
+    bridge b;
+    ASSERT_TRUE(b.open(0));
+    b.syncfifo();
+    pool p;
+    p.start(b, 1, 1000, r.bytes);
+    b.run(0.05);
+    ASSERT_GT(p.lengths.size(), 1u);
+    EXPECT_EQ(p.statuses[LIBUSB_TRANSFER_OVERFLOW], p.completions);
+    for (int len : p.lengths) ASSERT_EQ(len, r.actual);
+  }
+}

@@ -1,0 +1,74 @@
+// SPDX-License-Identifier: MIT
+// The checks of a chosen pool shape: which texts give a number of transfers
+// or a transfer size, and the line for those that do not.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "usb/usb.h"
+
+namespace {
+
+struct value_case {
+  const char *text;
+  bool valid;
+  int value;
+};
+
+TEST(pool_shape, transfer_counts) {
+  const value_case cases[] = {
+      {"1", true, 1},           {"256", true, 256}, {"1024", true, 1024}, {"0064", true, 64},
+      {"0", false, 0},          {"1025", false, 0}, {"-1", false, 0},     {"+5", false, 0},
+      {"", false, 0},           {" 5", false, 0},   {"5 ", false, 0},     {"5k", false, 0},
+      {"0x10", false, 0},       {"1e3", false, 0},  {"12.0", false, 0},   {"99999999999999999999", false, 0},
+      {"4294967297", false, 0},
+  };
+  for (const value_case &c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.text + "\"");
+    int out = -7;
+    char message[256] = "untouched";
+    EXPECT_EQ(pool_count_value(c.text, &out, message, sizeof message), c.valid);
+    if (c.valid) {
+      EXPECT_EQ(out, c.value);
+    } else {
+      EXPECT_EQ(out, -7) << "a bad value is not stored";
+      EXPECT_EQ(std::string(message),
+                std::string("bad transfer count \"") + c.text + "\": give 1 to 1024 transfers");
+    }
+  }
+}
+
+TEST(pool_shape, transfer_sizes) {
+  const value_case cases[] = {
+      {"512", true, 512},   {"1024", true, 1024}, {"16384", true, 16384}, {"65536", true, 65536},
+      {"1536", true, 1536}, {"0", false, 0},      {"256", false, 0},      {"511", false, 0},
+      {"513", false, 0},    {"1000", false, 0},   {"66048", false, 0},    {"131072", false, 0},
+      {"-512", false, 0},   {"16k", false, 0},    {"", false, 0},         {"4294967808", false, 0},
+  };
+  for (const value_case &c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.text + "\"");
+    int out = -7;
+    char message[256] = "untouched";
+    EXPECT_EQ(transfer_size_value(c.text, &out, message, sizeof message), c.valid);
+    if (c.valid) {
+      EXPECT_EQ(out, c.value);
+    } else {
+      EXPECT_EQ(out, -7) << "a bad value is not stored";
+      EXPECT_EQ(std::string(message), std::string("bad transfer size \"") + c.text +
+                                          "\": give a multiple of 512 from 512 to 65536 bytes");
+    }
+  }
+}
+
+// A text longer than the line is cut, never written past it.
+TEST(pool_shape, a_long_text_is_cut_to_the_message_buffer) {
+  const std::string text(1000, '9');
+  char message[64];
+  message[63] = 'x';
+  int out = 0;
+  EXPECT_FALSE(pool_count_value(text.c_str(), &out, message, 48));
+  EXPECT_EQ(std::string(message).size(), 47u);
+  EXPECT_EQ(message[63], 'x');
+}
+
+}  // namespace
