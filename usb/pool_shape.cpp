@@ -3,8 +3,6 @@
 // the bytes per transfer, as a user gives them on the command line.
 #include "usb/usb.h"
 
-#include <cstdio>
-
 namespace {
 
 // A plain decimal number: digits only, no sign, no blanks, no suffix. Values
@@ -23,24 +21,16 @@ bool decimal(const char *text, long *out) {
 
 }  // namespace
 
-bool pool_count_value(const char *text, int *out, char *message, size_t size) {
+bool pool_count_value(const char *text, int *out) {
   long v = 0;
-  if (decimal(text, &v) && v >= 1 && v <= pool_size_max) {
-    *out = int(v);
-    return true;
-  }
-  snprintf(message, size, "bad transfer count \"%s\": give 1 to %d transfers", text == nullptr ? "" : text,
-           pool_size_max);
-  return false;
+  if (!decimal(text, &v) || v < 1 || v > pool_size_max) return false;
+  *out = int(v);
+  return true;
 }
 
-bool transfer_size_value(const char *text, int *out, char *message, size_t size) {
+bool transfer_size_value(const char *text, int *out) {
   long v = 0;
-  if (decimal(text, &v) && v >= packet_size && v <= transfer_size_max && v % packet_size == 0) {
-    *out = int(v);
-    return true;
-  }
-  snprintf(message, size, "bad transfer size \"%s\": give a multiple of %d from %d to %d bytes",
-           text == nullptr ? "" : text, packet_size, packet_size, transfer_size_max);
-  return false;
+  if (!decimal(text, &v) || v < packet_size || v > transfer_size_max || v % packet_size != 0) return false;
+  *out = int(v);
+  return true;
 }

@@ -5,7 +5,6 @@
 
 #include <libusb.h>
 
-#include <cstddef>
 #include <cstdint>
 
 struct tuning_state;
@@ -54,12 +53,11 @@ struct pool_shape {
   int size = packet_size;  // bytes per transfer, a multiple of packet_size up to transfer_size_max
 };
 
-// Pure: the checks of a chosen shape. Each reads a decimal number from
-// `text`; a valid one is stored in *out and gives true, anything else gives
-// false and one line (without its newline) in `message` saying what is
-// allowed.
-bool pool_count_value(const char *text, int *out, char *message, size_t size);
-bool transfer_size_value(const char *text, int *out, char *message, size_t size);
+// Pure: the checks of a chosen shape. Each reads a plain decimal number from
+// `text`; one within the limits above is stored in *out and gives true,
+// anything else gives false and leaves *out as it was.
+bool pool_count_value(const char *text, int *out);
+bool transfer_size_value(const char *text, int *out);
 
 // FPGA configuration.
 inline constexpr unsigned char config_mask = 0xAC;       // pins 2, 3, 5, 7 outputs

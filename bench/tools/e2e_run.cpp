@@ -4,8 +4,11 @@
 // runs it once per figure and assembles the table.
 //
 //   vz_e2e --program build/virazodi-emu --image build/demo/tebo_4c.bin
-//          [--seconds S] [--warmup S] [--env NAME=VALUE]... [--keys N]
-//          [--key-gap-ms MS] [--privileged] [--x-requests] [--keep PREFIX]
+//          [--seconds S] [--warmup S] [--env NAME=VALUE]... [--arg ARG]...
+//          [--keys N] [--key-gap-ms MS] [--privileged] [--x-requests]
+//          [--keep PREFIX]
+//
+// Each --arg is one argument of the program, in order.
 //
 // The program runs as the unprivileged user 65534 when this tool runs as
 // root (no memory lock, no real-time priority), unless --privileged, which
@@ -58,6 +61,7 @@ struct options {
   double seconds = 10;
   double warmup = 2;
   std::vector<std::string> env;
+  std::vector<std::string> args;  // of the program
   int keys = 0;
   int key_gap_ms = 100;
   bool privileged = false;
@@ -136,7 +140,8 @@ double quantile(std::vector<double> v, double q) {
 [[noreturn]] void usage() {
   fprintf(stderr,
           "usage: vz_e2e --program PATH --image PATH [--seconds S] [--warmup S] [--env NAME=VALUE]...\n"
-          "              [--keys N] [--key-gap-ms MS] [--privileged] [--x-requests] [--keep PREFIX]\n");
+          "              [--arg ARG]... [--keys N] [--key-gap-ms MS] [--privileged] [--x-requests]\n"
+          "              [--keep PREFIX]\n");
   exit(2);
 }
 
@@ -158,6 +163,8 @@ options parse(int argc, char **argv) {
       o.warmup = std::atof(value().c_str());
     else if (a == "--env")
       o.env.push_back(value());
+    else if (a == "--arg")
+      o.args.push_back(value());
     else if (a == "--keys")
       o.keys = std::atoi(value().c_str());
     else if (a == "--key-gap-ms")
@@ -250,6 +257,7 @@ int main(int argc, char **argv) {
 
   vz_test::ProcOptions run;
   run.program = o.program;
+  run.args = o.args;
   run.env = env;
   run.cwd = dir.path();
   run.unprivileged = !o.privileged;

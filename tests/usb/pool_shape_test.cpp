@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The checks of a chosen pool shape: which texts give a number of transfers
-// or a transfer size, and the line for those that do not.
+// or a transfer size.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -26,15 +26,8 @@ TEST(pool_shape, transfer_counts) {
   for (const value_case &c : cases) {
     SCOPED_TRACE(std::string("\"") + c.text + "\"");
     int out = -7;
-    char message[256] = "untouched";
-    EXPECT_EQ(pool_count_value(c.text, &out, message, sizeof message), c.valid);
-    if (c.valid) {
-      EXPECT_EQ(out, c.value);
-    } else {
-      EXPECT_EQ(out, -7) << "a bad value is not stored";
-      EXPECT_EQ(std::string(message),
-                std::string("bad transfer count \"") + c.text + "\": give 1 to 1024 transfers");
-    }
+    EXPECT_EQ(pool_count_value(c.text, &out), c.valid);
+    EXPECT_EQ(out, c.valid ? c.value : -7) << "a bad value is not stored";
   }
 }
 
@@ -48,27 +41,9 @@ TEST(pool_shape, transfer_sizes) {
   for (const value_case &c : cases) {
     SCOPED_TRACE(std::string("\"") + c.text + "\"");
     int out = -7;
-    char message[256] = "untouched";
-    EXPECT_EQ(transfer_size_value(c.text, &out, message, sizeof message), c.valid);
-    if (c.valid) {
-      EXPECT_EQ(out, c.value);
-    } else {
-      EXPECT_EQ(out, -7) << "a bad value is not stored";
-      EXPECT_EQ(std::string(message), std::string("bad transfer size \"") + c.text +
-                                          "\": give a multiple of 512 from 512 to 65536 bytes");
-    }
+    EXPECT_EQ(transfer_size_value(c.text, &out), c.valid);
+    EXPECT_EQ(out, c.valid ? c.value : -7) << "a bad value is not stored";
   }
-}
-
-// A text longer than the line is cut, never written past it.
-TEST(pool_shape, a_long_text_is_cut_to_the_message_buffer) {
-  const std::string text(1000, '9');
-  char message[64];
-  message[63] = 'x';
-  int out = 0;
-  EXPECT_FALSE(pool_count_value(text.c_str(), &out, message, 48));
-  EXPECT_EQ(std::string(message).size(), 47u);
-  EXPECT_EQ(message[63], 'x');
 }
 
 }  // namespace
