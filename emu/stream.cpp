@@ -29,6 +29,14 @@ namespace {
 
 urb *stream_pop() { return queue_pop(the_model.st.pending); }
 
+// The packets the pending requests hold when full, each taken as long as the
+// first: a host's pool has one length, which may be several packets.
+int pending_packets() {
+  const stream_state &s = the_model.st;
+  if (s.pending.head == nullptr) return 0;
+  return s.pending.count * std::max(1, (s.pending.head->length + packet_bytes - 1) / packet_bytes);
+}
+
 // The receiver makes a frame; it goes into the frame buffer if that is free.
 void produce_frame(bool always) {
   model_state &m = the_model;
@@ -257,7 +265,7 @@ void fill_unpaced(double t) {
     return;
   }
   int want = s.pending.count;
-  for (int guard = 4 * want + 16; want > 0 && s.pending.head != nullptr && guard > 0; guard--) {
+  for (int guard = 4 * pending_packets() + 16; want > 0 && s.pending.head != nullptr && guard > 0; guard--) {
     while (s.backlog < packet_payload && s.ring_count < ring_size) produce_frame(true);
     int before = s.pending.count;
     send_packet(t);
@@ -362,12 +370,13 @@ double model_batch_interval() {
   model_state &m = the_model;
   const stream_state &s = m.st;
   if (!s.running || s.pending.count == 0) return completion_batch_s;
-  // Once about a quarter of the pending requests are full, at the stream's
-  // mean rate: three quarters of the pool stay in reserve for a host that is
-  // busy when it wakes, and a waiting host wakes some 500 times a second at
-  // 16 MB/s, not once per packet.
+  // Once about a quarter of the pending requests' packets are full, at the
+  // stream's mean rate: three quarters of the pool stay in reserve for a host
+  // that is busy when it wakes, and a waiting host wakes some 500 times a
+  // second at 16 MB/s, not once per packet, whether the pool holds one
+  // packet a request or several.
   double per_packet = packet_payload * s.period / frame_bytes;
-  return std::clamp(0.25 * s.pending.count * per_packet, completion_batch_s, completion_batch_max_s);
+  return std::clamp(0.25 * pending_packets() * per_packet, completion_batch_s, completion_batch_max_s);
 }
 
 }  // namespace rxemu

@@ -5,6 +5,8 @@
 // and the packet and frame faults.
 #include "helpers.h"
 
+#include "emu/model.h"
+
 #include <cerrno>
 #include <numeric>
 
@@ -478,5 +480,28 @@ TEST(Stream, APacketThatDoesNotFitOverflowsTheTransfer) {
     ASSERT_GT(p.lengths.size(), 1u);
     EXPECT_EQ(p.statuses[LIBUSB_TRANSFER_OVERFLOW], p.completions);
     for (int len : p.lengths) ASSERT_EQ(len, r.actual);
+  }
+}
+
+// The host controller signals completions once about a quarter of the pool's
+// packets are full: pools of as many packets get the same batches, however
+// the packets are grouped into transfers.
+TEST(Stream, CompletionBatchesFollowThePoolsPacketsNotItsTransfers) {
+  struct row {
+    int count, bytes;
+  };
+  // 200 packets: 0.25 x 200 x 510 bytes at 16 MB/s, 1.59 ms, between the
+  // batches' bounds of 1 and 2 ms.
+  const double expected = 0.25 * 200 * 510 * (512 / 1e6) / 8202;
+  for (const row &r : {row{200, 512}, row{100, 1024}, row{25, 4096}, row{2, 51200}}) {
+    SCOPED_TRACE(std::to_string(r.count) + " x " + std::to_string(r.bytes));
+    restart("", 1e6, true);
+    bridge b;
+    ASSERT_TRUE(b.open(0));
+    b.syncfifo();
+    pool p;
+    p.resubmit = false;
+    p.start(b, r.count, 1000, r.bytes);
+    EXPECT_NEAR(rxemu::model_batch_interval(), expected, 1e-9);
   }
 }
