@@ -12,12 +12,15 @@
 //   ctrl:T:R:V:I             OUT control request without data (hex values)
 //   out:EP:HEX               synchronous bulk OUT of the bytes, "out <result> <sent>"
 //   outfile:EP:PATH:TIMEOUT  the same with a file's bytes
-//   in:N:TIMEOUT:COUNT       N asynchronous 512-byte IN transfers on 0x81,
-//                            resubmitted until COUNT submissions; prints the
-//                            statuses and the first completed packet
+//   in:N:TIMEOUT:COUNT[:BYTES]  N asynchronous IN transfers on 0x81 of BYTES
+//                            each (default 512), resubmitted until COUNT
+//                            submissions; prints the statuses, the packets
+//                            not led by the status bytes, and the first
+//                            completed transfer (its first 512 bytes)
 //   close
 #include <libusb.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +45,7 @@ struct in_run {
   std::map<int, int> statuses;  // status -> count
   std::map<int, int> refused;   // resubmission result -> count
   int bytes = 0;
+  int bad_heads = 0;  // 512-byte packets of a transfer that do not begin 31 60
   std::vector<unsigned char> first;
 };
 
@@ -51,8 +55,10 @@ void LIBUSB_CALL on_in(libusb_transfer *t) {
   --run->in_flight;
   ++run->statuses[t->status];
   run->bytes += t->actual_length;
+  for (int at = 0; at + 2 <= t->actual_length; at += 512)
+    if (t->buffer[at] != 0x31 || t->buffer[at + 1] != 0x60) ++run->bad_heads;
   if (run->first.empty() && t->status == LIBUSB_TRANSFER_COMPLETED)
-    run->first.assign(t->buffer, t->buffer + t->actual_length);
+    run->first.assign(t->buffer, t->buffer + std::min(t->actual_length, 512));
   if (run->submitted >= run->wanted) return;
   int r = libusb_submit_transfer(t);
   if (r != 0) {
@@ -84,14 +90,15 @@ int bulk_out(int ep, std::vector<unsigned char> &bytes, unsigned timeout) {
   return r;
 }
 
-void run_in(int n, unsigned timeout, int count) {
+void run_in(int n, unsigned timeout, int count, int size) {
   in_run run;
   run.wanted = count;
-  std::vector<unsigned char> data(size_t(n) * 512);
+  std::vector<unsigned char> data(size_t(n) * size_t(size));
   std::vector<libusb_transfer *> transfers;
   for (int i = 0; i < n; ++i) {
     libusb_transfer *t = libusb_alloc_transfer(0);
-    libusb_fill_bulk_transfer(t, handle, 0x81, data.data() + 512 * i, 512, on_in, &run, timeout);
+    libusb_fill_bulk_transfer(t, handle, 0x81, data.data() + size_t(size) * size_t(i), size, on_in, &run,
+                              timeout);
     int r = libusb_submit_transfer(t);
     if (r != 0)
       std::printf("submit %s\n", result_name(r));
@@ -105,6 +112,7 @@ void run_in(int n, unsigned timeout, int count) {
     libusb_handle_events_timeout(ctx, &tv);
   }
   std::printf("in completions %d bytes %d\n", run.completions, run.bytes);
+  std::printf("in bad heads %d\n", run.bad_heads);
   for (auto [status, times] : run.statuses) std::printf("in status %d x%d\n", status, times);
   for (auto [r, times] : run.refused) std::printf("in resubmit %s x%d\n", result_name(r), times);
   std::printf("in first");
@@ -158,7 +166,8 @@ int main(int argc, char **argv) {
       std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
       bulk_out(int(num(p[1])), bytes, unsigned(std::atoi(p[3].c_str())));
     } else if (op == "in") {
-      run_in(std::atoi(p[1].c_str()), unsigned(std::atoi(p[2].c_str())), std::atoi(p[3].c_str()));
+      run_in(std::atoi(p[1].c_str()), unsigned(std::atoi(p[2].c_str())), std::atoi(p[3].c_str()),
+             p.size() > 4 ? std::atoi(p[4].c_str()) : 512);
     } else if (op == "close") {
       libusb_close(handle);
       handle = nullptr;

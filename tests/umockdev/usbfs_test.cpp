@@ -175,6 +175,29 @@ TEST(UsbfsClient, FramesStreamIntoPendingTransfers) {
   EXPECT_EQ(e.model.resubmissions, 24u);  // the same 16 transfers, submitted again
 }
 
+// Transfers of 32 packets through the real library: one URB each, filled
+// packet by packet, a pair of status bytes at every 512 bytes. At 16 kS/s a
+// frame's last 42 bytes wait for the latency timer and go in a short
+// packet, which ends the transfer: each holds one frame, 16 full packets
+// and the tail.
+TEST(UsbfsClient, DeepTransfersFillPacketByPacketUntilAShortOne) {
+  Bed bed(options(16384, "", true));
+  ASSERT_TRUE(bed.ok()) << bed.error();
+  std::string out =
+      run_client(bed, {"open", "claim:0", "ctrl:40:0b:0:1", "ctrl:40:0b:4000:1", "in:4:1000:12:16384"});
+  const int frame_transfer = 16 * 512 + 2 + (8202 - 16 * 510);
+  EXPECT_NE(out.find("in completions 12 bytes " + std::to_string(12 * frame_transfer) + "\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("in status 0 x12"), std::string::npos) << out;
+  EXPECT_NE(out.find("in bad heads 0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("in first 31 60 aa 55 10 03 00 00"), std::string::npos) << out;
+  exchange e = bed.log();
+  EXPECT_EQ(e.in_submitted, 12u);
+  EXPECT_EQ(e.in_filled, 12u);
+  EXPECT_EQ(e.model.packets, 12u * 17u);
+}
+
 TEST(UsbfsClient, TransfersWithoutDataTimeOutThroughDiscard) {
   Bed bed(options());  // not configured: the receiver stays silent
   ASSERT_TRUE(bed.ok()) << bed.error();
