@@ -8,6 +8,7 @@
 #include "fpga.h"
 #include "rxemu.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
 #include <string>
@@ -253,32 +254,37 @@ TEST_F(Wire, FillTransfersBuildsThePool) {
 // goes to the bus with the chosen length.
 TEST_F(Wire, FillTransfersBuildsAPoolOfTheChosenShape) {
   const pool_shape shapes[] = {{1, 65536}, {3, 1536}, {64, 16384}, {1024, 512}};
+  static unsigned char data[1 << 20];
+  static xfer_ctx contexts[pool_size_max];
+  static libusb_transfer *transfers[pool_size_max + 1];
+  int previous = 0;
   for (const pool_shape &shape : shapes) {
     SCOPED_TRACE(std::to_string(shape.count) + " x " + std::to_string(shape.size));
+    ASSERT_LE(size_t(shape.count) * size_t(shape.size), sizeof data);
     start("");
+    // The reset dropped the previous pool from the bus: it may go now.
+    for (int i = 0; i < previous; i++) libusb_free_transfer(transfers[i]);
+    std::fill(std::begin(transfers), std::end(transfers), nullptr);
     int result = 99;
     open(0, &result);
     ASSERT_EQ(result, 0);
-    std::vector<unsigned char> data(size_t(shape.count) * size_t(shape.size));
-    std::vector<xfer_ctx> contexts(size_t(shape.count));
-    std::vector<libusb_transfer *> transfers(size_t(shape.count) + 1, nullptr);
-    for (int i = 0; i < shape.count; i++) contexts[size_t(i)] = xfer_ctx{i, nullptr};
-    Console con = capture([&] {
-      result = fill_transfers(handle, callback, data.data(), contexts.data(), transfers.data(), 1000, shape);
-    });
+    for (int i = 0; i < shape.count; i++) contexts[i] = xfer_ctx{i, nullptr};
+    Console con =
+        capture([&] { result = fill_transfers(handle, callback, data, contexts, transfers, 1000, shape); });
     EXPECT_EQ(result, 0);
     EXPECT_EQ(con.out, "Filling USB transfer structures...\n");
+    previous = shape.count;
     for (int i = 0; i < shape.count; i++) {
-      const libusb_transfer *t = transfers[size_t(i)];
+      const libusb_transfer *t = transfers[i];
       ASSERT_NE(t, nullptr) << i;
-      EXPECT_EQ(t->buffer, data.data() + size_t(shape.size) * size_t(i)) << i;
+      EXPECT_EQ(t->buffer, data + size_t(shape.size) * size_t(i)) << i;
       EXPECT_EQ(t->length, shape.size) << i;
-      EXPECT_EQ(t->user_data, &contexts[size_t(i)]) << i;
+      EXPECT_EQ(t->user_data, &contexts[i]) << i;
       EXPECT_EQ(t->endpoint, 0x81) << i;
       EXPECT_EQ(t->flags, 0) << i;
     }
-    EXPECT_EQ(transfers[size_t(shape.count)], nullptr) << "no transfer beyond the count";
-    for (int i = 0; i < shape.count; i++) ASSERT_EQ(libusb_submit_transfer(transfers[size_t(i)]), 0) << i;
+    EXPECT_EQ(transfers[shape.count], nullptr) << "no transfer beyond the count";
+    for (int i = 0; i < shape.count; i++) ASSERT_EQ(libusb_submit_transfer(transfers[i]), 0) << i;
     std::vector<std::string> submits = events("submit");
     ASSERT_EQ(submits.size(), size_t(shape.count));
     for (const std::string &s : submits) EXPECT_EQ(field(s, "length"), std::to_string(shape.size)) << s;
