@@ -82,8 +82,13 @@ void link_transfer(int status, const unsigned char *bytes, int length) {
   s.totals.by_status[status >= 0 && status < status_kinds ? status : status_kinds - 1]++;
   if (length <= 0) return;
   s.totals.bytes += uint64_t(length);
-  if (s.capturing) capture_record(bytes, length);
-  unpack_core(s.parser, words, bytes, length, on_frame);
+  // A record for each 512-byte packet: the parser makes of them what it
+  // makes of the whole transfer, and a record of a deep transfer then still
+  // fits its 16-bit length and any pool it is replayed into.
+  if (s.capturing)
+    for (int at = 0; at < length; at += unpack_packet)
+      capture_record(bytes + at, std::min(unpack_packet, length - at));
+  unpack_packets(s.parser, words, bytes, length, on_frame);
 }
 
 void LIBUSB_CALL link_callback(libusb_transfer *transfer) {

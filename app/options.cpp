@@ -3,6 +3,8 @@
 // parser over it, and the usage and version texts made from it.
 #include "app/options.h"
 
+#include "usb/usb.h"
+
 #include <getopt.h>
 
 #include <algorithm>
@@ -16,6 +18,10 @@
 #ifndef VIRAZODI_VERSION
 #error "VIRAZODI_VERSION comes from the project's version in CMakeLists.txt"
 #endif
+
+static_assert(options{}.transfers == pool_size && options{}.transfer_size == packet_size);
+static_assert(pool_size_max == 1024 && transfer_size_max == 65536 && packet_size == 512,
+              "the help and the messages give these limits");
 
 namespace {
 
@@ -32,6 +38,9 @@ struct option_entry {
 constexpr option_entry option_table[] = {
     {'d', "device", "SERIAL", true, true, true,
      "use the FT2232 whose USB serial number is SERIAL\n(default: the first FT2232 on the bus)"},
+    {'p', "transfers", "N", true, true, true, "keep N transfers in flight, 1 to 1024 (default 256)"},
+    {'s', "size", "BYTES", true, true, true,
+     "BYTES per transfer, a multiple of 512 up to 65536\n(default 512); the pool takes N x BYTES of memory"},
     {'n', "no-config", nullptr, false, true, true, "do not load the FPGA: it is configured already"},
     {'t', "time", "SECONDS", false, true, true, "stop after SECONDS seconds (default: at Ctrl-C)"},
     {'w', "write", "FILE", false, true, true, "write the raw stream to FILE, - for standard output"},
@@ -61,6 +70,18 @@ bool store(program_id program, int name, const char *arg, options &out, parse_re
         return false;
       }
       out.serial = arg;
+      return true;
+    case 'p':
+      if (!pool_count_value(arg, &out.transfers)) {
+        bad(r, program, "-p needs a number of transfers from 1 to 1024, not", arg);
+        return false;
+      }
+      return true;
+    case 's':
+      if (!transfer_size_value(arg, &out.transfer_size)) {
+        bad(r, program, "-s needs a multiple of 512 from 512 to 65536 bytes, not", arg);
+        return false;
+      }
       return true;
     case 'l':
       out.list = true;

@@ -18,6 +18,8 @@ struct options {
   bool no_config = false;         // -n (link): the FPGA is already configured
   double seconds = 0;             // -t (link): stop after this long; 0: until a signal
   const char *capture = nullptr;  // -w (link): the capture file, "-" for standard output
+  int transfers = 256;            // -p: transfers in flight (pool_size by default)
+  int transfer_size = 512;        // -s: bytes per transfer (packet_size by default)
 };
 
 enum class parse_verdict {

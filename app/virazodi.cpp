@@ -19,7 +19,7 @@ int main(int argc, char **argv) {
   static tuning_state tuning;
   static libusb_transfer *transfers[pool_size_max];
   static xfer_ctx contexts[pool_size_max];
-  const pool_shape shape;
+  const pool_shape shape{opts.transfers, opts.transfer_size};
   libusb_device_handle *stream_handle = nullptr;
   libusb_context *stream_context = nullptr;
 

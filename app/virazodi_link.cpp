@@ -73,9 +73,9 @@ int main(int argc, char **argv) {
 
   // Alive for the whole run: the transfers point into these.
   static tuning_state tuning;
-  static libusb_transfer *transfers[pool_size];
-  static unsigned char data[pool_size * packet_size];
-  static xfer_ctx contexts[pool_size];
+  static libusb_transfer *transfers[pool_size_max];
+  static xfer_ctx contexts[pool_size_max];
+  const pool_shape shape{opts.transfers, opts.transfer_size};
   libusb_device_handle *stream_handle = nullptr;
   libusb_context *stream_context = nullptr;
 
@@ -83,6 +83,7 @@ int main(int argc, char **argv) {
   // Before the memory lock, so that the ring is locked with the rest. The
   // receiver does not tell its sample rate: the file says it is not known.
   if (capturing && !capture_open(opts.capture, 0)) stop_program("No capture: the file cannot be written");
+  unsigned char *data = map_pool_data(shape.count, shape.size);
   set_priority();
 
   if (!opts.no_config) configure_fpga(opts.serial);
@@ -92,8 +93,8 @@ int main(int argc, char **argv) {
   ft2232_set_syncfifo(stream_handle);
 
   tuning.handle = stream_handle;
-  for (int i = 0; i < pool_size; i++) contexts[i] = xfer_ctx{i, &tuning};
-  if (fill_transfers(stream_handle, link_callback, data, contexts, transfers, stream_timeout_ms) != 0)
+  for (int i = 0; i < shape.count; i++) contexts[i] = xfer_ctx{i, &tuning};
+  if (fill_transfers(stream_handle, link_callback, data, contexts, transfers, stream_timeout_ms, shape) != 0)
     stop_program("No sample stream: the transfer pool cannot be allocated");
   link_reset(capturing);
 
@@ -101,7 +102,7 @@ int main(int argc, char **argv) {
   if (capturing) capture_start();
   puts("Submitting transfers...");
   int submitted = 0;
-  for (int i = 0; i < pool_size; i++)
+  for (int i = 0; i < shape.count; i++)
     if (libusb_submit_transfer(transfers[i]) == 0) submitted++;
 
   bool gone = false;

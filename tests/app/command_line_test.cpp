@@ -37,6 +37,7 @@ struct parse_case {
   bool list = false, no_config = false;
   double seconds = 0;
   const char *capture = nullptr;
+  int transfers = 256, transfer_size = 512;
 };
 
 // The options point into argv, as they do into main's: it outlives them here.
@@ -181,6 +182,115 @@ TEST(CommandLine, ParsesEachProgramsOptions) {
        {"-w", ""},
        parse_verdict::bad,
        "virazodi-link: -w needs a file name or -, not ''; see 'virazodi-link --help'"},
+
+      // The pool: -p transfers in flight, -s bytes per transfer.
+      {"pool",
+       vz,
+       {"-p", "64", "-s", "16384"},
+       parse_verdict::run,
+       "",
+       nullptr,
+       false,
+       false,
+       0,
+       nullptr,
+       64,
+       16384},
+      {"pool long",
+       vz,
+       {"--transfers=1024", "--size", "65536"},
+       parse_verdict::run,
+       "",
+       nullptr,
+       false,
+       false,
+       0,
+       nullptr,
+       1024,
+       65536},
+      {"pool joined, least",
+       vz,
+       {"-p1", "-s512"},
+       parse_verdict::run,
+       "",
+       nullptr,
+       false,
+       false,
+       0,
+       nullptr,
+       1,
+       512},
+      {"pool, the last one given",
+       vz,
+       {"-p", "8", "-p", "16"},
+       parse_verdict::run,
+       "",
+       nullptr,
+       false,
+       false,
+       0,
+       nullptr,
+       16,
+       512},
+      {"link pool",
+       ln,
+       {"-n", "-p", "32", "-s", "1536"},
+       parse_verdict::run,
+       "",
+       nullptr,
+       false,
+       true,
+       0,
+       nullptr,
+       32,
+       1536},
+      {"no transfers",
+       vz,
+       {"-p", "0"},
+       parse_verdict::bad,
+       "virazodi: -p needs a number of transfers from 1 to 1024, not '0'; see 'virazodi --help'"},
+      {"too many transfers",
+       vz,
+       {"-p", "1025"},
+       parse_verdict::bad,
+       "virazodi: -p needs a number of transfers from 1 to 1024, not '1025'; see 'virazodi --help'"},
+      {"transfers with a sign",
+       vz,
+       {"--transfers", "+64"},
+       parse_verdict::bad,
+       "virazodi: -p needs a number of transfers from 1 to 1024, not '+64'; see 'virazodi --help'"},
+      {"missing transfers",
+       vz,
+       {"-p"},
+       parse_verdict::bad,
+       "virazodi: missing argument for '-p'; see 'virazodi --help'"},
+      {"size no multiple of 512",
+       vz,
+       {"-s", "1000"},
+       parse_verdict::bad,
+       "virazodi: -s needs a multiple of 512 from 512 to 65536 bytes, not '1000'; see 'virazodi --help'"},
+      {"size too large",
+       vz,
+       {"-s", "131072"},
+       parse_verdict::bad,
+       "virazodi: -s needs a multiple of 512 from 512 to 65536 bytes, not '131072'; see 'virazodi --help'"},
+      {"size 0",
+       vz,
+       {"-s", "0"},
+       parse_verdict::bad,
+       "virazodi: -s needs a multiple of 512 from 512 to 65536 bytes, not '0'; see 'virazodi --help'"},
+      {"link size with a unit",
+       ln,
+       {"-s", "16k"},
+       parse_verdict::bad,
+       "virazodi-link: -s needs a multiple of 512 from 512 to 65536 bytes, not '16k'; see 'virazodi-link "
+       "--help'"},
+      {"link transfers far too many",
+       ln,
+       {"-p", "99999999999999999999"},
+       parse_verdict::bad,
+       "virazodi-link: -p needs a number of transfers from 1 to 1024, not '99999999999999999999'; see "
+       "'virazodi-link --help'"},
   };
   for (const parse_case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,6 +304,8 @@ TEST(CommandLine, ParsesEachProgramsOptions) {
     EXPECT_EQ(o.no_config, c.no_config);
     EXPECT_EQ(o.seconds, c.seconds);
     EXPECT_STREQ(o.capture, c.capture);
+    EXPECT_EQ(o.transfers, c.transfers);
+    EXPECT_EQ(o.transfer_size, c.transfer_size);
   }
 }
 
@@ -213,10 +325,12 @@ TEST(CommandLine, UsageNamesEveryOptionOfItsProgram) {
     program_id program;
     std::vector<std::string> has, lacks;
   } cases[] = {
-      {program_id::display, {"-d, --device SERIAL", "-h, --help", "-V, --version"}, {"--list", "--write"}},
+      {program_id::display,
+       {"-d, --device SERIAL", "-p, --transfers N", "-s, --size BYTES", "-h, --help", "-V, --version"},
+       {"--list", "--write"}},
       {program_id::link,
-       {"-d, --device SERIAL", "-l, --list", "-n, --no-config", "-t, --time SECONDS", "-w, --write FILE",
-        "-h, --help", "-V, --version"},
+       {"-d, --device SERIAL", "-p, --transfers N", "-s, --size BYTES", "-l, --list", "-n, --no-config",
+        "-t, --time SECONDS", "-w, --write FILE", "-h, --help", "-V, --version"},
        {}},
   };
   for (const auto &c : cases) {
@@ -282,18 +396,31 @@ TEST_F(Programs, HelpVersionAndBadArgumentsOpenNothing) {
     int status;
     const char *first_line;  // regex on the first line of stdout (status 0) or stderr (status 2)
   } cases[] = {
-      {"virazodi-emu", {"--help"}, 0, "^Usage: virazodi \\[-d SERIAL\\]$"},
+      {"virazodi-emu", {"--help"}, 0, "^Usage: virazodi \\[-d SERIAL\\] \\[-p N\\] \\[-s BYTES\\]$"},
       {"virazodi-emu", {"-h"}, 0, "^Usage: virazodi "},
       {"virazodi-emu", {"--version"}, 0, "^virazodi 0\\.1\\.0$"},
       {"virazodi-emu", {"-V"}, 0, "^virazodi 0\\.1\\.0$"},
       {"virazodi-emu", {"--bogus"}, 2, "^virazodi: unknown option '--bogus'; see 'virazodi --help'$"},
       {"virazodi-emu", {"-d"}, 2, "^virazodi: missing argument for '-d'"},
       {"virazodi-emu", {"now"}, 2, "^virazodi: unexpected argument 'now'"},
-      {"virazodi-link-emu", {"--help"}, 0, "^Usage: virazodi-link \\[-d SERIAL\\] \\[-n\\] \\[-t SECONDS\\]"},
+      {"virazodi-link-emu",
+       {"--help"},
+       0,
+       "^Usage: virazodi-link \\[-d SERIAL\\] \\[-p N\\] \\[-s BYTES\\] \\[-n\\] \\[-t SECONDS\\]"},
       {"virazodi-link-emu", {"--version"}, 0, "^virazodi-link 0\\.1\\.0$"},
       {"virazodi-link-emu", {"-t", "soon"}, 2, "^virazodi-link: -t needs a number of seconds above 0"},
       {"virazodi-link-emu", {"-q"}, 2, "^virazodi-link: unknown option '-q'"},
       {"virazodi-link-emu", {"-l", "extra"}, 2, "^virazodi-link: unexpected argument 'extra'"},
+      {"virazodi-emu", {"-p", "0"}, 2, "^virazodi: -p needs a number of transfers from 1 to 1024, not '0'"},
+      {"virazodi-emu",
+       {"-s", "1000"},
+       2,
+       "^virazodi: -s needs a multiple of 512 from 512 to 65536 bytes, not"},
+      {"virazodi-link-emu",
+       {"-p", "2048"},
+       2,
+       "^virazodi-link: -p needs a number of transfers from 1 to 1024"},
+      {"virazodi-link-emu", {"-s", "100"}, 2, "^virazodi-link: -s needs a multiple of 512 from 512 to 65536"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.program) + " " + (c.args.empty() ? "" : c.args[0]));

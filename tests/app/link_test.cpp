@@ -268,6 +268,39 @@ TEST_F(Link, WritesTheRawStream) {
   }
 }
 
+// With a deep pool (-p 64 -s 16384) the link counts the frames and losses of
+// the stream as with the default, and writes a record for each packet of a
+// transfer: records of at most 512 bytes, each led by the status bytes, that
+// replay into any pool.
+TEST_F(Link, ADeepPoolCountsAndCapturesAsTheDefaultDoes) {
+  start({"-n", "-t", "2", "-p", "64", "-s", "16384", "-w", capture_path()}, "drop/1500",
+        {"RXEMU_CONFIGURED=1"});
+  EXPECT_EQ(proc->wait_exit(run_ms), 3) << describe();
+  std::vector<std::string> lines = lines_of(proc->out());
+  ASSERT_FALSE(lines.empty());
+  std::map<std::string, std::string> kv = summary_of(lines.back());
+  EXPECT_EQ(kv["unwritten"], "0") << describe();
+  EXPECT_EQ(kv["errors"], "0") << describe();
+
+  std::vector<std::string> submits = log_events("submit");
+  ASSERT_EQ(submits.size(), 64u);
+  for (const std::string &line : submits) EXPECT_EQ(field(line, "length"), "16384") << line;
+
+  vz_test::capture_file c = vz_test::parse_capture(vz_test::read_file(capture_path()));
+  ASSERT_TRUE(c.ok);
+  EXPECT_FALSE(c.truncated);
+  ASSERT_GT(c.records.size(), 1000u);
+  size_t bad = 0;
+  for (const auto &r : c.records)
+    bad += r.size() < 2 || r.size() > 512 || r[0] != 0x31 || r[1] != 0x60 ? 1 : 0;
+  EXPECT_EQ(bad, 0u) << "records not led by the status bytes or longer than a packet";
+  vz_test::stream_oracle ref;
+  ref.stream(c.stream());
+  EXPECT_EQ(std::to_string(ref.counters.size()), kv["frames"]);
+  EXPECT_FALSE(ref.lost.empty()) << "drop/1500 costs frames";
+  EXPECT_EQ(ref.lost, lost_lines(proc->out())) << show(ref.lost) << describe();
+}
+
 // A reader that stops taking the capture (a pipe left unread for longer than
 // the ring lasts) and one that goes away: the stream goes on as before, the
 // frames lost are only those the receiver lost (the emulator's log), records

@@ -170,9 +170,10 @@ class Fault : public ::testing::Test {
     display_name = server->name();
   }
 
-  void start(const char *faults, bool unpaced) {
+  void start(const char *faults, bool unpaced, const std::vector<std::string> &args = {}) {
     vz_test::ProcOptions o;
     o.program = binary();
+    o.args = args;
     o.cwd = dir.path();
     o.env = {"DISPLAY=" + display_name, "RXEMU_LOG=" + log_path(), std::string("RXEMU_FAULTS=") + faults,
              std::string("RXEMU_UNPACED=") + (unpaced ? "1" : "0")};
@@ -180,13 +181,14 @@ class Fault : public ::testing::Test {
     ASSERT_TRUE(proc->started()) << proc->error();
   }
 
-  // The bitstream file, the display, then the program with these faults.
+  // The bitstream file, the display, then the program with these faults
+  // and arguments.
   void launch(const char *faults, image file = image::demo, screen display = screen::depth24,
-              bool unpaced = false) {
+              bool unpaced = false, const std::vector<std::string> &args = {}) {
     write_image(file);
     start_display(display);
     ASSERT_FALSE(HasFatalFailure());
-    start(faults, unpaced);
+    start(faults, unpaced, args);
   }
 
   // Once the program streams, `watch` runs (by default a pause of run_ms);
@@ -393,14 +395,15 @@ class Fault : public ::testing::Test {
     EXPECT_NE(again1, again2) << "frames drawn again after the burst";
   }
 
-  void check_recovery_log() {
+  void check_recovery_log(int transfers = 256) {
     // Every transfer timed out at least once, and none left the pool.
-    EXPECT_GE(occurrences(proc->out(), "\nAsync transfer error:  Timeout occured\n"), 256u) << describe();
+    EXPECT_GE(occurrences(proc->out(), "\nAsync transfer error:  Timeout occured\n"), size_t(transfers))
+        << describe();
     std::vector<std::string> stats = log_events("stats");
     ASSERT_FALSE(stats.empty());
     EXPECT_EQ(field(stats.back(), "final"), "true");
-    EXPECT_EQ(number(stats.back(), "pending"), 256) << stats.back();
-    EXPECT_GE(number(stats.back(), "timeouts"), 256) << stats.back();
+    EXPECT_EQ(number(stats.back(), "pending"), transfers) << stats.back();
+    EXPECT_GE(number(stats.back(), "timeouts"), transfers) << stats.back();
     long long sent_in_burst = -1, sent_after = -1;
     for (const std::string &line : stats) {
       double t = std::stod(field(line, "t"));
@@ -408,6 +411,19 @@ class Fault : public ::testing::Test {
       if (t > 7.0) sent_after = number(line, "frames_sent");
     }
     EXPECT_GT(sent_after, sent_in_burst + 1000) << "frames flow again after the burst";
+  }
+
+  // The pool the program submitted: that many transfers, each of that
+  // length, each in its own slice of one block.
+  void check_pool(int transfers, int bytes) {
+    std::vector<std::string> submits = log_events("submit");
+    EXPECT_EQ(submits.size(), size_t(transfers));
+    for (size_t i = 0; i < submits.size(); i++) {
+      EXPECT_EQ(number(submits[i], "length"), bytes) << submits[i];
+      if (i > 0) {
+        EXPECT_EQ(number(submits[i], "buffer_offset"), bytes) << submits[i];
+      }
+    }
   }
 
   vz_test::TempDir dir;
@@ -685,6 +701,76 @@ TEST_P(LostFramesInRealTime, Scenario) {
 INSTANTIATE_TEST_SUITE_P(, LostFramesInRealTime, ::testing::ValuesIn(real_time_cases),
                          name_of<real_time_case>);
 
+// --- the transfer pool: -p and -s ---------------------------------------------------
+
+// A pool chosen on the command line: the program submits that many transfers
+// of that length, frames flow, and its lost-frame lines are what the receiver
+// lost whole (from the log), what the stream holds (replayed) or what the
+// log's frames and packet faults make of it, as with the default pool.
+enum class judged { by_log, by_replay, by_model };
+
+struct pool_case {
+  const char *name;
+  std::vector<std::string> args;
+  int transfers;
+  int transfer_bytes;
+  const char *faults = "";
+  judged lost = judged::by_log;
+  bool lossy = false;  // the pool is too small to keep up: frames must be lost
+};
+
+void PrintTo(const pool_case &s, std::ostream *os) { *os << s.name; }
+
+const pool_case pool_cases[] = {
+    {"deep_pool", {"-p", "64", "-s", "16384"}, 64, 16384},
+    {"most_transfers_in_flight", {"-p", "1024"}, 1024, 512},
+    // One transfer of 64 KiB, 4 ms of stream, resubmitted only once its
+    // completion is signalled: the FIFO overflows between two.
+    {"one_transfer_of_64_KiB", {"-p", "1", "-s", "65536"}, 1, 65536, "", judged::by_log, true},
+    {"deep_pool_dropped_packets",
+     {"-s", "16384", "-p", "32"},
+     32,
+     16384,
+     "drop@2000,drop@3217,drop@5000,drop@7000,drop@7001,drop@9000",
+     judged::by_replay},
+    {"deep_pool_dropped_and_short_packets_in_real_time",
+     {"-p", "64", "-s", "16384"},
+     64,
+     16384,
+     "drop@3000,drop@4300,short@6000,short=0@7500,short=511@9000,drop@12000,drop@12001",
+     judged::by_model},
+};
+
+class ChosenPool : public Fault, public ::testing::WithParamInterface<pool_case> {};
+
+TEST_P(ChosenPool, Scenario) {
+  const pool_case &s = GetParam();
+  const bool unpaced = s.lost == judged::by_replay;
+  launch(s.faults, image::demo, screen::depth24, unpaced, s.args);
+  ASSERT_FALSE(HasFatalFailure());
+  run_then_quit(s.name, 1500);
+  ASSERT_FALSE(HasFatalFailure());
+  expect_console(s.name, {"Filling USB transfer structures...", "Submitting transfers..."});
+  check_pool(s.transfers, s.transfer_bytes);
+  expect_frames_sent(true, unpaced);
+  if (s.lossy) {
+    EXPECT_FALSE(lost_lines(proc->out()).empty()) << describe();
+  }
+  switch (s.lost) {
+    case judged::by_log:
+      check_lost_from_log();
+      break;
+    case judged::by_replay:
+      check_lost_from_replay(s.faults, 1500, false);
+      break;
+    case judged::by_model:
+      check_lost_from_model();
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, ChosenPool, ::testing::ValuesIn(pool_cases), name_of<pool_case>);
+
 // --- recovery ------------------------------------------------------------------------
 
 using Recovery = Fault;
@@ -700,6 +786,21 @@ TEST_F(Recovery, burst_of_time_outs) {
                  {"Submitting transfers...", "", "Async transfer error:  Timeout occured"});
   expect_frames_sent(true);
   check_recovery_log();
+  check_lost_from_log();
+}
+
+// The same with a deep pool: each of its 64 transfers times out, with the
+// packets it had, and the stream comes back into the same pool.
+TEST_F(Recovery, burst_of_time_outs_with_a_deep_pool) {
+  launch("timeouts=3:3", image::demo, screen::depth24, false, {"-p", "64", "-s", "16384"});
+  ASSERT_FALSE(HasFatalFailure());
+  run_then_quit("burst_of_time_outs_with_a_deep_pool", 0, [this] { watch_recovery(); });
+  ASSERT_FALSE(HasFatalFailure());
+  expect_console("burst_of_time_outs_with_a_deep_pool",
+                 {"Submitting transfers...", "", "Async transfer error:  Timeout occured"});
+  check_pool(64, 16384);
+  expect_frames_sent(true);
+  check_recovery_log(64);
   check_lost_from_log();
 }
 
