@@ -117,10 +117,14 @@ TEST(Replay, PacedAtTheSampleRate) {
   pool p;
   p.start(b);
   b.syncfifo();
+  const double started = rxemu::clock();
   const double expected = 2000 * 510 / byte_rate;  // 0.255 s
   b.run(expected * 0.5);
   // Half the time, about half the records; none sooner than their bytes.
-  EXPECT_LE(double(p.completions), 1000 + 20);
+  // The bound is taken at the time the count is read: a loaded host returns
+  // from its wait later than asked, and the stream goes on meanwhile.
+  const double elapsed = rxemu::clock() - started;
+  EXPECT_LE(double(p.completions), elapsed * byte_rate / 510 + 20) << "after " << elapsed << " s";
   EXPECT_GE(double(p.completions), 600);
   b.run(expected * 0.5 + 0.1);
   EXPECT_EQ(p.statuses[LIBUSB_TRANSFER_COMPLETED], 2000);
