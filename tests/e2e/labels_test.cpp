@@ -158,6 +158,7 @@ class LabelsUnderLoad : public LiveLabels, public ::testing::WithParamInterface<
 // at the start frequency and after a retune to the top of the range.
 TEST_P(LabelsUnderLoad, EveryScreenshotShowsEveryLabelWhole) {
   start(GetParam().env);
+  ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(wait_whole(10e6, 10000)) << "the labels never showed 10 MHz whole" << describe();
   EXPECT_EQ(broken_in(100, 10e6), 0) << "of 100 screenshots at 10 MHz";
 
@@ -183,6 +184,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, LabelsUnderLoad,
 // 0.5 ms.
 TEST_F(LiveLabels, AnExposeBringsThemBackWithTheNextFrame) {
   start({});
+  ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(wait_whole(10e6, 10000)) << describe();
   clear_labels(false);
   std::this_thread::sleep_for(milliseconds(300));
@@ -194,6 +196,7 @@ TEST_F(LiveLabels, AnExposeBringsThemBackWithTheNextFrame) {
 // Covered by another window and uncovered: the server sends the Expose.
 TEST_F(LiveLabels, CoveredAndUncoveredTheyComeBack) {
   start({});
+  ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(wait_whole(10e6, 10000)) << describe();
   XSetWindowAttributes a{};
   a.override_redirect = True;
