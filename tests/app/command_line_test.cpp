@@ -376,10 +376,7 @@ class Programs : public ::testing::Test {
 
   std::string log_path() const { return dir.path() + "/exchange.log"; }
   std::vector<std::string> log_events(const std::string &ev) const {
-    std::vector<std::string> out;
-    for (const std::string &line : lines_of(vz_test::read_file(log_path())))
-      if (field(line, "ev") == ev) out.push_back(line);
-    return out;
+    return vz_test::events_of(vz_test::read_file(log_path()), ev);
   }
   std::string describe() const { return "\n--- stdout:\n" + proc->out() + "\n--- stderr:\n" + proc->err(); }
 

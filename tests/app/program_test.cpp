@@ -68,10 +68,7 @@ class Program : public ::testing::Test {
 
   std::string log_path() const { return dir.path() + "/exchange.log"; }
   std::vector<std::string> log_events(const std::string &ev) {
-    std::vector<std::string> out;
-    for (const std::string &line : lines_of(vz_test::read_file(log_path())))
-      if (field(line, "ev") == ev) out.push_back(line);
-    return out;
+    return vz_test::events_of(vz_test::read_file(log_path()), ev);
   }
 
   // Presses a key in the program's window from a connection of the test's own.

@@ -102,10 +102,7 @@ class Fault : public ::testing::Test {
   std::string binary() const { return dir.path() + "/virazodi-emu"; }
   std::string log_path() const { return dir.path() + "/exchange.log"; }
   std::vector<std::string> log_events(const std::string &ev) const {
-    std::vector<std::string> out;
-    for (const std::string &line : lines_of(vz_test::read_file(log_path())))
-      if (field(line, "ev") == ev) out.push_back(line);
-    return out;
+    return vz_test::events_of(vz_test::read_file(log_path()), ev);
   }
   // CLOCK_MONOTONIC at the emulator's time 0, from the log's start line; -1 before it is written.
   double model_start() const {

@@ -46,6 +46,14 @@ inline std::string field(const std::string &line, const std::string &key) {
   return v;
 }
 
+// The lines of an exchange log (its text) whose "ev" is `ev`, in order.
+inline std::vector<std::string> events_of(const std::string &log_text, const std::string &ev) {
+  std::vector<std::string> out;
+  for (const std::string &line : lines_of(log_text))
+    if (field(line, "ev") == ev) out.push_back(line);
+  return out;
+}
+
 inline long long number(const std::string &line, const std::string &key) {
   std::string v = field(line, key);
   return v.empty() ? -1 : std::stoll(v);
