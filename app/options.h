@@ -20,6 +20,10 @@ struct options {
   const char *capture = nullptr;  // -w (link): the capture file, "-" for standard output
   int transfers = 256;            // -p: transfers in flight (pool_size by default)
   int transfer_size = 512;        // -s: bytes per transfer (packet_size by default)
+  bool average = false;           // -a: averaged spectra
+  bool hold = false;              // -H: peak hold
+  bool marker = false;            // -m: peak marker
+  bool waterfall = false;         // -W: waterfalls under the panels
 };
 
 enum class parse_verdict {

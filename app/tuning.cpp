@@ -2,6 +2,7 @@
 // Tuning control: the 24-bit tuning word, its 4-byte command on channel A, and
 // the keys that step the centre frequency.
 #include "app/app.h"
+#include "dsp/views.h"
 
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -56,6 +57,8 @@ void tipka(tuning_state *tuning, XEvent event) {
       tuning->quit = 1;
     } else if (text[0] == 'Q' || text[0] == 'q') {
       tuning->quit = 1;
+    } else if (text[0] == 'h' && views.hold) {
+      views_clear_hold();
     }
     return;
   }

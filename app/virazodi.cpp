@@ -3,7 +3,10 @@
 #include "app/app.h"
 #include "app/options.h"
 #include "display/display.h"
+#include "display/screen_layout.h"
+#include "display/waterfall.h"
 #include "dsp/dsp.h"
+#include "dsp/views.h"
 #include "usb/usb.h"
 
 #include <cstdio>
@@ -23,11 +26,16 @@ int main(int argc, char **argv) {
   libusb_device_handle *stream_handle = nullptr;
   libusb_context *stream_context = nullptr;
 
+  views = view_settings{opts.average, opts.hold, opts.marker, opts.waterfall};
+  // The waterfalls make the window taller by their bands: 1000 x 976.
+  if (views.waterfall) layout_band = waterfall_band;
+
   puts("tebo_fft_4x16c starting");
   fftmojprip_f(nfft, wr, wi, bi);
   pripwin(nfft, wind, 4, 1.0);
-  init_x(1000, 690, "tebo_fft_4x16c_UI", "VIRAZODI");
+  init_x(1000, 690 + status_shift(), "tebo_fft_4x16c_UI", "VIRAZODI");
   setpal16(barva);
+  if (views.waterfall) waterfall_init();
   // Before the memory lock, which covers only what is mapped by then.
   unsigned char *data = map_pool_data(shape.count, shape.size);
   set_priority();
@@ -62,6 +70,9 @@ int main(int argc, char **argv) {
   tuning.fref = 64000000.0;
   tuning.bits = 24;
   tuning.freq = 10000000.0;
+  // After a retune the frames in the pool, the bridge's FIFO and the
+  // receiver's frame buffer still carry the old tuning.
+  if (views_on()) views_start(&tuning, (shape.count * shape.size + 4096) / 8202 + 2);
   set_freq(&tuning);
 
   return event_loop(&tuning, stream_context, submitted);
