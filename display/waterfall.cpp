@@ -158,9 +158,25 @@ void make_plain(waterfall_panel &w, Visual *visual, int depth) {
   }
 }
 
+// The images of an earlier connection (tests open several), freed on the
+// client's side: that server may be gone.
+void drop_images() {
+  for (waterfall_panel &w : wf.panel) {
+    if (w.image == nullptr) continue;
+    if (wf.shared) {
+      shmdt(w.shm.shmaddr);
+      w.image->data = nullptr;
+    }
+    XDestroyImage(w.image);
+    w.image = nullptr;
+  }
+  wf.ready = wf.shared = false;
+}
+
 }  // namespace
 
 void waterfall_init() {
+  drop_images();
   const int depth = DefaultDepth(dis, screen);
   Visual *visual = DefaultVisual(dis, screen);
   waterfall_palette(depth, wf.palette);

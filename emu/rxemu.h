@@ -22,6 +22,7 @@ struct settings {
   std::string log_path;      // exchange log file; empty: kept in memory only
   std::string replay_path;   // a capture to send on channel A in place of the scene
   bool replay_loop = false;  // the capture again and again, not once
+  std::string scene;         // "tones" (or empty): the scene; "burst": the scene and one burst
 };
 
 // The settings the environment gives.

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The environment's settings for the emulator, read at the first libusb_init
 // of the process (RXEMU_SAMPLE_RATE, RXEMU_UNPACED, RXEMU_CONFIGURED,
-// RXEMU_FAULTS, RXEMU_LOG, RXEMU_REPLAY, RXEMU_REPLAY_LOOP).
+// RXEMU_FAULTS, RXEMU_LOG, RXEMU_REPLAY, RXEMU_REPLAY_LOOP, RXEMU_SCENE).
 #include "rxemu.h"
 
 #include <cmath>
@@ -31,6 +31,7 @@ settings settings_from_env() {
   if (const char *v = getenv("RXEMU_LOG")) s.log_path = v;
   if (const char *v = getenv("RXEMU_REPLAY")) s.replay_path = v;
   s.replay_loop = flag("RXEMU_REPLAY_LOOP");
+  if (const char *v = getenv("RXEMU_SCENE")) s.scene = v;
   return s;
 }
 
