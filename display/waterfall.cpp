@@ -110,7 +110,8 @@ int note_attach_error(Display *, XErrorEvent *) {
 // A shared image for panel p; false (and nothing left behind) when the
 // server cannot attach the segment, as a server on another machine cannot.
 bool make_shared(waterfall_panel &w, Visual *visual, int depth) {
-  w.image = XShmCreateImage(dis, visual, unsigned(depth), ZPixmap, nullptr, &w.shm, waterfall_w, waterfall_rows);
+  w.image =
+      XShmCreateImage(dis, visual, unsigned(depth), ZPixmap, nullptr, &w.shm, waterfall_w, waterfall_rows);
   if (w.image == nullptr) return false;
   const size_t bytes = size_t(w.image->bytes_per_line) * size_t(w.image->height);
   w.shm.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
@@ -149,7 +150,8 @@ bool make_shared(waterfall_panel &w, Visual *visual, int depth) {
 }
 
 void make_plain(waterfall_panel &w, Visual *visual, int depth) {
-  w.image = XCreateImage(dis, visual, unsigned(depth), ZPixmap, 0, nullptr, waterfall_w, waterfall_rows, 32, 0);
+  w.image =
+      XCreateImage(dis, visual, unsigned(depth), ZPixmap, 0, nullptr, waterfall_w, waterfall_rows, 32, 0);
   if (w.image == nullptr) return;
   w.image->data = static_cast<char *>(calloc(size_t(w.image->bytes_per_line), size_t(w.image->height)));
   if (w.image->data == nullptr) {
@@ -204,8 +206,12 @@ void waterfall_init() {
       wf.ready = false;
       continue;
     }
-    w.rows = waterfall_image{reinterpret_cast<uint8_t *>(w.image->data), waterfall_w, waterfall_rows,
-                             w.image->bytes_per_line, w.image->bits_per_pixel, w.image->byte_order == MSBFirst};
+    w.rows = waterfall_image{reinterpret_cast<uint8_t *>(w.image->data),
+                             waterfall_w,
+                             waterfall_rows,
+                             w.image->bytes_per_line,
+                             w.image->bits_per_pixel,
+                             w.image->byte_order == MSBFirst};
   }
 }
 

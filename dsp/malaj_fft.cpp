@@ -24,9 +24,10 @@ void view_panel(const uint16_t *frame, int c, float *re, float *im, float *db) {
   float hold[fft_capacity];
   char freq[32], level[32];
   views_spectra(frame, c, re, im, db, hold);
-  if (views.marker) marker_texts(views_centre_hz(), strongest_bin(db, nfft), freq, sizeof freq, level, sizeof level);
-  risi_pogled(c, db, views.hold ? hold : nullptr, views.marker ? freq : nullptr, views.marker ? level : nullptr,
-              views.waterfall);
+  if (views.marker)
+    marker_texts(views_centre_hz(), strongest_bin(db, nfft), freq, sizeof freq, level, sizeof level);
+  risi_pogled(c, db, views.hold ? hold : nullptr, views.marker ? freq : nullptr,
+              views.marker ? level : nullptr, views.waterfall);
 }
 
 }  // namespace

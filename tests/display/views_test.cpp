@@ -29,9 +29,9 @@ TEST(WaterfallColours, TheDocumentedMap) {
   struct Case {
     float db, r, g, b;
   } cases[] = {
-      {-120, 0, 0, 0},   {-100, 0, 0, 0.5f}, {-80, 0, 0, 1},   {-60, 0, 1, 1},      {-40, 1, 1, 0},
-      {-20, 1, 0, 0},    {0, 1, 1, 1},       {-110, 0, 0, 0.25f}, {-50, 0.5f, 1, 0.5f}, {-10, 1, 0.5f, 0.5f},
-      {-300, 0, 0, 0},   {5, 1, 1, 1},       {NAN, 0, 0, 0},
+      {-120, 0, 0, 0}, {-100, 0, 0, 0.5f}, {-80, 0, 0, 1},      {-60, 0, 1, 1},       {-40, 1, 1, 0},
+      {-20, 1, 0, 0},  {0, 1, 1, 1},       {-110, 0, 0, 0.25f}, {-50, 0.5f, 1, 0.5f}, {-10, 1, 0.5f, 0.5f},
+      {-300, 0, 0, 0}, {5, 1, 1, 1},       {NAN, 0, 0, 0},
   };
   for (const Case &c : cases) {
     float r = -1, g = -1, b = -1;
@@ -61,7 +61,7 @@ std::vector<float> test_spectrum(int seed) {
   for (int k = 0; k < 512; k++) db[size_t(k)] = -100.0f + float((k * 7 + seed * 13) % 23) + 0.01f * float(k);
   db[size_t(40 + seed)] = -20.0f;
   db[size_t(300 - seed)] = -55.5f;
-  db[0] = 10.0f;    // above the top
+  db[0] = 10.0f;      // above the top
   db[256] = -200.0f;  // below the bottom
   return db;
 }
@@ -76,7 +76,8 @@ TEST(WaterfallRows, EachColumnTheHighestTracePointInIt) {
   uint16_t rows[waterfall_w];
   waterfall_line(g, 50, 30, rows);
   std::vector<int> want(waterfall_w, 1 << 20);
-  for (int i = 0; i < g.npts; i++) want[size_t(g.pts[i].x - 50)] = std::min(want[size_t(g.pts[i].x - 50)], g.pts[i].y - 30);
+  for (int i = 0; i < g.npts; i++)
+    want[size_t(g.pts[i].x - 50)] = std::min(want[size_t(g.pts[i].x - 50)], g.pts[i].y - 30);
   for (int c = 0; c < waterfall_w; c++) {
     ASSERT_LT(want[size_t(c)], 1 << 20) << "the running panel's trace has a point in every column: " << c;
     EXPECT_EQ(rows[c], want[size_t(c)]) << c;
@@ -100,7 +101,8 @@ TEST(WaterfallRows, PushScrollsDownByOne) {
         waterfall_push(im, px);
       }
       for (int y = 0; y < rows; y++)
-        for (int x = 0; x < w; x++) EXPECT_EQ(waterfall_pixel(im, x, y), uint32_t((6 - y) << 8 | x)) << x << "," << y;
+        for (int x = 0; x < w; x++)
+          EXPECT_EQ(waterfall_pixel(im, x, y), uint32_t((6 - y) << 8 | x)) << x << "," << y;
       // The byte order of one pixel: 0x0600 + 1 at (1, 0).
       const uint8_t *p = data.data() + bpp / 8;
       EXPECT_EQ(p[msb ? bpp / 8 - 1 : 0], 0x01);
@@ -176,7 +178,8 @@ TEST_P(ViewPanel, WaterfallRowsAreTheColourMapOfTheTracesNewestOnTop) {
       risi_pogled(panel, db.data(), nullptr, nullptr, nullptr, true);
       static panel_geom g;
       char msg[panel_msg_max];
-      ASSERT_EQ(panel_layout(&g, msg, sizeof msg, db.data(), 512, c.x, c.y, panel_w, panel_h, -120, 0, 0, 512), 0);
+      ASSERT_EQ(
+          panel_layout(&g, msg, sizeof msg, db.data(), 512, c.x, c.y, panel_w, panel_h, -120, 0, 0, 512), 0);
       uint16_t rows[waterfall_w];
       waterfall_line(g, c.x, c.y, rows);
       std::vector<uint32_t> px(waterfall_w);
