@@ -17,20 +17,17 @@
 
 namespace {
 
-// Exit statuses beside 0 (nothing lost) and 2 (a bad command line).
-constexpr int status_no_stream = 1;
-constexpr int status_lost = 3;
-
 double now_s() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
   return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-// Services the stream until -t runs out, a stop signal comes or the pool is
-// empty (the receiver gone); a line once a second. Returns the seconds
-// streamed and whether the receiver went.
-double stream_until_stopped(libusb_context *context, int submitted, double limit, bool *gone) {
+// Services the stream until -t runs out, a stop signal comes, the pool is
+// empty (the receiver gone) or the capture cannot be written any more; a
+// line once a second. Returns the seconds streamed.
+enum class ended { asked, gone, capture };
+double stream_until_stopped(libusb_context *context, int submitted, double limit, ended *why) {
   const double start = now_s();
   double next_line = 1.0, line_at = 0.0;
   uint64_t bytes_at_line = 0;
@@ -47,6 +44,10 @@ double stream_until_stopped(libusb_context *context, int submitted, double limit
       next_line = std::floor(t) + 1.0;
     }
     if (stop_signalled() || (limit > 0 && t >= limit)) return t;
+    if (capture_failed()) {
+      *why = ended::capture;
+      return t;
+    }
     // The wait is bounded as in the display's loop, and ends on time for
     // the next line and for -t.
     double wait = std::min(double(loop_wait_us) * 1e-6, next_line - t);
@@ -54,7 +55,7 @@ double stream_until_stopped(libusb_context *context, int submitted, double limit
     timeval tv{0, long(std::max(0.0, wait) * 1e6)};
     libusb_handle_events_timeout_completed(context, &tv, nullptr);
     if (submitted - transfers_lost() <= 0) {
-      *gone = true;
+      *why = ended::gone;
       return now_s() - start;
     }
   }
@@ -105,13 +106,16 @@ int main(int argc, char **argv) {
   for (int i = 0; i < shape.count; i++)
     if (libusb_submit_transfer(transfers[i]) == 0) submitted++;
 
-  bool gone = false;
+  ended why = ended::asked;
   double seconds = 0;
   if (submitted == 0)
     stop_line("No sample stream: no transfer could be submitted");
   else
-    seconds = stream_until_stopped(stream_context, submitted, opts.seconds, &gone);
+    seconds = stream_until_stopped(stream_context, submitted, opts.seconds, &why);
+  const bool gone = why == ended::gone;
   if (gone) stop_line("Receiver gone: no streaming transfer is left");
+  // As capture tools stop: a file that cannot take the stream ends the run.
+  if (why == ended::capture) puts("Capture failed: the run ends");
 
   // Every record that reached the ring is in the file before the summary.
   capture_totals written;
@@ -121,9 +125,7 @@ int main(int argc, char **argv) {
   if (submitted > 0 && !gone && totals.frames == 0)
     puts("No frame arrived: the receiver is not configured or does not stream");
   char summary[256];
-  link_summary(summary, sizeof summary, seconds, totals, capturing, written.unwritten);
+  link_summary(summary, sizeof summary, seconds, totals, capturing ? &written : nullptr);
   puts(summary);
-
-  if (submitted == 0 || gone || totals.frames == 0) return status_no_stream;
-  return totals.lost > 0 ? status_lost : 0;
+  return link_status(submitted > 0 && !gone, totals, capturing ? &written : nullptr);
 }
