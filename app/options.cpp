@@ -50,7 +50,8 @@ constexpr option_entry option_table[] = {
     {'f', "frequency", "HZ", false, true, true,
      "tune the receiver to HZ, 0 to 32000000, before streaming\n(default: the receiver is not tuned)"},
     {opt_sigmf, "sigmf", "BASE", false, true, true,
-     "write a SigMF recording: BASE.sigmf-collection and, for\neach channel K = 1 to 4, BASE-chK.sigmf-data and\n"
+     "write a SigMF recording: BASE.sigmf-collection and, for\neach channel K = 1 to 4, BASE-chK.sigmf-data "
+     "and\n"
      "BASE-chK.sigmf-meta"},
     {opt_rate, "rate", "HZ", false, true, true,
      "the sample rate the SigMF files state (default 1000000):\nthe receiver does not report it"},

@@ -7,7 +7,7 @@
 
 struct sha512_state {
   uint64_t h[8];
-  uint64_t bytes;           // message length so far (the bit length fits 2^64 for any file)
+  uint64_t bytes;            // message length so far (the bit length fits 2^64 for any file)
   unsigned char block[128];  // the bytes of an unfinished block
   size_t used;
 };

@@ -104,9 +104,8 @@ std::string gap_label(const sigmf_segment &s) {
 std::string description(const sigmf_recording &r, int channel) {
   std::string d = "Channel " + std::to_string(channel + 1) +
                   " of 4 of the four-channel receiver, recorded by virazodi-link";
-  d +=
-      ". The sample rate is the nominal one given to virazodi-link (--rate): the receiver does not report "
-      "its rate.";
+  d += ". The sample rate is the nominal one given to virazodi-link (--rate): the receiver does not report "
+       "its rate.";
   if (!r.tuned) d += " The receiver was not tuned for this recording: its centre frequency is not known.";
   d += " Gaps in the receiver's stream start a new capture segment (core:global_index) with an annotation.";
   return d;
@@ -157,8 +156,9 @@ std::string sigmf_collection_text(const sigmf_recording &r, const char *const me
   std::string t = "{\n  \"collection\": {\n";
   t += "    \"core:version\": " + sigmf_json_string(sigmf_version) + ",\n";
   t += "    \"core:description\": " +
-       sigmf_json_string("The four channels of the receiver, one recording each, recorded together by "
-                         "virazodi-link: sample k of every channel was taken at the same instant.") +
+       sigmf_json_string(
+           "The four channels of the receiver, one recording each, recorded together by "
+           "virazodi-link: sample k of every channel was taken at the same instant.") +
        ",\n";
   t += "    \"core:streams\": [";
   for (int c = 0; c < sigmf_channels; c++) {

@@ -13,7 +13,7 @@
 #include <vector>
 
 inline constexpr int sigmf_channels = 4;
-inline constexpr int sigmf_frame_samples = 512;                              // per channel
+inline constexpr int sigmf_frame_samples = 512;                             // per channel
 inline constexpr unsigned sigmf_frame_words = 3 + 8 * sigmf_frame_samples;  // 4099: header and samples
 inline constexpr size_t sigmf_sample_bytes = 4;                             // ci16_le: I, then Q
 inline constexpr size_t sigmf_channel_bytes = sigmf_frame_samples * sigmf_sample_bytes;  // 2048
@@ -58,11 +58,11 @@ uint64_t sigmf_sequence_frame(sigmf_sequence &q, int lost);
 struct sigmf_recording {
   std::string name;  // the base name without its directory (BASE's last part)
   double sample_rate = sigmf_rate_default;
-  bool tuned = false;      // -f: the centre frequency is known
-  double frequency = 0;    // Hz, from the tuning word sent
-  std::string datetime;    // of the first sample, ISO 8601 in UTC; empty: not known
-  std::string hw;          // what recorded it
-  std::string recorder;    // "virazodi-link 0.1.0"
+  bool tuned = false;    // -f: the centre frequency is known
+  double frequency = 0;  // Hz, from the tuning word sent
+  std::string datetime;  // of the first sample, ISO 8601 in UTC; empty: not known
+  std::string hw;        // what recorded it
+  std::string recorder;  // "virazodi-link 0.1.0"
 };
 
 // `seconds` since the epoch (UTC) as 2026-12-19T05:49:05.123456Z.
@@ -110,8 +110,8 @@ struct sigmf_totals {
   uint64_t frames = 0;     // frames in every data file
   uint64_t unwritten = 0;  // bytes of samples that did not reach the data files
   uint64_t segments = 0;
-  int error = 0;           // errno of a failed write, 0 for none
-  bool metadata = false;   // the meta files and the collection are written whole
+  int error = 0;          // errno of a failed write, 0 for none
+  bool metadata = false;  // the meta files and the collection are written whole
 };
 // Empties the ring into the data files, then writes the meta files and the
 // collection with what reached each data file.

@@ -73,6 +73,7 @@ struct sigmf_writer {
   // The writer's; read after it ended.
   std::vector<sigmf_segment> segments;
   uint64_t frames_in[sigmf_channels] = {};
+  bool failed[sigmf_channels] = {};
   sha512_state hash[sigmf_channels];
   uint64_t frames_taken = 0;  // slots taken from the ring, the sample index of the next
 };
@@ -105,9 +106,9 @@ bool write_all(int fd, const unsigned char *p, size_t n, size_t *done) {
   return true;
 }
 
-// One batch of frames from the ring into the data files. False once a write
-// failed: the file that failed is cut back to its last whole frame, and
-// nothing more is written.
+// One batch of frames from the ring into the data files. A file whose write
+// fails is cut back to its last whole frame and gets nothing more. False
+// once no file takes anything.
 bool write_batch(uint64_t first, uint64_t n) {
   for (uint64_t i = 0; i < n; i++) {
     const unsigned char *s = slot_at(first + i);
@@ -127,24 +128,30 @@ bool write_batch(uint64_t first, uint64_t n) {
     for (int c = 0; c < sigmf_channels; c++)
       sigmf_channel_samples(words, c, W.batch[c] + size_t(i) * sigmf_channel_bytes);
   }
+  bool any = false;
   for (int c = 0; c < sigmf_channels; c++) {
+    if (W.failed[c]) continue;
     size_t done = 0;
     const bool ok = write_all(W.data_fd[c], W.batch[c], size_t(n) * sigmf_channel_bytes, &done);
     const uint64_t whole = done / sigmf_channel_bytes;
     sha512_update(W.hash[c], W.batch[c], size_t(whole) * sigmf_channel_bytes);
     W.frames_in[c] += whole;
-    if (!ok) {
-      const int e = errno;
-      // The file ends on a whole frame, so that it holds whole samples and
-      // its hash is the one the meta file gives (a device such as /dev/full
-      // cannot be cut, and holds nothing anyway).
-      if (done % sigmf_channel_bytes != 0)
-        (void)!ftruncate(W.data_fd[c], off_t(W.frames_in[c] * sigmf_channel_bytes));
-      W.error.store(e, std::memory_order_release);
-      return false;
+    if (ok) {
+      any = true;
+      continue;
     }
+    // The file ends on a whole frame, so that it holds whole samples and its
+    // hash is the one the meta file gives (a device such as /dev/full cannot
+    // be cut, and holds nothing anyway). Nothing more goes into it; the
+    // other channels go on as long as their files take them.
+    const int e = errno;
+    if (done % sigmf_channel_bytes != 0)
+      (void)!ftruncate(W.data_fd[c], off_t(W.frames_in[c] * sigmf_channel_bytes));
+    W.failed[c] = true;
+    fprintf(stderr, "SigMF recording %s: %s\n", file_name(c, ".sigmf-data").c_str(), strerror(e));
+    W.error.store(e, std::memory_order_release);
   }
-  return true;
+  return any;
 }
 
 void write_ring() {
@@ -277,8 +284,8 @@ void sigmf_frame(const uint16_t *words, unsigned words_count, int lost) {
   W.offered++;
   const uint64_t head = W.head.load(std::memory_order_relaxed);
   if (head - W.tail.load(std::memory_order_acquire) >= slot_count) {
-    // Converting, the reader waits for the writer, unless it stopped.
-    while (W.settings.wait_when_full && W.error.load(std::memory_order_acquire) == 0 &&
+    // Converting, the reader waits for the writer, as long as it writes.
+    while (W.settings.wait_when_full && !W.finished.load(std::memory_order_acquire) &&
            head - W.tail.load(std::memory_order_acquire) >= slot_count) {
       timespec nap{0, writer_nap_ns};
       nanosleep(&nap, nullptr);
@@ -318,7 +325,6 @@ sigmf_totals sigmf_close() {
       writer_thread().join();
   }
   t.error = W.error.load(std::memory_order_acquire);
-  if (t.error != 0) fprintf(stderr, "SigMF recording %s: %s\n", W.base.c_str(), strerror(t.error));
   if (stuck) {
     fprintf(stderr, "SigMF recording %s: the writing stopped for %.0f s; the rest is given up\n",
             W.base.c_str(), drain_patience_s);
@@ -343,9 +349,11 @@ sigmf_totals sigmf_close() {
   // The time of the first sample written, a whole number of frames after
   // the first frame seen; a conversion counts back from the stream's end.
   const double frame_s = double(sigmf_frame_samples) / r.sample_rate;
-  const double first_written = W.segments.empty() ? 0.0 : double(W.segments[0].global_index / sigmf_frame_samples);
+  const double first_written =
+      W.segments.empty() ? 0.0 : double(W.segments[0].global_index / sigmf_frame_samples);
   if (r.datetime.empty() && W.settings.end_time >= 0 && W.sequence.started)
-    r.datetime = sigmf_datetime(W.settings.end_time - double(W.sequence.next) * frame_s + first_written * frame_s);
+    r.datetime =
+        sigmf_datetime(W.settings.end_time - double(W.sequence.next) * frame_s + first_written * frame_s);
   else if (r.datetime.empty() && W.first_time >= 0)
     r.datetime = sigmf_datetime(W.first_time + first_written * frame_s);
   char meta_hash[sigmf_channels][129];

@@ -38,7 +38,8 @@ sigmf_settings recording_settings(const options &opts) {
   char version[64];
   version_text(program_id::link, version, sizeof version);
   s.recording.recorder = std::string(version, strcspn(version, "\n"));
-  s.recording.hw = "four-channel FPGA receiver behind an FTDI FT2232H USB bridge (channel A, synchronous FIFO)";
+  s.recording.hw =
+      "four-channel FPGA receiver behind an FTDI FT2232H USB bridge (channel A, synchronous FIFO)";
   if (opts.serial != nullptr) s.recording.hw += std::string(", bridge serial ") + opts.serial;
   return s;
 }
