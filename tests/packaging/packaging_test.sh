@@ -38,23 +38,45 @@ rule_name=60-virazodi.rules
 
 # What an install into the prefix /usr holds, and nothing else: no test,
 # benchmark or tool binary.
+# The documents of docs/ (and their pictures) go with the README that links
+# to them.
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 expected_files() {
   local rules_dir=$1
   printf '%s\n' \
     usr/bin/virazodi \
     usr/bin/virazodi-demo \
     usr/bin/virazodi-link \
+    usr/bin/virazodi-link-demo \
     usr/lib/virazodi/virazodi-emu \
+    usr/lib/virazodi/virazodi-link-emu \
     "$rules_dir/$rule_name" \
+    usr/share/applications/org.example.virazodi.demo.desktop \
     usr/share/doc/virazodi/README.md \
-    usr/share/doc/virazodi/capture.md \
     usr/share/doc/virazodi/changelog.gz \
     usr/share/doc/virazodi/copyright \
+    usr/share/doc/virazodi/emu/README.md \
     usr/share/man/man1/virazodi.1.gz \
     usr/share/man/man1/virazodi-demo.1.gz \
     usr/share/man/man1/virazodi-link.1.gz \
+    usr/share/man/man1/virazodi-link-demo.1.gz \
     usr/share/metainfo/org.example.virazodi.metainfo.xml \
     usr/share/virazodi/tebo_4c.bin
+  local doc
+  for doc in "$source_dir"/docs/*.md "$source_dir"/docs/*.png; do
+    [ -f "$doc" ] && echo "usr/share/doc/virazodi/docs/${doc##*/}"
+  done
+}
+
+# Every relative link of an installed Markdown file leads to an installed file.
+check_doc_links() {
+  local doc_dir=$1 md target
+  for md in "$doc_dir"/README.md "$doc_dir"/docs/*.md "$doc_dir"/emu/README.md; do
+    while IFS= read -r target; do
+      case $target in "" | http:* | https:* | mailto:*) continue ;; esac
+      [ -e "$(dirname "$md")/$target" ] || fail "${md#"$doc_dir"/} links to $target, which is not installed"
+    done < <(grep -o '](\([^)#]*\)' "$md" | sed 's/^](//')
+  done
 }
 
 needed_libs() {
@@ -76,12 +98,17 @@ check_program_binary() {
     grep -qx "$lib" <<<"$needed" || fail "$bin does not link $lib (it links: $(echo $needed))"
   done
 }
+# The link's demo draws nothing: it links no X library (second argument "link").
 check_emulator_binary() {
-  local bin=$1
+  local bin=$1 kind=${2:-display}
   [ -x "$bin" ] || fail "$bin is not executable"
   local needed
   needed=$(needed_libs "$bin")
-  grep -qx libX11.so.6 <<<"$needed" || fail "$bin does not link libX11.so.6 (it links: $(echo $needed))"
+  if [ "$kind" = link ]; then
+    if grep -q '^libX11' <<<"$needed"; then fail "$bin links libX11"; fi
+  else
+    grep -qx libX11.so.6 <<<"$needed" || fail "$bin does not link libX11.so.6 (it links: $(echo $needed))"
+  fi
   if grep -q '^libusb' <<<"$needed"; then fail "$bin links the system's libusb, not the emulator"; fi
 }
 
@@ -224,13 +251,34 @@ install)
   check_rule "$stage/$rules_dir/$rule_name"
   [ -s "$stage/usr/share/virazodi/tebo_4c.bin" ] || fail "the demo image is empty"
   for gz in "$stage"/usr/share/man/man1/*.gz "$stage"/usr/share/doc/virazodi/changelog.gz; do check_gzipped "$gz"; done
-  # virazodi-demo finds its program and the image relative to itself.
-  demo=$stage/usr/bin/virazodi-demo
-  sh -n "$demo" || fail "$demo does not parse"
-  program_dir=$(sed -n 's|^exec "$here/\(.*\)/virazodi-emu" "$@"$|\1|p' "$demo")
-  data_dir=$(sed -n 's|^cd "$here/\(.*\)"$|\1|p' "$demo")
-  [ -x "$stage/usr/bin/$program_dir/virazodi-emu" ] || fail "$demo looks for the program in $program_dir/"
-  [ -f "$stage/usr/bin/$data_dir/tebo_4c.bin" ] || fail "$demo looks for the image in $data_dir/"
+  check_emulator_binary "$stage/usr/lib/virazodi/virazodi-link-emu" link
+  # The demos find their programs and the image relative to themselves, and
+  # speak of themselves in their help and version.
+  for name in virazodi virazodi-link; do
+    demo=$stage/usr/bin/$name-demo
+    sh -n "$demo" || fail "$demo does not parse"
+    program_dir=$(sed -n 's|^program=$here/\(.*\)/'"$name"'-emu$|\1|p' "$demo")
+    data_dir=$(sed -n 's|^cd "$here/\(.*\)"$|\1|p' "$demo")
+    [ -x "$stage/usr/bin/$program_dir/$name-emu" ] || fail "$demo looks for the program in $program_dir/"
+    [ -f "$stage/usr/bin/$data_dir/tebo_4c.bin" ] || fail "$demo looks for the image in $data_dir/"
+    "$demo" --version | grep -qx "$name-demo [0-9.]*" || fail "$demo --version: $("$demo" --version)"
+    "$demo" --help >"$tmp/help" || fail "$demo --help failed"
+    grep -q "^Usage: $name-demo " "$tmp/help" && grep -q '^Options:' "$tmp/help" ||
+      { cat "$tmp/help"; fail "$demo --help does not give the demo's usage and the options"; }
+  done
+  # Every emulator variable the README offers is in the demos' man page.
+  page=$(zcat "$stage/usr/share/man/man1/virazodi-demo.1.gz")
+  for variable in $(sed -n 's/^| `\(RXEMU_[A-Z_]*\).*/\1/p' "$source_dir/README.md" | sort -u); do
+    grep -q "^\.B $variable\$" <<<"$page" || fail "man virazodi-demo does not list $variable"
+  done
+  check_doc_links "$stage/usr/share/doc/virazodi"
+  if command -v appstreamcli >/dev/null 2>&1; then
+    appstreamcli validate-tree --no-net --pedantic "$stage" >"$tmp/appstream" 2>&1 ||
+      { cat "$tmp/appstream"; fail "appstreamcli does not validate the AppStream metadata"; }
+    if grep -Eq '^ *[EWI]: ' "$tmp/appstream"; then cat "$tmp/appstream"; fail "appstreamcli reports issues"; fi
+  else
+    echo "appstreamcli is missing (package appstream): the AppStream metadata is not validated"
+  fi
   echo "install tree: $(wc -l <"$tmp/found") files, as expected"
   ;;
 udev)
@@ -295,6 +343,11 @@ deb)
   [[ "${deb##*/}" == *_"$want".deb ]] || fail "the package's name ${deb##*/} does not end in _$want.deb"
   check_emulator_binary "$tmp/x/usr/lib/virazodi/virazodi-emu"
   check_lintian "$deb" "$tmp/lintian.txt"
+  # A build with Debian's hardening flags (the packaged one, the arm64 one)
+  # gives a package in which lintian finds none missing.
+  if grep -q '^VIRAZODI_HARDENING:BOOL=ON$' "$build/CMakeCache.txt" && grep -q 'hardening-no-' "$tmp/lintian.txt"; then
+    fail "the package of a hardened build lacks hardening flags"
+  fi
   echo "package ${deb##*/}: Depends: $depends"
   ;;
 system)
@@ -322,7 +375,7 @@ system)
   if grep -q 'hardening-no-' "$tmp/lintian.txt"; then fail "the packaged build lacks hardening flags"; fi
   mkdir "$tmp/x"
   dpkg-deb -x "$deb" "$tmp/x"
-  for bin in usr/bin/virazodi usr/lib/virazodi/virazodi-emu; do
+  for bin in usr/bin/virazodi usr/bin/virazodi-link usr/lib/virazodi/virazodi-emu usr/lib/virazodi/virazodi-link-emu; do
     readelf -lW "$tmp/x/$bin" | grep -q 'GNU_RELRO' || fail "$bin has no RELRO segment"
     readelf -dW "$tmp/x/$bin" | grep -Eq 'FLAGS.*\bNOW\b' || fail "$bin is not linked with -z now"
   done
