@@ -22,6 +22,11 @@ struct options {
   const char *capture = nullptr;    // -w (link): the capture file, "-" for standard output
   int transfers = pool_size;        // -p: transfers in flight
   int transfer_size = packet_size;  // -s: bytes per transfer
+  const char *sigmf = nullptr;      // --sigmf (link): the SigMF recording's base name
+  const char *convert = nullptr;    // --convert (link): a capture file to turn into the recording
+  double rate = 1e6;                // --rate (link): the sample rate the recording states
+  bool tune = false;                // -f (link): tune before streaming
+  double frequency = 0;             // -f: Hz, 0 ... 32 MHz
 };
 
 enum class parse_verdict {

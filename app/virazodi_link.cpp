@@ -2,22 +2,71 @@
 // virazodi-link: the USB link to the receiver without the display. Lists the
 // bridges on the bus, or configures the receiver and streams from it as
 // virazodi does (the same bridge, pool and parser code), counting what
-// arrives and what is lost, optionally writing the raw stream to a file.
+// arrives and what is lost, optionally writing the raw stream to a file and
+// a SigMF recording of the four channels; or turns a capture into the latter.
 #include "app/link.h"
 #include "app/options.h"
 #include "app/session.h"
+#include "app/sigmf.h"
 
 #include <ctime>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 namespace {
 
 // Exit statuses beside 0 (nothing lost) and 2 (a bad command line).
 constexpr int status_no_stream = 1;
 constexpr int status_lost = 3;
+constexpr int status_incomplete = 4;  // a file did not get all that arrived
+constexpr int status_bad = 2;
+
+// What the SigMF files say about the recording beside its samples.
+sigmf_settings recording_settings(const options &opts) {
+  sigmf_settings s;
+  const char *slash = strrchr(opts.sigmf, '/');
+  s.recording.name = slash != nullptr ? slash + 1 : opts.sigmf;
+  s.recording.sample_rate = opts.rate;
+  s.recording.tuned = opts.tune;
+  if (opts.tune) s.recording.frequency = link_word_frequency(link_word(opts.frequency));
+  char version[64];
+  version_text(program_id::link, version, sizeof version);
+  s.recording.recorder = std::string(version, strcspn(version, "\n"));
+  s.recording.hw =
+      "four-channel FPGA receiver behind an FTDI FT2232H USB bridge (channel A, synchronous FIFO)";
+  if (opts.serial != nullptr) s.recording.hw += std::string(", bridge serial ") + opts.serial;
+  return s;
+}
+
+bool recording_incomplete(const sigmf_totals &t) { return t.unwritten > 0 || t.error != 0 || !t.metadata; }
+
+// --convert FILE --sigmf BASE: the capture's records through the link's path.
+int convert(const options &opts) {
+  sigmf_settings settings = recording_settings(opts);
+  if (!convert_check(opts.convert, &settings.end_time)) return status_bad;
+  settings.wait_when_full = true;
+  if (!sigmf_open(opts.sigmf, settings)) return status_bad;
+  link_reset(false);
+  link_record(true);
+  sigmf_start();
+  timespec t0{}, t1{};
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  convert_run(opts.convert);
+  const sigmf_totals rec = sigmf_close();
+  clock_gettime(CLOCK_MONOTONIC, &t1);
+  const double seconds = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) * 1e-9;
+  const link_totals &totals = link_counts();
+  char summary[256];
+  link_summary(summary, sizeof summary, seconds, totals, true, rec.unwritten);
+  puts(summary);
+  if (totals.frames == 0) return status_no_stream;
+  if (recording_incomplete(rec)) return status_incomplete;
+  return totals.lost > 0 ? status_lost : 0;
+}
 
 double now_s() {
   timespec t{};
@@ -67,12 +116,17 @@ int main(int argc, char **argv) {
   // Lines as they happen, also into a pipe or a file: a script may follow them.
   setvbuf(stdout, nullptr, _IOLBF, 0);
   if (opts.list) return list_bridges();
+  if (opts.convert != nullptr) return convert(opts);
 
   // Alive for the whole run: the transfers point into these.
   static stream_session session;
   stage_result r;
 
   const bool capturing = opts.capture != nullptr;
+  const bool recording = opts.sigmf != nullptr;
+  // A directory that is not there or not writable ends the run here, before
+  // the bus is touched.
+  if (recording && !sigmf_open(opts.sigmf, recording_settings(opts))) return status_bad;
   // Before the memory lock, so that the ring is locked with the rest. The
   // receiver does not tell its sample rate: the file says it is not known.
   if (capturing && !capture_open(opts.capture, 0)) stop_program("No capture: the file cannot be written");
@@ -82,11 +136,16 @@ int main(int argc, char **argv) {
   if (!opts.no_config && !(r = configure_fpga(opts.serial)).ok()) stop_program(r);
 
   if (!(r = session_open(&session, opts.serial)).ok()) stop_program(r);
+  // Before the pool: the receiver takes commands once its channel streams.
+  if (opts.tune) link_tune(session.handle, link_word(opts.frequency));
+
   if (!(r = session_fill(&session, link_callback, nullptr)).ok()) stop_program(r);
   link_reset(capturing);
+  link_record(recording);
 
   catch_stop_signals();
   if (capturing) capture_start();
+  if (recording) sigmf_start();
   const bool submitted = session_submit(&session).ok();
 
   bool gone = false;
@@ -100,14 +159,18 @@ int main(int argc, char **argv) {
   // Every record that reached the ring is in the file before the summary.
   capture_totals written;
   if (capturing) written = capture_close();
+  sigmf_totals recorded;
+  if (recording) recorded = sigmf_close();
 
   const link_totals &totals = link_counts();
   if (submitted && !gone && totals.frames == 0)
     puts("No frame arrived: the receiver is not configured or does not stream");
   char summary[256];
-  link_summary(summary, sizeof summary, seconds, totals, capturing, written.unwritten);
+  link_summary(summary, sizeof summary, seconds, totals, capturing || recording,
+               written.unwritten + recorded.unwritten);
   puts(summary);
 
   if (!submitted || gone || totals.frames == 0) return status_no_stream;
+  if (recording && recording_incomplete(recorded)) return status_incomplete;
   return totals.lost > 0 ? status_lost : 0;
 }

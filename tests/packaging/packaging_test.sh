@@ -4,7 +4,7 @@
 # Debian package and lintian's view of it, the man pages, and the package
 # installed with apt, run and purged.
 #
-#   packaging_test.sh install BUILD_DIR RULES_DIR
+#   packaging_test.sh install BUILD_DIR RULES_DIR [MODULE_DIR]
 #   packaging_test.sh udev RULES_FILE
 #   packaging_test.sh rulecheck-selftest
 #   packaging_test.sh deb BUILD_DIR RULES_DIR
@@ -16,7 +16,8 @@
 # RULES_DIR is where the udev rule lands, relative to the root of an install
 # into the prefix /usr (usr/lib/udev/rules.d, or lib/udev/rules.d for the
 # packaged build). INSTALLED_TEST is the test binary run against the
-# installed package.
+# installed package. MODULE_DIR, when the SoapySDR module is built, is where
+# a whole install puts it (it has a package of its own, not this one).
 #
 # Exit status 0 passes, 77 skips (a tool this machine lacks, or not root for
 # the system install), anything else fails.
@@ -77,6 +78,16 @@ check_doc_links() {
       [ -e "$(dirname "$md")/$target" ] || fail "${md#"$doc_dir"/} links to $target, which is not installed"
     done < <(grep -o '](\([^)#]*\)' "$md" | sed 's/^](//')
   done
+}
+
+# The SoapySDR module's package: the module where SoapySDR looks for it, and
+# its own copyright file and changelog.
+module_package=soapysdr0.8-module-virazodi
+module_files() {
+  printf '%s\n' \
+    "usr/$1/libvirazodiSupport.so" \
+    usr/share/doc/$module_package/changelog.gz \
+    usr/share/doc/$module_package/copyright
 }
 
 needed_libs() {
@@ -236,11 +247,12 @@ case "$mode" in
 install)
   build=$2
   rules_dir=$3
+  module_dir=${4:-}
   stage=$tmp/stage
   DESTDIR=$stage cmake --install "$build" --prefix /usr >"$tmp/install.log" 2>&1 ||
     { cat "$tmp/install.log"; fail "cmake --install failed"; }
   (cd "$stage" && find . \( -type f -o -type l \) | sed 's|^\./||' | sort) >"$tmp/found"
-  expected_files "$rules_dir" | sort >"$tmp/expected"
+  { expected_files "$rules_dir"; [ -z "$module_dir" ] || module_files "$module_dir"; } | sort >"$tmp/expected"
   diff -u "$tmp/expected" "$tmp/found" || fail "the install tree differs from the expected one (- expected, + found)"
   check_program_binary "$stage/usr/bin/virazodi"
   check_program_binary "$stage/usr/bin/virazodi-link" libusb-1.0.so.0
