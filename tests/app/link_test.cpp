@@ -216,9 +216,8 @@ TEST_F(Link, CountsWhatTheEmulatorLost) {
     SCOPED_TRACE("time-out burst");
     start({"-n", "-t", "3.5"}, "timeouts=1:1.5", {"RXEMU_CONFIGURED=1"});
     std::map<std::string, std::string> kv = check_summary(3);
-    std::vector<long> expected = vz_test::lost_from_log(log_events("drop"));
-    ASSERT_FALSE(expected.empty()) << "the burst lost no frame";
-    EXPECT_EQ(lost_lines(proc->out()), expected) << show(expected) << describe();
+    ASSERT_FALSE(vz_test::lost_from_log(log_events("drop")).empty()) << "the burst lost no frame";
+    EXPECT_TRUE(vz_test::lost_as_logged(lost_lines(proc->out()), log_events("drop"))) << describe();
     EXPECT_GE(std::stoll(kv["errors"]), 256) << "every transfer timed out in the burst";
   }
   {
@@ -343,7 +342,7 @@ TEST_F(Link, ADiskThatFallsBehindCostsTheStreamNothing) {
     const std::string data = drain(fd);
     close(fd);
     std::map<std::string, std::string> kv = check_summary(1);
-    EXPECT_EQ(lost_lines(proc->out()), vz_test::lost_from_log(log_events("drop"))) << describe();
+    EXPECT_TRUE(vz_test::lost_as_logged(lost_lines(proc->out()), log_events("drop"))) << describe();
     ASSERT_FALSE(kv["unwritten"].empty());
     const long long unwritten = std::stoll(kv["unwritten"]);
     EXPECT_GT(unwritten, 0);
@@ -427,7 +426,7 @@ TEST_F(Link, ACaptureThatCannotGoOnEndsTheRun) {
     EXPECT_TRUE(std::regex_search(proc->err(), std::regex("(^|\n)Capture [^\n]*gone: Broken pipe\n"
                                                           "Capture [^\n]*gone: [0-9]+ bytes not written\n")))
         << describe();
-    EXPECT_EQ(lost_lines(proc->out()), vz_test::lost_from_log(log_events("drop"))) << describe();
+    EXPECT_TRUE(vz_test::lost_as_logged(lost_lines(proc->out()), log_events("drop"))) << describe();
   }
   {
     SCOPED_TRACE("a file that cannot grow");
