@@ -14,6 +14,10 @@ int main(int argc, char **argv) {
   options opts;
   int status = report_parse(program_id::display, parse_options(program_id::display, argc, argv, opts));
   if (status >= 0) return status;
+  // Each console line leaves when it is printed, also into a pipe or a file,
+  // in order with standard error: a signal, a kill or the reader's end finds
+  // nothing still held in the buffer.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
 
   // Alive for the whole run: the transfers point into these.
   static tuning_state tuning;
