@@ -27,6 +27,7 @@ int main(int argc, char **argv) {
   puts("tebo_fft_4x16c starting");
   fftmojprip_f(nfft, wr, wi, bi);
   pripwin(nfft, wind, 4, 1.0);
+  catch_x_failures();
   init_x(1000, 690, "tebo_fft_4x16c_UI", "VIRAZODI");
   setpal16(barva);
   // Before the memory lock, which covers only what is mapped by then.

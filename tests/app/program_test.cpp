@@ -313,6 +313,42 @@ TEST_F(Program, CtrlCAndSigtermEndItAsQDoesWithTheConsoleInAFile) {
   }
 }
 
+// X failures end the run in one line of the program's own, status 1, with the
+// console written out: another client destroys the window (while the
+// program draws into it), then the X server goes away.
+TEST_F(Program, XFailuresEndInOneLine) {
+  with_demo_image();
+  {
+    SCOPED_TRACE("the window destroyed by another program");
+    start("");
+    ASSERT_TRUE(proc->wait_output("Submitting transfers\\.\\.\\.\n", startup_ms)) << describe();
+    Display *d = XOpenDisplay(server.name());
+    ASSERT_NE(d, nullptr);
+    const Window w = vz_test::wait_window(d, "tebo_fft_4x16c_UI", 10000);
+    ASSERT_NE(w, 0u);
+    XDestroyWindow(d, w);
+    XSync(d, False);
+    XCloseDisplay(d);
+    EXPECT_EQ(proc->wait_exit(10000), 1) << describe();
+    std::vector<std::string> lines = lines_of(proc->out());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "The window was destroyed by another program: the program stops") << describe();
+    EXPECT_EQ(proc->err().find("X Error"), std::string::npos) << describe();
+  }
+  {
+    SCOPED_TRACE("the X server gone");
+    start("");
+    ASSERT_TRUE(proc->wait_output("Submitting transfers\\.\\.\\.\n", startup_ms)) << describe();
+    server.stop();
+    EXPECT_EQ(proc->wait_exit(10000), 1) << describe();
+    std::vector<std::string> lines = lines_of(proc->out());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "The X server went away: the program stops") << describe();
+    EXPECT_EQ(proc->err().find("X connection"), std::string::npos) << describe();
+    EXPECT_EQ(proc->err().find("X Error"), std::string::npos) << describe();
+  }
+}
+
 // Every console line is out when it is printed, with standard output in a
 // file (no terminal, no stdbuf) and in order with standard error: a signal
 // during the configuration, which still ends the process at once, and a
