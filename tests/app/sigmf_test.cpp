@@ -280,6 +280,19 @@ TEST_F(Sigmf, AFullDiskLeavesWholeMetaFiles) {
   }
 }
 
+// A run that stops before its stream (no receiver on the bus) leaves a
+// whole recording of no samples, not the files as they were begun.
+TEST_F(Sigmf, ARunWithoutAStreamLeavesAnEmptyRecording) {
+  const std::string base = path("none");
+  EXPECT_EQ(run({"-n", "--sigmf", base}, "nobridge"), 1) << describe();
+  validate(base);
+  for (int k = 1; k <= 4; k++) {
+    const std::string meta = vz_test::read_file(base + "-ch" + std::to_string(k) + ".sigmf-meta");
+    EXPECT_NE(meta.find("\"core:sha512\""), std::string::npos) << meta;
+    EXPECT_LT(meta.size(), 4096u) << "the room set aside is given back";
+  }
+}
+
 // What it refuses, with one line on standard error and status 2, before the
 // bus is touched and before any file is made.
 TEST_F(Sigmf, RefusesWithOneLine) {
