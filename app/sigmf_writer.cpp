@@ -314,6 +314,8 @@ void sigmf_frame(const uint16_t *words, unsigned words_count, int lost) {
   W.head.store(head + 1, std::memory_order_release);
 }
 
+bool sigmf_failed() { return W.open && W.error.load(std::memory_order_acquire) != 0; }
+
 sigmf_totals sigmf_close() {
   sigmf_totals t;
   if (!W.open) return t;

@@ -247,9 +247,10 @@ TEST_F(Sigmf, RecordsTheCapturedFramesWithTheirGaps) {
             without_hashes(vz_test::read_file(again + ".sigmf-collection")));
 }
 
-// The disk fills under one channel's data file: the run ends as an
+// The disk fills under one channel's data file: the run ends, as an
 // incomplete recording, every meta file is whole and states what reached its
-// data file, and the summary counts the rest.
+// data file (the other channels get what was in the ring), and the summary
+// counts the rest.
 TEST_F(Sigmf, AFullDiskLeavesWholeMetaFiles) {
   const std::string base = path("full");
   ASSERT_EQ(symlink("/dev/full", (base + "-ch2.sigmf-data").c_str()), 0);
@@ -258,7 +259,9 @@ TEST_F(Sigmf, AFullDiskLeavesWholeMetaFiles) {
   EXPECT_EQ(status, 4) << describe();
   ASSERT_FALSE(kv["frames"].empty()) << describe();
   const long long frames = std::stoll(kv["frames"]);
-  EXPECT_GT(frames, 100);
+  EXPECT_GT(frames, 0);
+  EXPECT_NE(proc->out().find("SigMF recording failed: the run ends"), std::string::npos) << describe();
+  EXPECT_LT(std::stod(kv["seconds"]), 1.5) << "the run went on";
   EXPECT_EQ(kv["unwritten"], std::to_string(frames * 2048)) << "channel 2's samples" << describe();
   EXPECT_NE(proc->err().find("No space left on device"), std::string::npos) << describe();
   validate(base);
