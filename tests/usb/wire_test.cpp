@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -39,10 +40,13 @@ std::vector<std::string> events(const char *ev) { return rxemu::exchange(ev); }
 
 class Wire : public ::testing::Test {
  protected:
-  void start(const char *faults) {
+  // `latency_ms` 0: the bridge sends no status-only packets, so that a
+  // silent channel times out.
+  void start(const char *faults, int latency_ms = 16) {
     std::string error;
     rxemu::settings s;
     s.faults = faults;
+    s.latency_ms = latency_ms;
     ASSERT_TRUE(rxemu::reset(s, &error)) << faults << ": " << error;
   }
   // ft2232_get_handle with its console; the handle starts as a sentinel.
@@ -365,28 +369,40 @@ void service(libusb_context *ctx, double seconds) {
 
 }  // namespace
 
-// No data (the FPGA was never configured): every transfer times out, is
-// reported, handed to the parser with nothing in it, and resubmitted.
+// No data (the FPGA was never configured). Without the latency timer every
+// transfer times out, is reported, handed to the parser with nothing in it,
+// and resubmitted. With it, the transfer at the head of the queue completes
+// every 16 ms with the status bytes alone, silently, and is resubmitted;
+// the rest of the pool still waits past its time-out.
 TEST_F(Wire, CallbackReportsTimeoutsAndResubmits) {
-  start("");
-  int result = 99;
-  open(0, &result);
-  static Pool pool;
-  for (int i = 0; i < pool_size; i++) pool.contexts[i] = xfer_ctx{i, nullptr};
-  capture([&] { fill_transfers(handle, callback, pool.data, pool.contexts, pool.transfers, 50); });
-  for (libusb_transfer *t : pool.transfers) ASSERT_EQ(libusb_submit_transfer(t), 0);
-  int32_t lost = transfers_lost();
-  Console con = capture([&] { service(context, 0.2); });
-  rxemu::stats st = rxemu::current_stats();
-  EXPECT_GE(st.timeouts, 256u);
-  EXPECT_EQ(st.resubmissions, st.timeouts) << "each completion resubmits its transfer";
-  std::string block = "\nAsync transfer error:  Timeout occured\n";
-  size_t reports = 0;
-  for (size_t p = con.out.find(block); p != std::string::npos; p = con.out.find(block, p + block.size()))
-    reports++;
-  EXPECT_EQ(reports, st.timeouts);
-  EXPECT_EQ(con.out.size(), reports * block.size()) << "nothing else is printed";
-  EXPECT_EQ(transfers_lost(), lost);
+  for (int latency : {0, 16}) {
+    SCOPED_TRACE(latency);
+    start("", latency);
+    static Pool pool;
+    // The reset dropped the pool of the pass before.
+    for (libusb_transfer *&t : pool.transfers) libusb_free_transfer(std::exchange(t, nullptr));
+    int result = 99;
+    open(0, &result);
+    for (int i = 0; i < pool_size; i++) pool.contexts[i] = xfer_ctx{i, nullptr};
+    capture([&] { fill_transfers(handle, callback, pool.data, pool.contexts, pool.transfers, 50); });
+    for (libusb_transfer *t : pool.transfers) ASSERT_EQ(libusb_submit_transfer(t), 0);
+    int32_t lost = transfers_lost();
+    Console con = capture([&] { service(context, 0.2); });
+    rxemu::stats st = rxemu::current_stats();
+    EXPECT_GE(st.timeouts, 200u);
+    EXPECT_EQ(st.resubmissions, st.timeouts + st.status_only) << "each completion resubmits its transfer";
+    if (latency == 0)
+      EXPECT_EQ(st.status_only, 0u);
+    else
+      EXPECT_GE(st.status_only, 3u);
+    std::string block = "\nAsync transfer error:  Timeout occured\n";
+    size_t reports = 0;
+    for (size_t p = con.out.find(block); p != std::string::npos; p = con.out.find(block, p + block.size()))
+      reports++;
+    EXPECT_EQ(reports, st.timeouts);
+    EXPECT_EQ(con.out.size(), reports * block.size()) << "nothing else is printed";
+    EXPECT_EQ(transfers_lost(), lost);
+  }
 }
 
 // Services the context until `done` holds or `limit` seconds of model time
