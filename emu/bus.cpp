@@ -96,6 +96,11 @@ void build_bus() {
       m.dev[size_t(i)].receiver = true;
     }
   }
+  // Bridges whose EEPROM holds no serial (blank, or never programmed): the
+  // receiver stays where it is, but nothing tells the bridges apart.
+  if (m.faults.no_serial)
+    for (int i = 0; i < m.device_count; i++)
+      if (m.dev[size_t(i)].bridge) m.dev[size_t(i)].serial = "";
 }
 
 bool handle_ok(int h) { return h >= 0 && h < max_handles && the_model.handles[size_t(h)].open; }

@@ -579,3 +579,54 @@ TEST(Stream, CompletionBatchesFollowThePoolsPacketsNotItsTransfers) {
     EXPECT_NEAR(rxemu::model_batch_interval(), expected, 1e-9);
   }
 }
+
+namespace {
+
+// The kernel's usbfs memory limit: the buffers of the asynchronous transfers
+// in flight may not exceed it, and a submission beyond it is refused with
+// LIBUSB_ERROR_NO_MEM (ENOMEM) until a transfer completes. 0 is no limit.
+TEST(Stream, SubmissionsBeyondTheUsbfsMemoryLimitAreRefused) {
+  struct Case {
+    int limit_mb, count, bytes, admitted;
+  } cases[] = {{16, 1024, 65536, 256}, {16, 256, 512, 256}, {1, 80, 16384, 64}, {0, 1024, 65536, 1024}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.count) + " x " + std::to_string(c.bytes) + " under " +
+                 std::to_string(c.limit_mb) + " MiB");
+    rxemu::settings s;
+    s.sample_rate = test_rate;
+    s.usbfs_memory_mb = c.limit_mb;
+    ASSERT_TRUE(rxemu::reset(s));
+    bridge b;
+    ASSERT_TRUE(b.open(0));
+    std::vector<unsigned char> data(size_t(c.bytes));
+    std::vector<libusb_transfer *> ts;
+    int admitted = 0, refused = 0;
+    for (int i = 0; i < c.count; i++) {
+      libusb_transfer *t = libusb_alloc_transfer(0);
+      libusb_fill_bulk_transfer(t, b.handle, rxemu::ep_stream, data.data(), c.bytes, [](libusb_transfer *) {},
+                                nullptr, 60000);
+      const int r = libusb_submit_transfer(t);
+      (r == 0 ? admitted : refused)++;
+      if (r != 0) {
+        EXPECT_EQ(r, LIBUSB_ERROR_NO_MEM);
+      }
+      ts.push_back(t);
+    }
+    EXPECT_EQ(admitted, c.admitted);
+    EXPECT_EQ(rxemu::current_stats().refused_memory, uint64_t(refused));
+    // One cancelled and done: its room is free again.
+    if (refused > 0) {
+      ASSERT_EQ(libusb_cancel_transfer(ts[0]), 0);
+      timeval tv{0, 0};
+      libusb_handle_events_timeout(b.ctx, &tv);
+      EXPECT_EQ(libusb_submit_transfer(ts[size_t(admitted)]), 0);
+      EXPECT_EQ(libusb_submit_transfer(ts[size_t(admitted) + 1]), LIBUSB_ERROR_NO_MEM);
+    }
+    for (libusb_transfer *t : ts) libusb_cancel_transfer(t);
+    timeval tv{0, 0};
+    libusb_handle_events_timeout(b.ctx, &tv);
+    for (libusb_transfer *t : ts) libusb_free_transfer(t);
+  }
+}
+
+}  // namespace
