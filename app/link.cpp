@@ -5,6 +5,8 @@
 // Nothing is drawn: a frame costs its counter check and its digest.
 #include "app/link.h"
 
+#include "app/sigmf.h"
+
 #include "dsp/dsp.h"
 #include "dsp/unpack.h"
 #include "usb/usb.h"
@@ -19,6 +21,7 @@ constexpr uint64_t digest_prime = 0x100000001b3ULL;
 struct link_state {
   link_totals totals;
   bool capturing = false;
+  bool recording = false;  // every frame also goes to the SigMF recording
   unpack_state parser;
   int oldcnt = 0;
   unsigned int presk = 0;
@@ -42,6 +45,7 @@ void on_frame() {
     printf("%d lost packets!\n", lost);
     s.totals.lost += uint64_t(lost);
   }
+  if (s.recording) sigmf_frame(words, s.parser.pkp, lost);
   // The frame's length and words, so that a replay that cuts the stream
   // differently shows up.
   const unsigned int n = s.parser.pkp;
@@ -75,6 +79,8 @@ void link_reset(bool capturing) {
   S().totals.digest = digest_basis;
   S().capturing = capturing;
 }
+
+void link_record(bool recording) { S().recording = recording; }
 
 void link_transfer(int status, const unsigned char *bytes, int length) {
   link_state &s = S();

@@ -58,6 +58,8 @@ struct link_totals {
 // Before the first transfer: totals, parser and counter check from zero;
 // `capturing`: every transfer that brought bytes also goes to the capture.
 void link_reset(bool capturing);
+// After link_reset: every complete frame also goes to the SigMF recording.
+void link_record(bool recording);
 // One completed transfer as the link test sees it: counted, recorded,
 // parsed, with a "%d lost packets!" line for a counter gap.
 void link_transfer(int status, const unsigned char *bytes, int length);
@@ -70,6 +72,26 @@ void link_second_line(char *text, size_t size, double seconds, const link_totals
                       double interval);
 void link_summary(char *text, size_t size, double seconds, const link_totals &t, bool capturing,
                   uint64_t unwritten);
+
+// --- -f and --convert (app/link_tune.cpp, app/sigmf_convert.cpp) --------------
+
+// The tuning word for `freq` (0 ... 32 MHz) against the receiver's reference,
+// and the centre frequency a word stands for.
+int32_t link_word(double freq);
+double link_word_frequency(int32_t word);
+// Sends the tuning command of `word` on the streaming channel, as the display
+// sends its own.
+void link_tune(libusb_device_handle *handle, int32_t word);
+
+// --convert: whether the file at `path` is a capture (the checks the
+// emulator's replay makes), before anything is created; one line on standard
+// error when it is not. `end_time`: when it was last written, in seconds
+// since the epoch.
+bool convert_check(const char *path, double *end_time);
+// Every record of the capture, in order, through the link test's path, as
+// if each had just completed; the records read. A last record cut short is
+// left out, with a line on standard error.
+uint64_t convert_run(const char *path);
 
 // --- the bridges on the bus (app/bridges.cpp) --------------------------------
 

@@ -20,6 +20,11 @@ struct options {
   const char *capture = nullptr;  // -w (link): the capture file, "-" for standard output
   int transfers = 256;            // -p: transfers in flight (pool_size by default)
   int transfer_size = 512;        // -s: bytes per transfer (packet_size by default)
+  const char *sigmf = nullptr;    // --sigmf (link): the SigMF recording's base name
+  const char *convert = nullptr;  // --convert (link): a capture file to turn into the recording
+  double rate = 1e6;              // --rate (link): the sample rate the recording states
+  bool tune = false;              // -f (link): tune before streaming
+  double frequency = 0;           // -f: Hz, 0 ... 32 MHz
 };
 
 enum class parse_verdict {

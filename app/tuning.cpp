@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Tuning control: the 24-bit tuning word, its 4-byte command on channel A, and
-// the keys that step the centre frequency.
+// Tuning control: the tuning command sent on channel A, and the keys that step
+// the centre frequency (the word and its command: app/tuning_word.cpp).
 #include "app/app.h"
 
 #include <X11/Xutil.h>
@@ -9,18 +9,6 @@
 
 #include <cmath>
 #include <cstdio>
-
-int32_t tuning_word(double freq, double fref, int32_t bits) {
-  double q = freq / fref;
-  return static_cast<int32_t>(q * pow(2.0, bits));
-}
-
-void tuning_command(int32_t word, unsigned char cmd[4]) {
-  cmd[0] = 0x01;
-  cmd[1] = static_cast<unsigned char>((word >> 16) & 0xFF);
-  cmd[2] = static_cast<unsigned char>((word >> 8) & 0xFF);
-  cmd[3] = static_cast<unsigned char>(word & 0xFF);
-}
 
 void set_freq(tuning_state *tuning) {
   tuning->word = tuning_word(tuning->freq, tuning->fref, tuning->bits);

@@ -2,10 +2,12 @@
 // virazodi-link: the USB link to the receiver without the display. Lists the
 // bridges on the bus, or configures the receiver and streams from it as
 // virazodi does (the same bridge, pool and parser code), counting what
-// arrives and what is lost, optionally writing the raw stream to a file.
+// arrives and what is lost, optionally writing the raw stream to a file and
+// a SigMF recording of the four channels; or turns a capture into the latter.
 #include "app/app.h"
 #include "app/link.h"
 #include "app/options.h"
+#include "app/sigmf.h"
 #include "usb/usb.h"
 
 #include <sys/time.h>
@@ -14,12 +16,59 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 namespace {
 
 // Exit statuses beside 0 (nothing lost) and 2 (a bad command line).
 constexpr int status_no_stream = 1;
 constexpr int status_lost = 3;
+constexpr int status_incomplete = 4;  // a file did not get all that arrived
+constexpr int status_bad = 2;
+
+// What the SigMF files say about the recording beside its samples.
+sigmf_settings recording_settings(const options &opts) {
+  sigmf_settings s;
+  const char *slash = strrchr(opts.sigmf, '/');
+  s.recording.name = slash != nullptr ? slash + 1 : opts.sigmf;
+  s.recording.sample_rate = opts.rate;
+  s.recording.tuned = opts.tune;
+  if (opts.tune) s.recording.frequency = link_word_frequency(link_word(opts.frequency));
+  char version[64];
+  version_text(program_id::link, version, sizeof version);
+  s.recording.recorder = std::string(version, strcspn(version, "\n"));
+  s.recording.hw =
+      "four-channel FPGA receiver behind an FTDI FT2232H USB bridge (channel A, synchronous FIFO)";
+  if (opts.serial != nullptr) s.recording.hw += std::string(", bridge serial ") + opts.serial;
+  return s;
+}
+
+bool recording_incomplete(const sigmf_totals &t) { return t.unwritten > 0 || t.error != 0 || !t.metadata; }
+
+// --convert FILE --sigmf BASE: the capture's records through the link's path.
+int convert(const options &opts) {
+  sigmf_settings settings = recording_settings(opts);
+  if (!convert_check(opts.convert, &settings.end_time)) return status_bad;
+  settings.wait_when_full = true;
+  if (!sigmf_open(opts.sigmf, settings)) return status_bad;
+  link_reset(false);
+  link_record(true);
+  sigmf_start();
+  timespec t0{}, t1{};
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  convert_run(opts.convert);
+  const sigmf_totals rec = sigmf_close();
+  clock_gettime(CLOCK_MONOTONIC, &t1);
+  const double seconds = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) * 1e-9;
+  const link_totals &totals = link_counts();
+  char summary[256];
+  link_summary(summary, sizeof summary, seconds, totals, true, rec.unwritten);
+  puts(summary);
+  if (totals.frames == 0) return status_no_stream;
+  if (recording_incomplete(rec)) return status_incomplete;
+  return totals.lost > 0 ? status_lost : 0;
+}
 
 double now_s() {
   timespec t{};
@@ -70,6 +119,7 @@ int main(int argc, char **argv) {
   // Lines as they happen, also into a pipe or a file: a script may follow them.
   setvbuf(stdout, nullptr, _IOLBF, 0);
   if (opts.list) return list_bridges();
+  if (opts.convert != nullptr) return convert(opts);
 
   // Alive for the whole run: the transfers point into these.
   static tuning_state tuning;
@@ -80,6 +130,10 @@ int main(int argc, char **argv) {
   libusb_context *stream_context = nullptr;
 
   const bool capturing = opts.capture != nullptr;
+  const bool recording = opts.sigmf != nullptr;
+  // A directory that is not there or not writable ends the run here, before
+  // the bus is touched.
+  if (recording && !sigmf_open(opts.sigmf, recording_settings(opts))) return status_bad;
   // Before the memory lock, so that the ring is locked with the rest. The
   // receiver does not tell its sample rate: the file says it is not known.
   if (capturing && !capture_open(opts.capture, 0)) stop_program("No capture: the file cannot be written");
@@ -91,15 +145,19 @@ int main(int argc, char **argv) {
   if (ft2232_get_handle(&stream_handle, &stream_context, iface_stream, opts.serial) != 0)
     stop_program("No sample stream: FT2232 channel A cannot be opened");
   ft2232_set_syncfifo(stream_handle);
+  // Before the pool: the receiver takes commands once its channel streams.
+  if (opts.tune) link_tune(stream_handle, link_word(opts.frequency));
 
   tuning.handle = stream_handle;
   for (int i = 0; i < shape.count; i++) contexts[i] = xfer_ctx{i, &tuning};
   if (fill_transfers(stream_handle, link_callback, data, contexts, transfers, stream_timeout_ms, shape) != 0)
     stop_program("No sample stream: the transfer pool cannot be allocated");
   link_reset(capturing);
+  link_record(recording);
 
   catch_stop_signals();
   if (capturing) capture_start();
+  if (recording) sigmf_start();
   puts("Submitting transfers...");
   int submitted = 0;
   for (int i = 0; i < shape.count; i++)
@@ -116,14 +174,18 @@ int main(int argc, char **argv) {
   // Every record that reached the ring is in the file before the summary.
   capture_totals written;
   if (capturing) written = capture_close();
+  sigmf_totals recorded;
+  if (recording) recorded = sigmf_close();
 
   const link_totals &totals = link_counts();
   if (submitted > 0 && !gone && totals.frames == 0)
     puts("No frame arrived: the receiver is not configured or does not stream");
   char summary[256];
-  link_summary(summary, sizeof summary, seconds, totals, capturing, written.unwritten);
+  link_summary(summary, sizeof summary, seconds, totals, capturing || recording,
+               written.unwritten + recorded.unwritten);
   puts(summary);
 
   if (submitted == 0 || gone || totals.frames == 0) return status_no_stream;
+  if (recording && recording_incomplete(recorded)) return status_incomplete;
   return totals.lost > 0 ? status_lost : 0;
 }

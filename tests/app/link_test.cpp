@@ -189,9 +189,8 @@ TEST_F(Link, CountsWhatTheEmulatorLost) {
     SCOPED_TRACE("time-out burst");
     start({"-n", "-t", "3.5"}, "timeouts=1:1.5", {"RXEMU_CONFIGURED=1"});
     std::map<std::string, std::string> kv = check_summary(3);
-    std::vector<long> expected = vz_test::lost_from_log(log_events("drop"));
-    ASSERT_FALSE(expected.empty()) << "the burst lost no frame";
-    EXPECT_EQ(lost_lines(proc->out()), expected) << show(expected) << describe();
+    ASSERT_FALSE(vz_test::lost_from_log(log_events("drop")).empty()) << "the burst lost no frame";
+    EXPECT_TRUE(vz_test::lost_as_logged(lost_lines(proc->out()), log_events("drop"))) << describe();
     EXPECT_GE(std::stoll(kv["errors"]), 256) << "every transfer timed out in the burst";
   }
   {
@@ -324,7 +323,7 @@ TEST_F(Link, ADiskThatFallsBehindCostsTheStreamNothing) {
     }
     close(fd);
     std::map<std::string, std::string> kv = check_summary(-1);
-    EXPECT_EQ(lost_lines(proc->out()), vz_test::lost_from_log(log_events("drop"))) << describe();
+    EXPECT_TRUE(vz_test::lost_as_logged(lost_lines(proc->out()), log_events("drop"))) << describe();
     ASSERT_FALSE(kv["unwritten"].empty());
     const long long unwritten = std::stoll(kv["unwritten"]);
     EXPECT_GT(unwritten, 0);
@@ -371,7 +370,7 @@ TEST_F(Link, ADiskThatFallsBehindCostsTheStreamNothing) {
     ASSERT_TRUE(proc->wait_output("Submitting transfers\\.\\.\\.\n", run_ms)) << describe();
     close(fd);
     std::map<std::string, std::string> kv = check_summary(-1);
-    EXPECT_EQ(lost_lines(proc->out()), vz_test::lost_from_log(log_events("drop"))) << describe();
+    EXPECT_TRUE(vz_test::lost_as_logged(lost_lines(proc->out()), log_events("drop"))) << describe();
     EXPECT_GT(std::stoll(kv["frames"]), 500) << describe();
     EXPECT_TRUE(
         std::regex_search(proc->err(), std::regex("(^|\\n)Capture [^\\n]*gone: Broken pipe\\n"
