@@ -83,9 +83,11 @@ TEST(Replay, EachRecordIsOneTransfer) {
     ASSERT_TRUE(b.open(0));
     pool p;
     p.keep = true;
-    p.start(b, 8, 200);
+    // The pool after the mode: before it the receiver is silent, and the
+    // latency timer could answer first.
     testing::internal::CaptureStderr();
     b.syncfifo();
+    p.start(b, 8, 200);
     b.run(0.5);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "rxemu: replay: end of " + f.path + " after 7 records\n");
@@ -153,8 +155,8 @@ TEST(Replay, LoopsWhenAsked) {
   ASSERT_TRUE(b.open(0));
   pool p;
   p.keep = true;
-  p.start(b, 4, 200);
   b.syncfifo();
+  p.start(b, 4, 200);
   b.run(0.05);
   ASSERT_GE(p.kept.size(), 10u);
   for (size_t i = 0; i < 10; i++) {
@@ -219,8 +221,8 @@ TEST(Replay, DropsATruncatedLastRecordWithOneWarning) {
     ASSERT_TRUE(b.open(0));
     pool p;
     p.keep = true;
-    p.start(b, 4, 100);
     b.syncfifo();
+    p.start(b, 4, 100);
     b.run(0.3);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "rxemu: replay: end of " + f.path + " after 2 records\n");
     ASSERT_GE(p.kept.size(), 3u);
