@@ -43,7 +43,7 @@ struct urb {
   bool done = false;
   bool counted = false;      // its buffer counts against the usbfs memory limit
   bool status_only = false;  // answered by the latency timer with the status bytes alone
-  uint32_t ordinal = 0;  // 1, 2, ... in order of first submission; 0 before
+  uint32_t ordinal = 0;      // 1, 2, ... in order of first submission; 0 before
   urb *next = nullptr;
 };
 

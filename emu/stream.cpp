@@ -158,8 +158,8 @@ double packet_due() {
     // Nothing to send: the latency timer sends the status bytes alone, once
     // it has run out since the last packet, into a request that is there.
     if (!status_packets_on()) return inf;
-    double start = std::max({s.partial_since + m.bridges[size_t(m.receiver)].latency, s.bus_free,
-                             s.pending.head->submitted});
+    double start = std::max(
+        {s.partial_since + m.bridges[size_t(m.receiver)].latency, s.bus_free, s.pending.head->submitted});
     return skip_bursts(start) + status_packet_time;
   }
   // Not before a full packet and a request are there, nor before the bus is
@@ -387,8 +387,7 @@ double stream_next_event() {
   if (s.pending.head == nullptr) return t;
   // Unpaced, a running receiver fills every pending request at once; a
   // replay that is through sends only what the latency timer sends.
-  if (s.running && m.set.unpaced && (!replay_on() || replay_live()))
-    return std::min(t, skip_bursts(s.t));
+  if (s.running && m.set.unpaced && (!replay_on() || replay_live())) return std::min(t, skip_bursts(s.t));
   return std::min({t, packet_due(), s.next_frame + packet_time});
 }
 

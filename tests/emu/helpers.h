@@ -106,7 +106,7 @@ struct pool {
   std::vector<int> statuses = std::vector<int>(8, 0);
   std::vector<int> lengths;
   int status_only = 0;  // completions of the status bytes alone (the latency timer)
-  bool keep = false;  // every completion's bytes and status, in order
+  bool keep = false;    // every completion's bytes and status, in order
   std::vector<std::vector<uint8_t>> kept;
   std::vector<int> kept_status;
 

@@ -76,47 +76,47 @@ TEST(Replay, EachRecordIsOneTransfer) {
       packet(600, 9), packet(512, 3)};
   file f(capture_bytes(records));
   for (int latency : {16, 0})
-  for (bool unpaced : {true, false}) {
-    SCOPED_TRACE(std::string(unpaced ? "unpaced" : "paced") + ", latency timer " + std::to_string(latency));
-    ASSERT_TRUE(start_replay(f.path, unpaced, false, 1e6, nullptr, latency));
-    bridge b;
-    ASSERT_TRUE(b.open(0));
-    pool p;
-    p.keep = true;
-    // The pool after the mode: before it the receiver is silent, and the
-    // latency timer could answer first.
-    testing::internal::CaptureStderr();
-    b.syncfifo();
-    p.start(b, 8, 200);
-    b.run(0.5);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "rxemu: replay: end of " + f.path + " after 7 records\n");
-    ASSERT_GE(p.kept.size(), records.size() + 8) << "the records, then a time-out for each transfer";
-    for (size_t i = 0; i < records.size(); i++) {
-      SCOPED_TRACE(i);
-      if (records[i].size() > 512) {
-        EXPECT_EQ(p.kept_status[i], LIBUSB_TRANSFER_OVERFLOW);
-        EXPECT_TRUE(p.kept[i].empty());
-      } else {
-        EXPECT_EQ(p.kept_status[i], LIBUSB_TRANSFER_COMPLETED);
-        EXPECT_EQ(p.kept[i], records[i]);
+    for (bool unpaced : {true, false}) {
+      SCOPED_TRACE(std::string(unpaced ? "unpaced" : "paced") + ", latency timer " + std::to_string(latency));
+      ASSERT_TRUE(start_replay(f.path, unpaced, false, 1e6, nullptr, latency));
+      bridge b;
+      ASSERT_TRUE(b.open(0));
+      pool p;
+      p.keep = true;
+      // The pool after the mode: before it the receiver is silent, and the
+      // latency timer could answer first.
+      testing::internal::CaptureStderr();
+      b.syncfifo();
+      p.start(b, 8, 200);
+      b.run(0.5);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                "rxemu: replay: end of " + f.path + " after 7 records\n");
+      ASSERT_GE(p.kept.size(), records.size() + 8) << "the records, then a time-out for each transfer";
+      for (size_t i = 0; i < records.size(); i++) {
+        SCOPED_TRACE(i);
+        if (records[i].size() > 512) {
+          EXPECT_EQ(p.kept_status[i], LIBUSB_TRANSFER_OVERFLOW);
+          EXPECT_TRUE(p.kept[i].empty());
+        } else {
+          EXPECT_EQ(p.kept_status[i], LIBUSB_TRANSFER_COMPLETED);
+          EXPECT_EQ(p.kept[i], records[i]);
+        }
       }
-    }
-    for (size_t i = records.size(); i < p.kept.size(); i++) {
-      if (latency > 0) {
-        EXPECT_EQ(p.kept_status[i], LIBUSB_TRANSFER_COMPLETED) << i;
-        EXPECT_EQ(p.kept[i], packet(2, 0)) << i;
-      } else {
-        EXPECT_EQ(p.kept_status[i], LIBUSB_TRANSFER_TIMED_OUT) << i;
-        EXPECT_TRUE(p.kept[i].empty()) << i;
+      for (size_t i = records.size(); i < p.kept.size(); i++) {
+        if (latency > 0) {
+          EXPECT_EQ(p.kept_status[i], LIBUSB_TRANSFER_COMPLETED) << i;
+          EXPECT_EQ(p.kept[i], packet(2, 0)) << i;
+        } else {
+          EXPECT_EQ(p.kept_status[i], LIBUSB_TRANSFER_TIMED_OUT) << i;
+          EXPECT_TRUE(p.kept[i].empty()) << i;
+        }
       }
+      EXPECT_EQ(rxemu::current_stats().timeouts, latency > 0 ? 0u : p.kept.size() - records.size());
+      std::vector<std::string> ends = rxemu::exchange("replay");
+      ASSERT_EQ(ends.size(), 2u);
+      EXPECT_NE(ends[0].find("\"state\":\"start\""), std::string::npos) << ends[0];
+      EXPECT_NE(ends[1].find("\"state\":\"end\",\"sent\":7"), std::string::npos) << ends[1];
     }
-    EXPECT_EQ(rxemu::current_stats().timeouts, latency > 0 ? 0u : p.kept.size() - records.size());
-    std::vector<std::string> ends = rxemu::exchange("replay");
-    ASSERT_EQ(ends.size(), 2u);
-    EXPECT_NE(ends[0].find("\"state\":\"start\""), std::string::npos) << ends[0];
-    EXPECT_NE(ends[1].find("\"state\":\"end\",\"sent\":7"), std::string::npos) << ends[1];
-  }
 }
 
 // Paced, a record leaves once the receiver would have made its bytes: 510
@@ -224,7 +224,8 @@ TEST(Replay, DropsATruncatedLastRecordWithOneWarning) {
     b.syncfifo();
     p.start(b, 4, 100);
     b.run(0.3);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "rxemu: replay: end of " + f.path + " after 2 records\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "rxemu: replay: end of " + f.path + " after 2 records\n");
     ASSERT_GE(p.kept.size(), 3u);
     EXPECT_EQ(p.kept[0], records[0]);
     EXPECT_EQ(p.kept[1], records[1]);

@@ -323,7 +323,8 @@ TEST(Stream, UnpacedDeliversAsFastAsTheHostTakes) {
   const run paced = stream(false), unpaced = stream(true);
   // Paced at 16 MB/s, the host wakes a few hundred times a second.
   EXPECT_GT(paced.waits, 30) << "the paced stream never made the host wait";
-  EXPECT_LT(unpaced.waits * 10, paced.waits) << unpaced.waits << " waits unpaced, " << paced.waits << " paced";
+  EXPECT_LT(unpaced.waits * 10, paced.waits)
+      << unpaced.waits << " waits unpaced, " << paced.waits << " paced";
   EXPECT_GT(unpaced.st.bytes, 0u);
   EXPECT_EQ(unpaced.st.frames_dropped, 0u);
   EXPECT_EQ(unpaced.gaps, 0u);
@@ -633,8 +634,8 @@ TEST(Stream, SubmissionsBeyondTheUsbfsMemoryLimitAreRefused) {
     int admitted = 0, refused = 0;
     for (int i = 0; i < c.count; i++) {
       libusb_transfer *t = libusb_alloc_transfer(0);
-      libusb_fill_bulk_transfer(t, b.handle, rxemu::ep_stream, data.data(), c.bytes, [](libusb_transfer *) {},
-                                nullptr, 60000);
+      libusb_fill_bulk_transfer(
+          t, b.handle, rxemu::ep_stream, data.data(), c.bytes, [](libusb_transfer *) {}, nullptr, 60000);
       const int r = libusb_submit_transfer(t);
       (r == 0 ? admitted : refused)++;
       if (r != 0) {
