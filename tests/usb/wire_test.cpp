@@ -427,7 +427,10 @@ TEST_F(Wire, UnpluggedPoolDrains) {
   bool submitted = false;
   for (double at = 0.05; at < 20 && !submitted; at *= 2) {
     SCOPED_TRACE("unplug at " + std::to_string(at) + " s");
-    start(("unplug=" + std::to_string(at)).c_str());
+    // The latency timer off: a silent receiver's transfers all wait for the
+    // unplug, none completes just before it (its resubmission would then be
+    // refused without a line).
+    start(("unplug=" + std::to_string(at)).c_str(), 0);
     int result = 99;
     open(0, &result);
     if (result != 0) continue;  // gone before the open was done: no handle to use
