@@ -92,15 +92,14 @@ void link_transfer(int status, const unsigned char *bytes, int length) {
   // makes of the whole transfer, and a record of a deep transfer then still
   // fits its 16-bit length and any pool it is replayed into.
   if (s.capturing)
-    for (int at = 0; at < length; at += unpack_packet)
-      capture_record(bytes + at, std::min(unpack_packet, length - at));
+    for (int at = 0; at < length; at += packet_size)
+      capture_record(bytes + at, std::min(packet_size, length - at));
   unpack_packets(s.parser, words, bytes, length, on_frame);
 }
 
-void LIBUSB_CALL link_callback(libusb_transfer *transfer) {
+void link_callback(libusb_transfer *transfer, void *) {
   // Whatever arrived counts, also after an error, as in the display program.
   link_transfer(transfer->status, transfer->buffer, transfer->actual_length);
-  resubmit_transfer(transfer);
 }
 
 const link_totals &link_counts() { return S().totals; }

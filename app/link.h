@@ -63,8 +63,8 @@ void link_record(bool recording);
 // One completed transfer as the link test sees it: counted, recorded,
 // parsed, with a "%d lost packets!" line for a counter gap.
 void link_transfer(int status, const unsigned char *bytes, int length);
-// The completion handler of the link test's pool.
-void LIBUSB_CALL link_callback(libusb_transfer *transfer);
+// The link test's consumer of the stream.
+void link_callback(libusb_transfer *transfer, void *user);
 const link_totals &link_counts();
 
 // The once-a-second line and the closing key=value line.

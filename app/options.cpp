@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #ifndef VIRAZODI_VERSION
 #error "VIRAZODI_VERSION comes from the project's version in CMakeLists.txt"
@@ -22,6 +23,8 @@
 static_assert(options{}.transfers == pool_size && options{}.transfer_size == packet_size);
 static_assert(pool_size_max == 1024 && transfer_size_max == 65536 && packet_size == 512,
               "the help and the messages give these limits");
+static_assert(pool_size == 256 && std::string_view(config_file) == "tebo_4c.bin",
+              "the help gives the default pool and the bitstream's name");
 
 namespace {
 

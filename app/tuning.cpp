@@ -1,13 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Tuning control: the tuning command sent on channel A, and the keys that step
-// the centre frequency (the word and its command: app/tuning_word.cpp).
+// Tuning control: the tuning record's command on channel A, and the keys that
+// step the centre frequency.
 #include "app/app.h"
 
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
-#include <libusb.h>
 
-#include <cmath>
 #include <cstdio>
 
 void set_freq(tuning_state *tuning) {
@@ -15,7 +13,7 @@ void set_freq(tuning_state *tuning) {
   tuning_command(tuning->word, tuning->cmd);
   // A command that is lost or late is not repeated: the next key press sends a
   // fresh one. Streaming completions may run inside this call.
-  libusb_bulk_transfer(tuning->handle, ep_tune_out, tuning->cmd, 4, &tuning->sent, tune_timeout_ms);
+  send_tuning(tuning->handle, tuning->cmd, &tuning->sent);
 }
 
 namespace {
@@ -26,8 +24,8 @@ struct tuning_key {
 };
 
 constexpr tuning_key tuning_keys[] = {
-    {XK_Left, -10000.0},  {XK_Right, +10000.0},   {XK_Up, +100000.0},
-    {XK_Down, -100000.0}, {XK_Prior, +1000000.0}, {XK_Next, -1000000.0},
+    {XK_Left, -freq_step_small},  {XK_Right, +freq_step_small}, {XK_Up, +freq_step_medium},
+    {XK_Down, -freq_step_medium}, {XK_Prior, +freq_step_large}, {XK_Next, -freq_step_large},
 };
 
 }  // namespace

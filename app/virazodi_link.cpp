@@ -4,13 +4,11 @@
 // virazodi does (the same bridge, pool and parser code), counting what
 // arrives and what is lost, optionally writing the raw stream to a file and
 // a SigMF recording of the four channels; or turns a capture into the latter.
-#include "app/app.h"
 #include "app/link.h"
 #include "app/options.h"
+#include "app/session.h"
 #include "app/sigmf.h"
-#include "usb/usb.h"
 
-#include <sys/time.h>
 #include <ctime>
 
 #include <algorithm>
@@ -79,7 +77,7 @@ double now_s() {
 // Services the stream until -t runs out, a stop signal comes or the pool is
 // empty (the receiver gone); a line once a second. Returns the seconds
 // streamed and whether the receiver went.
-double stream_until_stopped(libusb_context *context, int submitted, double limit, bool *gone) {
+double stream_until_stopped(stream_session *session, double limit, bool *gone) {
   const double start = now_s();
   double next_line = 1.0, line_at = 0.0;
   uint64_t bytes_at_line = 0;
@@ -100,9 +98,8 @@ double stream_until_stopped(libusb_context *context, int submitted, double limit
     // the next line and for -t.
     double wait = std::min(double(loop_wait_us) * 1e-6, next_line - t);
     if (limit > 0) wait = std::min(wait, limit - t);
-    timeval tv{0, long(std::max(0.0, wait) * 1e6)};
-    libusb_handle_events_timeout_completed(context, &tv, nullptr);
-    if (submitted - transfers_lost() <= 0) {
+    session_service(session, long(std::max(0.0, wait) * 1e6));
+    if (session_gone(session)) {
       *gone = true;
       return now_s() - start;
     }
@@ -122,12 +119,8 @@ int main(int argc, char **argv) {
   if (opts.convert != nullptr) return convert(opts);
 
   // Alive for the whole run: the transfers point into these.
-  static tuning_state tuning;
-  static libusb_transfer *transfers[pool_size_max];
-  static xfer_ctx contexts[pool_size_max];
-  const pool_shape shape{opts.transfers, opts.transfer_size};
-  libusb_device_handle *stream_handle = nullptr;
-  libusb_context *stream_context = nullptr;
+  static stream_session session;
+  stage_result r;
 
   const bool capturing = opts.capture != nullptr;
   const bool recording = opts.sigmf != nullptr;
@@ -137,39 +130,31 @@ int main(int argc, char **argv) {
   // Before the memory lock, so that the ring is locked with the rest. The
   // receiver does not tell its sample rate: the file says it is not known.
   if (capturing && !capture_open(opts.capture, 0)) stop_program("No capture: the file cannot be written");
-  unsigned char *data = map_pool_data(shape.count, shape.size);
+  if (!(r = session_map_pool(&session, pool_shape{opts.transfers, opts.transfer_size})).ok()) stop_program(r);
   set_priority();
 
-  if (!opts.no_config) configure_fpga(opts.serial);
+  if (!opts.no_config && !(r = configure_fpga(opts.serial)).ok()) stop_program(r);
 
-  if (ft2232_get_handle(&stream_handle, &stream_context, iface_stream, opts.serial) != 0)
-    stop_program("No sample stream: FT2232 channel A cannot be opened");
-  ft2232_set_syncfifo(stream_handle);
+  if (!(r = session_open(&session, opts.serial)).ok()) stop_program(r);
   // Before the pool: the receiver takes commands once its channel streams.
-  if (opts.tune) link_tune(stream_handle, link_word(opts.frequency));
+  if (opts.tune) link_tune(session.handle, link_word(opts.frequency));
 
-  tuning.handle = stream_handle;
-  for (int i = 0; i < shape.count; i++) contexts[i] = xfer_ctx{i, &tuning};
-  if (fill_transfers(stream_handle, link_callback, data, contexts, transfers, stream_timeout_ms, shape) != 0)
-    stop_program("No sample stream: the transfer pool cannot be allocated");
+  if (!(r = session_fill(&session, link_callback, nullptr)).ok()) stop_program(r);
   link_reset(capturing);
   link_record(recording);
 
   catch_stop_signals();
   if (capturing) capture_start();
   if (recording) sigmf_start();
-  puts("Submitting transfers...");
-  int submitted = 0;
-  for (int i = 0; i < shape.count; i++)
-    if (libusb_submit_transfer(transfers[i]) == 0) submitted++;
+  const bool submitted = session_submit(&session).ok();
 
   bool gone = false;
   double seconds = 0;
-  if (submitted == 0)
-    stop_line("No sample stream: no transfer could be submitted");
+  if (!submitted)
+    stop_line(stop_no_submission);
   else
-    seconds = stream_until_stopped(stream_context, submitted, opts.seconds, &gone);
-  if (gone) stop_line("Receiver gone: no streaming transfer is left");
+    seconds = stream_until_stopped(&session, opts.seconds, &gone);
+  if (gone) stop_line(stop_receiver_gone);
 
   // Every record that reached the ring is in the file before the summary.
   capture_totals written;
@@ -178,14 +163,14 @@ int main(int argc, char **argv) {
   if (recording) recorded = sigmf_close();
 
   const link_totals &totals = link_counts();
-  if (submitted > 0 && !gone && totals.frames == 0)
+  if (submitted && !gone && totals.frames == 0)
     puts("No frame arrived: the receiver is not configured or does not stream");
   char summary[256];
   link_summary(summary, sizeof summary, seconds, totals, capturing || recording,
                written.unwritten + recorded.unwritten);
   puts(summary);
 
-  if (submitted == 0 || gone || totals.frames == 0) return status_no_stream;
+  if (!submitted || gone || totals.frames == 0) return status_no_stream;
   if (recording && recording_incomplete(recorded)) return status_incomplete;
   return totals.lost > 0 ? status_lost : 0;
 }
