@@ -462,3 +462,27 @@ TEST(SoapyApi, MakeWithTheBridgeHeldSaysSo) {
     EXPECT_NE(std::string(e.what()).find("another program"), std::string::npos) << e.what();
   }
 }
+
+// bitstream= loads the FPGA with the same configuration code as virazodi;
+// a file that cannot be used is said, naming the argument.
+TEST(SoapyApi, MakeLoadsTheBitstream) {
+  emulator("RXEMU_SAMPLE_RATE=1e6");
+  try {
+    SoapySDR::Device::unmake(SoapySDR::Device::make("driver=virazodi,bitstream=/nonexistent/tebo_4c.bin"));
+    ADD_FAILURE() << "made with a bitstream that is not there";
+  } catch (const std::runtime_error &e) {
+    EXPECT_NE(std::string(e.what()).find("bitstream=/nonexistent/tebo_4c.bin"), std::string::npos) << e.what();
+  }
+  device_fixture f("driver=virazodi,bitstream=" VZ_BUILD_DIR "/demo/tebo_4c.bin");
+  f.open(SOAPY_SDR_CS16, {0, 3});
+  std::vector<int16_t> a(2 * 512), b(2 * 512);
+  void *buffs[2] = {a.data(), b.data()};
+  int flags = 0;
+  long long t = 0;
+  EXPECT_EQ(f.dev->readStream(f.stream, buffs, 512, flags, t, 2000000), 512);
+  // Stopped and started again: the stream goes on, from a new start.
+  ASSERT_EQ(f.dev->deactivateStream(f.stream), 0);
+  ASSERT_EQ(f.dev->activateStream(f.stream), 0);
+  EXPECT_EQ(f.dev->readStream(f.stream, buffs, 512, flags, t, 2000000), 512);
+  EXPECT_TRUE(flags & SOAPY_SDR_HAS_TIME);
+}
