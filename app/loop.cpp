@@ -1,25 +1,22 @@
 // SPDX-License-Identifier: MIT
 // The event loop: USB completions first, then at most one key, button or
-// expose event, and the window manager's close request beside it.
+// expose event, the window manager's close request beside it, and the end
+// of the run when X failed.
 #include "app/app.h"
 #include "display/display.h"
-#include "usb/usb.h"
 
-#include <sys/time.h>
-
-int event_loop(tuning_state *tuning, libusb_context *stream_context, int submitted) {
+int event_loop(tuning_state *tuning, stream_session *session) {
   constexpr long event_mask = KeyPressMask | ButtonPressMask | ExposureMask;
   XEvent event;
   while (tuning->quit == 0) {
     // A bounded wait: plain libusb_handle_events can sleep for a minute when
     // nothing is pending, and a key must be answered within about a second
     // also when no sample arrives.
-    timeval wait{0, loop_wait_us};
-    libusb_handle_events_timeout_completed(stream_context, &wait, nullptr);
+    session_service(session, loop_wait_us);
 
     // Unplugged, every transfer completes with "No device" and cannot be
     // resubmitted: once the pool is empty nothing will ever arrive again.
-    if (submitted - transfers_lost() <= 0) stop_program("Receiver gone: no streaming transfer is left");
+    if (session_gone(session)) stop_program(stop_receiver_gone);
 
     if (XCheckMaskEvent(dis, event_mask, &event)) {
       if (event.type == KeyPress)
@@ -30,10 +27,16 @@ int event_loop(tuning_state *tuning, libusb_context *stream_context, int submitt
     // Client messages cannot be selected by a mask. Only the queue is looked
     // at first: XCheckMaskEvent has just read what the connection held, and
     // a pass with nothing queued costs no further read.
-    if (XEventsQueued(dis, QueuedAlready) > 0 && XCheckTypedEvent(dis, ClientMessage, &event) &&
-        close_requested(event))
-      tuning->quit = 1;
+    if (XEventsQueued(dis, QueuedAlready) > 0) {
+      if (XCheckTypedEvent(dis, ClientMessage, &event) && close_requested(event)) tuning->quit = 1;
+      // Destroyed by another program while nothing was drawn into it.
+      if (XCheckTypedWindowEvent(dis, win, DestroyNotify, &event)) note_window_destroyed();
+    }
     if (stop_signalled()) tuning->quit = 1;
+    if (const char *why = x_failure()) {
+      stop_line(why);
+      return 1;
+    }
   }
   return 0;
 }

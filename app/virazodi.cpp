@@ -2,12 +2,12 @@
 // virazodi: spectrum display and controller of the four-channel receiver.
 #include "app/app.h"
 #include "app/options.h"
+#include "app/session.h"
 #include "display/display.h"
 #include "display/screen_layout.h"
 #include "display/waterfall.h"
 #include "dsp/dsp.h"
 #include "dsp/views.h"
-#include "usb/usb.h"
 
 #include <cstdio>
 #include <cstring>
@@ -17,14 +17,15 @@ int main(int argc, char **argv) {
   options opts;
   int status = report_parse(program_id::display, parse_options(program_id::display, argc, argv, opts));
   if (status >= 0) return status;
+  // Each console line leaves when it is printed, also into a pipe or a file,
+  // in order with standard error: a signal, a kill or the reader's end finds
+  // nothing still held in the buffer.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
 
   // Alive for the whole run: the transfers point into these.
   static tuning_state tuning;
-  static libusb_transfer *transfers[pool_size_max];
-  static xfer_ctx contexts[pool_size_max];
-  const pool_shape shape{opts.transfers, opts.transfer_size};
-  libusb_device_handle *stream_handle = nullptr;
-  libusb_context *stream_context = nullptr;
+  static stream_session session;
+  stage_result r;
 
   views = view_settings{opts.average, opts.hold, opts.marker, opts.waterfall};
   // The waterfalls make the window taller by their bands: 1000 x 976.
@@ -33,47 +34,40 @@ int main(int argc, char **argv) {
   puts("tebo_fft_4x16c starting");
   fftmojprip_f(nfft, wr, wi, bi);
   pripwin(nfft, wind, 4, 1.0);
+  catch_x_failures();
   init_x(1000, 690 + status_shift(), "tebo_fft_4x16c_UI", "VIRAZODI");
   setpal16(barva);
   if (views.waterfall) waterfall_init();
   // Before the memory lock, which covers only what is mapped by then.
-  unsigned char *data = map_pool_data(shape.count, shape.size);
+  if (!(r = session_map_pool(&session, pool_shape{opts.transfers, opts.transfer_size})).ok()) stop_program(r);
   set_priority();
 
-  configure_fpga(opts.serial);
+  if (!(r = configure_fpga(opts.serial)).ok()) stop_program(r);
   // From here on Ctrl-C and SIGTERM end the run at the loop's next pass, as q
   // does. During the configuration they still end the process at once: a
   // handler there would cut its pauses short (sleep returns at a signal).
   catch_stop_signals();
 
-  if (ft2232_get_handle(&stream_handle, &stream_context, iface_stream, opts.serial) != 0)
-    stop_program("No sample stream: FT2232 channel A cannot be opened");
-  ft2232_set_syncfifo(stream_handle);
-
+  if (!(r = session_open(&session, opts.serial)).ok()) stop_program(r);
   tuning.quit = 0;
-  tuning.handle = stream_handle;
-  for (int i = 0; i < shape.count; i++) contexts[i] = xfer_ctx{i, &tuning};
-  if (fill_transfers(stream_handle, callback, data, contexts, transfers, stream_timeout_ms, shape) != 0)
-    stop_program("No sample stream: the transfer pool cannot be allocated");
+  tuning.handle = session.handle;
+  if (!(r = session_fill(&session, callback, &tuning)).ok()) stop_program(r);
 
-  puts("Submitting transfers...");
   arm_sample_watch();
-  int submitted = 0;
-  for (int i = 0; i < shape.count; i++)
-    if (libusb_submit_transfer(transfers[i]) == 0) submitted++;
   // Refused all (channel A held by another program): nothing can ever arrive.
-  if (submitted == 0) stop_program("No sample stream: no transfer could be submitted");
+  if (!(r = session_submit(&session)).ok()) stop_program(r);
 
   // Completions can run inside this first command's synchronous send: the
   // record is complete before it.
   memset(tuning.cmd, 0, sizeof tuning.cmd);
-  tuning.fref = 64000000.0;
-  tuning.bits = 24;
-  tuning.freq = 10000000.0;
+  tuning.fref = tune_reference_hz;
+  tuning.bits = tune_word_bits;
+  tuning.freq = freq_start;
   // After a retune the frames in the pool, the bridge's FIFO and the
   // receiver's frame buffer still carry the old tuning.
-  if (views_on()) views_start(&tuning, (shape.count * shape.size + 4096) / 8202 + 2);
+  if (views_on()) views_start(&tuning.freq, (opts.transfers * opts.transfer_size + 4096) / 8202 + 2);
   set_freq(&tuning);
 
-  return event_loop(&tuning, stream_context, submitted);
+  // The run ends with the process: nothing is released first.
+  return event_loop(&tuning, &session);
 }

@@ -10,7 +10,6 @@
 #include "display/display.h"
 #include "display/geometry.h"
 #include "display/waterfall.h"
-#include "dsp/dsp.h"
 
 namespace {
 
@@ -24,16 +23,16 @@ void text(int x, int y, const char *s) {
 
 }  // namespace
 
-void risi_pogled(int p, const float *db, const float *hold_db, const char *mark_freq, const char *mark_level,
-                 bool waterfall) {
+void risi_pogled(int p, const float *db, int n, const float *hold_db, const char *mark_freq,
+                 const char *mark_level, bool waterfall) {
   // Kept out of the stack, as risigraf1's: only the main thread draws.
   static panel_geom g, held;
   static db_labels d;
   char msg[panel_msg_max];
   const screen_point c = panel_corner(p);
-  if (panel_layout(&g, msg, sizeof msg, db, nfft, c.x, c.y, panel_w, panel_h, min_db, max_db, 0, nfft) != 0 ||
-      (hold_db != nullptr && panel_layout(&held, msg, sizeof msg, hold_db, nfft, c.x, c.y, panel_w, panel_h,
-                                          min_db, max_db, 0, nfft) != 0) ||
+  if (panel_layout(&g, msg, sizeof msg, db, n, c.x, c.y, panel_w, panel_h, min_db, max_db, 0, n) != 0 ||
+      (hold_db != nullptr && panel_layout(&held, msg, sizeof msg, hold_db, n, c.x, c.y, panel_w, panel_h,
+                                          min_db, max_db, 0, n) != 0) ||
       db_layout(&d, msg, sizeof msg, c.x, c.y, panel_h, min_db, max_db) != 0) {
     fputs(msg, stdout);
     return;

@@ -26,7 +26,7 @@ void view_panel(const uint16_t *frame, int c, float *re, float *im, float *db) {
   views_spectra(frame, c, re, im, db, hold);
   if (views.marker)
     marker_texts(views_centre_hz(), strongest_bin(db, nfft), freq, sizeof freq, level, sizeof level);
-  risi_pogled(c, db, views.hold ? hold : nullptr, views.marker ? freq : nullptr,
+  risi_pogled(c, db, nfft, views.hold ? hold : nullptr, views.marker ? freq : nullptr,
               views.marker ? level : nullptr, views.waterfall);
 }
 

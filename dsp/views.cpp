@@ -9,8 +9,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/app.h"
-
 // ---- Pure --------------------------------------------------------------------
 
 void view_sums_clear(view_sums &s) {
@@ -93,7 +91,7 @@ namespace {
 
 struct running_views {
   view_sums sums;
-  const tuning_state *tuning = nullptr;
+  const double *centre_hz = nullptr;
   uint64_t freq_bits = 0;  // the centre frequency the hold was taken at, bit for bit
   int settle_frames = 0;   // frames that follow a retune and still carry the old tuning
   int settling = 0;        // of those, still to come
@@ -102,24 +100,24 @@ running_views run;
 
 }  // namespace
 
-void views_start(const tuning_state *tuning, int settle_frames) {
+void views_start(const double *centre_hz, int settle_frames) {
   view_sums_clear(run.sums);
-  run.tuning = tuning;
-  run.freq_bits = std::bit_cast<uint64_t>(tuning->freq);
+  run.centre_hz = centre_hz;
+  run.freq_bits = std::bit_cast<uint64_t>(*centre_hz);
   run.settle_frames = settle_frames;
   run.settling = 0;
 }
 
 void views_clear_hold() { view_hold_clear(run.sums); }
 
-double views_centre_hz() { return run.tuning != nullptr ? run.tuning->freq : 0.0; }
+double views_centre_hz() { return run.centre_hz != nullptr ? *run.centre_hz : 0.0; }
 
 void views_take(const uint16_t *frame) {
   // A retune moves the axis: what was held no longer stands where it is
   // drawn. The frames already on their way carry the old tuning and are not
   // held either.
-  if (run.tuning != nullptr) {
-    const uint64_t bits = std::bit_cast<uint64_t>(run.tuning->freq);
+  if (run.centre_hz != nullptr) {
+    const uint64_t bits = std::bit_cast<uint64_t>(*run.centre_hz);
     if (bits != run.freq_bits) {
       run.freq_bits = bits;
       view_hold_clear(run.sums);

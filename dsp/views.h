@@ -12,8 +12,6 @@
 
 #include "dsp/dsp.h"
 
-struct tuning_state;
-
 // Which views are on; all off runs the display exactly as without them.
 struct view_settings {
   bool average = false;    // -a: each drawing the mean power of the frames since the last one
@@ -76,10 +74,11 @@ inline bool views_on() { return views.average || views.hold || views.marker || v
 // Every frame is analysed for the average and for the hold.
 inline bool views_every_frame() { return views.average || views.hold; }
 
-// Where the views read the centre frequency, and how many frames after a
+// Where the views read the centre frequency (the tuning record's, in Hz),
+// and how many frames after a
 // retune still come from the old tuning (those in the transfer pool and the
 // bridge's FIFO when the command goes out); from main, before streaming.
-void views_start(const tuning_state *tuning, int settle_frames);
+void views_start(const double *centre_hz, int settle_frames);
 // Every frame, before its decimation: transforms the four channels into the
 // sums and the hold.
 void views_take(const uint16_t *frame);

@@ -17,7 +17,6 @@
 #include "display/geometry.h"
 #include "display/view_panel.h"
 #include "display/waterfall.h"
-#include "dsp/dsp.h"
 
 namespace {
 
@@ -155,7 +154,7 @@ TEST_P(ViewPanel, WithoutViewsThePlainPanel) {
   risigraf1(db.data(), 512, c.x, c.y, panel_w, panel_h, -120.0f, 0.0f, 0, 512);
   const vz_test::PixelRegion plain = region(c.x - 40, c.y - 10, panel_w + 60, panel_h + 30);
   clear();
-  risi_pogled(panel, db.data(), nullptr, nullptr, nullptr, false);
+  risi_pogled(panel, db.data(), 512, nullptr, nullptr, nullptr, false);
   const vz_test::PixelRegion views = region(c.x - 40, c.y - 10, panel_w + 60, panel_h + 30);
   EXPECT_EQ(views.pixels, plain.pixels);
 }
@@ -175,7 +174,7 @@ TEST_P(ViewPanel, WaterfallRowsAreTheColourMapOfTheTracesNewestOnTop) {
     std::vector<std::vector<uint32_t>> drawn;  // the rows expected, oldest first
     for (int d = 0; d < 5; d++) {
       const std::vector<float> db = test_spectrum(d);
-      risi_pogled(panel, db.data(), nullptr, nullptr, nullptr, true);
+      risi_pogled(panel, db.data(), 512, nullptr, nullptr, nullptr, true);
       static panel_geom g;
       char msg[panel_msg_max];
       ASSERT_EQ(
@@ -212,7 +211,7 @@ TEST_P(ViewPanel, HoldUnderTheTraceAndTheMarkerTexts) {
   for (int k = 0; k < 64; k++) hold[size_t(k)] = -40.0f;  // display indices 256 ... 319
   const screen_point c = panel_corner(panel);
   clear();
-  risi_pogled(panel, db.data(), hold.data(), "9.9043 MHz", "-20.4 dB", false);
+  risi_pogled(panel, db.data(), 512, hold.data(), "9.9043 MHz", "-20.4 dB", false);
   const vz_test::PixelRegion r = region(c.x, c.y, panel_w + 1, panel_h + 1);
   const int row90 = 195, row40 = 86;  // trunc(260 - 260 x 30/120), trunc(260 - 260 x 80/120)
   const uint32_t red = barva[hold_colour], white = barva[15];

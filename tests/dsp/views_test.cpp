@@ -9,7 +9,6 @@
 #include <cstring>
 #include <vector>
 
-#include "app/app.h"
 #include "dsp/dsp.h"
 #include "dsp/views.h"
 
@@ -152,9 +151,9 @@ class RunningViews : public ::testing::Test {
   void SetUp() override {
     fftmojprip_f(uint32_t(nfft), wr, wi, bi);
     pripwin(nfft, wind, 4, 1.0);
-    tuning.freq = 10e6;
+    centre_hz = 10e6;
     views = view_settings{true, true, false, false};
-    views_start(&tuning, 3);
+    views_start(&centre_hz, 3);
   }
   void TearDown() override { views = view_settings{}; }
 
@@ -175,7 +174,7 @@ class RunningViews : public ::testing::Test {
     return hold ? held[bin] : db[bin];
   }
 
-  tuning_state tuning{};
+  double centre_hz = 0;
 };
 
 TEST_F(RunningViews, MeanOfTheFramesSinceTheLastDrawing) {
@@ -209,7 +208,7 @@ TEST_F(RunningViews, HoldKeepsABurstUntilHOrARetune) {
 
   views_take(burst.data());
   EXPECT_EQ(level(100, true), held);
-  tuning.freq += 10e3;
+  centre_hz += 10e3;
   // The next three frames come from the old tuning: not held.
   for (int i = 0; i < 3; i++) {
     views_take(burst.data());

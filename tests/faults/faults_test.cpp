@@ -53,7 +53,6 @@ using emutest::record_stream;
 using vz_test::field;
 using vz_test::lines_in_order;
 using vz_test::lines_of;
-using vz_test::lost_from_log;
 using vz_test::lost_lines;
 using vz_test::number;
 using vz_test::show;
@@ -246,12 +245,7 @@ class Fault : public ::testing::Test {
   }
 
   void check_lost_from_log() {
-    std::vector<long> expected = lost_from_log(log_events("drop"));
-    std::vector<long> got = lost_lines(proc->out());
-    // The frame after the very last run may still have been on its way at q.
-    bool match = got == expected ||
-                 (got.size() + 1 == expected.size() && std::equal(got.begin(), got.end(), expected.begin()));
-    EXPECT_TRUE(match) << "reported " << show(got) << ", the receiver lost " << show(expected) << describe();
+    EXPECT_TRUE(vz_test::lost_as_logged(lost_lines(proc->out()), log_events("drop"))) << describe();
   }
 
   // The program's lines for the first `replay_frames` frames of the replayed
@@ -555,14 +549,17 @@ const run_case run_cases[] = {
     // A claim that fails is reported and the channel used all the same; the
     // kernel then refuses the channel's bulk requests. Without channel B the
     // image never arrives: the receiver stays silent, the keys still work.
+    // The bridge's latency timer answers the head of the pool every 16 ms;
+    // the rest of the 256 transfers wait past their second and time out.
     {.name = "claim_busy_channel_b",
      .faults = "claimbusy=1",
      .run_ms = 2500,
      .lines = {"Loading firmware", "Found a FT2232", "Sent 0 bytes", "Found a FT2232",
                "Submitting transfers...", "", "Async transfer error:  Timeout occured"},
      .err = "(^|\n)claim: Device or resource busy\n"},
-    // No bit mode: nothing is configured and nothing streams, every transfer
-    // times out, and the keys still work.
+    // No bit mode: nothing is configured and nothing streams, the transfers
+    // the latency timer does not reach in their second time out, and the
+    // keys still work.
     {.name = "bit_mode_fails",
      .faults = "bitmodefail",
      .run_ms = 2500,
