@@ -11,7 +11,10 @@
 // The window starts after the warm-up (default 2 s): the CPU time
 // (getrusage, user + system, every thread of the process: the module's USB
 // thread and, linked in, the emulated receiver too) and the counts are taken
-// over the window only. Output: one "name value" pair a line.
+// over the window only (the *_warmup counts are those of the warm-up); the
+// window's ends are given on CLOCK_MONOTONIC (steady_clock), the clock of the
+// emulator's exchange log.
+// Output: one "name value" pair a line.
 #include <SoapySDR/Device.hpp>
 #include <SoapySDR/Errors.hpp>
 #include <SoapySDR/Formats.hpp>
@@ -115,7 +118,8 @@ int main(int argc, char **argv) {
 
   dev->activateStream(st);
   long long next_tick = -1;
-  uint64_t samples = 0, lost = 0, lost_warmup = 0, overflows = 0, timeouts = 0, errors = 0, reads = 0;
+  uint64_t samples = 0, lost = 0, lost_warmup = 0, overflows = 0, overflows_warmup = 0, timeouts = 0, errors = 0,
+           reads = 0;
   bool in_window = false, continued = false;
   double t_start = now_s(), t_window = 0, cpu_window = 0;
   const double t_end = t_start + warmup + seconds;
@@ -129,7 +133,7 @@ int main(int argc, char **argv) {
     long long time_ns = 0;
     int r = dev->readStream(st, ptrs.data(), read_n, flags, time_ns, 1000000);
     if (r == SOAPY_SDR_OVERFLOW) {
-      ++overflows;
+      ++(in_window ? overflows : overflows_warmup);
       continue;
     }
     if (r == SOAPY_SDR_TIMEOUT) {
@@ -172,11 +176,14 @@ int main(int argc, char **argv) {
   // memcpy of what one read of read_n samples delivers, all channels.
   double mc = memcpy_rate(read_n * bps * chans.size(), 1.0);
   printf("format %s\nchannels %zu\nrate %.0f\nseconds %.3f\nsamples %llu\nsamples_per_s %.0f\n"
-         "mb_per_s %.3f\nlost_frames %llu\nlost_frames_warmup %llu\noverflows %llu\ntimeouts %llu\n"
-         "errors %llu\nreads %llu\ncpu_pct %.2f\nmemcpy_mb_per_s %.1f\nratio_to_memcpy %.4f\n",
+         "mb_per_s %.3f\nlost_frames %llu\nlost_frames_warmup %llu\noverflows %llu\noverflows_warmup %llu\n"
+         "timeouts %llu\n"
+         "errors %llu\nreads %llu\ncpu_pct %.2f\nmemcpy_mb_per_s %.1f\nratio_to_memcpy %.4f\n"
+         "window_start_monotonic %.6f\nwindow_end_monotonic %.6f\n",
          format.c_str(), chans.size(), rate, w, (unsigned long long)samples, double(samples) / w,
          bytes_per_s / 1e6, (unsigned long long)lost, (unsigned long long)lost_warmup,
-         (unsigned long long)overflows, (unsigned long long)timeouts, (unsigned long long)errors,
-         (unsigned long long)reads, (cpu_stop - cpu_window) / w * 100, mc / 1e6, bytes_per_s / mc);
+         (unsigned long long)overflows, (unsigned long long)overflows_warmup, (unsigned long long)timeouts, (unsigned long long)errors,
+         (unsigned long long)reads, (cpu_stop - cpu_window) / w * 100, mc / 1e6, bytes_per_s / mc, t_window,
+         t_stop);
   return errors ? 1 : 0;
 }
