@@ -444,19 +444,30 @@ TEST_F(Program, StopsWhenTheReceiverCannotBeSetUp) {
 // Unplugged while streaming: the transfers in flight report "No device", none
 // can be resubmitted, and once the pool is empty the program says so and ends
 // with status 1. (Transfers that had completed with data just before the
-// unplug fail only at their resubmission, without a report.)
+// unplug fail only at their resubmission, without a report.) The bridge goes
+// quiet 0.4 s before the unplug, so that a host slower than the stream (an
+// emulated processor) has resubmitted its transfers by then; where the
+// program was still starting at that time, the run starts again with a later
+// unplug.
 TEST_F(Program, EndsWhenTheReceiverIsUnplugged) {
   with_demo_image();
-  start("unplug=1.5");
-  EXPECT_EQ(proc->wait_exit(startup_ms), 1) << describe();
-  std::string out = proc->out();
-  const std::string report = "\nAsync transfer error:  No device\n";
-  size_t reports = 0;
-  for (size_t p = out.find(report); p != std::string::npos; p = out.find(report, p + 1)) reports++;
-  EXPECT_GE(reports, 1u) << describe();
-  EXPECT_LE(reports, 256u) << describe();
-  const std::string last = "Receiver gone: no streaming transfer is left: the program stops\n";
-  EXPECT_TRUE(out.size() > last.size() && out.substr(out.size() - last.size()) == last) << describe();
-  EXPECT_TRUE(lines_in_order(out, {"Submitting transfers...", "Async transfer error:  No device"}))
-      << describe();
+  for (double at = 1.5;; at *= 2) {
+    ASSERT_LT(at, 50.0) << "the program never streamed before the unplug";
+    const double quiet = at - 0.4;
+    start("unplug=" + std::to_string(at) + ",timeouts=" + std::to_string(quiet) + ":100");
+    EXPECT_EQ(proc->wait_exit(startup_ms + int(at * 1000)), 1) << describe();
+    std::vector<std::string> running = log_events("stream");
+    if (running.empty() || std::stod(field(running[0], "t")) > quiet - 0.1) continue;
+    std::string out = proc->out();
+    const std::string report = "\nAsync transfer error:  No device\n";
+    size_t reports = 0;
+    for (size_t p = out.find(report); p != std::string::npos; p = out.find(report, p + 1)) reports++;
+    EXPECT_GE(reports, 1u) << describe();
+    EXPECT_LE(reports, 256u) << describe();
+    const std::string last = "Receiver gone: no streaming transfer is left: the program stops\n";
+    EXPECT_TRUE(out.size() > last.size() && out.substr(out.size() - last.size()) == last) << describe();
+    EXPECT_TRUE(lines_in_order(out, {"Submitting transfers...", "Async transfer error:  No device"}))
+        << describe();
+    return;
+  }
 }

@@ -11,7 +11,10 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <limits>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -132,6 +135,39 @@ TEST(Golden, TheFiveWindows) {
     d.add(w.data(), 512);
     EXPECT_EQ(hex(d.h), hex(golden_windows[type])) << "type " << type;
   }
+}
+
+// The windows' digests cannot see contraction in the window code: fused into
+// double-precision products and sums, every entry of every window pripwin
+// can make (512 points or fewer) still rounds to the same float. So the
+// build itself is read: every source of the signal library is compiled with
+// contraction off (its last -ffp-contract says so) and without the fast-maths
+// options, whatever a file's own compile options add.
+TEST(Golden, EverySignalSourceIsCompiledWithoutContraction) {
+  std::ifstream in(VZ_BUILD_DIR "/compile_commands.json");
+  ASSERT_TRUE(in.good()) << "no compile_commands.json in " VZ_BUILD_DIR;
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string all = text.str();
+  const std::regex entry("\\{[^{}]*\\}"), file("\"file\": *\"([^\"]*)\""),
+      command("\"command\": *\"((\\\\.|[^\"\\\\])*)\""), contract("-ffp-contract=([a-z]+)"),
+      fast("-ffast-math|-Ofast|-funsafe-math-optimizations|-fassociative-math");
+  int seen = 0;
+  for (auto it = std::sregex_iterator(all.begin(), all.end(), entry); it != std::sregex_iterator(); ++it) {
+    const std::string e = it->str();
+    std::smatch f, c;
+    if (!std::regex_search(e, f, file) || !std::regex_search(e, c, command)) continue;
+    const std::string source = f[1];
+    if (source.rfind(VZ_SOURCE_DIR "/dsp/", 0) != 0) continue;
+    const std::string cmd = c[1];
+    std::string last;
+    for (auto m = std::sregex_iterator(cmd.begin(), cmd.end(), contract); m != std::sregex_iterator(); ++m)
+      last = (*m)[1];
+    EXPECT_EQ(last, "off") << source << ": " << cmd;
+    EXPECT_FALSE(std::regex_search(cmd, fast)) << source << ": " << cmd;
+    seen++;
+  }
+  EXPECT_GE(seen, 5) << "the signal library's sources in compile_commands.json";
 }
 
 TEST(Golden, TransformOfEveryLengthOnEveryPath) {

@@ -23,9 +23,9 @@ void expect_same_bits(const std::vector<float> &got, const std::vector<float> &w
   }
 }
 
-// Bins as transforms give them, and the awkward ones: zeros of both signs,
-// denormals, huge and infinite parts, NaN, and magnitudes so small that the
-// ratio to full scale leaves the normal range.
+// Bins as transforms give them, and the awkward ones: zeros of both signs
+// (in every lane), denormals, huge and infinite parts, NaN, and magnitudes so
+// small that the ratio to full scale leaves the normal range.
 TEST(Levels, VectorPathsEqualTheLiteralCode) {
   const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
   const float special[] = {0.0f,  -0.0f,  1e-45f, -1e-45f, 1e-38f, 1e-30f,   1.0f,        -1.0f,
@@ -33,6 +33,15 @@ TEST(Levels, VectorPathsEqualTheLiteralCode) {
   std::vector<float> re, im;
   for (float a : special)
     for (float b : special) re.push_back(a), im.push_back(b);
+  // A zero bin in each lane position among positive ones, and a positive bin
+  // in each among zeros, for vectors of up to 16 lanes: a select that takes
+  // one lane's decision for another's shows in one of them.
+  for (int zero_among_positive = 0; zero_among_positive < 2; zero_among_positive++)
+    for (int lane = 0; lane < 16; lane++)
+      for (int k = 0; k < 16; k++) {
+        const float v = (k == lane) == (zero_among_positive == 1) ? 0.0f : 0.25f;
+        re.push_back(v), im.push_back(-v);
+      }
   std::mt19937 rng(3);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
   std::uniform_int_distribution<int> e(-40, 25);

@@ -24,13 +24,6 @@ struct listed {
   uint8_t address;
 };
 
-// CPU time of the calling thread, in seconds.
-double thread_cpu() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
 std::vector<listed> enumerate() {
   libusb_context *ctx = nullptr;
   EXPECT_EQ(libusb_init(&ctx), 0);
@@ -254,24 +247,26 @@ TEST(ChannelB, ResetOfPortBEndsTheConfigurationAndWithoutBitBangNothingArrives) 
 }
 
 TEST(ChannelB, DrainRateBoundsTheWrite) {
-  // The default rate takes a 16 MiB stream, the largest there is, within 1000 ms.
+  // The default rate drains a 16 MiB stream, the largest there is, in 699 ms
+  // of the emulator's time (24 MB/s).
   restart("");
   bridge b;
   ASSERT_TRUE(b.open(1));
   ASSERT_EQ(b.bitmode(0x01, 0xAC, 2), 0);
   std::vector<unsigned char> big(16 << 20, 0x04);
   int sent = 0;
-  double t0 = rxemu::clock(), work0 = thread_cpu();
-  EXPECT_EQ(libusb_bulk_transfer(b.handle, 0x04, big.data(), int(big.size()), &sent, 1000), 0);
-  double took = rxemu::clock() - t0, work = thread_cpu() - work0;
+  double t0 = rxemu::clock();
+  EXPECT_EQ(libusb_bulk_transfer(b.handle, 0x04, big.data(), int(big.size()), &sent, 20000), 0);
+  double took = rxemu::clock() - t0;
   EXPECT_EQ(sent, int(big.size()));
   EXPECT_GT(took, 0.6);
-  // The write returns once the bytes have drained and the emulator has fed
-  // them to the FPGA model, work done in this thread that a sanitized build
-  // or a loaded machine makes longer than the drain itself.
-  EXPECT_LT(took, 1.0 + work);
-  // The drain's own time is the emulator's: at 24 MB/s, a 650 ms time-out
-  // ends the same write with exactly what drained by then.
+  // It returns once the bytes have drained and the emulator has fed them to
+  // the FPGA model, not at its time-out. How long the feeding takes is the
+  // host's (a sanitized build, a loaded machine): only a write that waited
+  // for its time-out comes near 20 s.
+  EXPECT_LT(took, 10.0);
+  // The drain's own time is the emulator's: a 650 ms time-out ends the same
+  // write with exactly what drained by then.
   EXPECT_EQ(libusb_bulk_transfer(b.handle, 0x04, big.data(), int(big.size()), &sent, 650),
             LIBUSB_ERROR_TIMEOUT);
   EXPECT_EQ(sent, 15600000);
@@ -288,8 +283,10 @@ TEST(ChannelB, DrainRateBoundsTheWrite) {
   EXPECT_EQ(errno, ETIMEDOUT);
   EXPECT_EQ(sent, 5000);
   EXPECT_EQ(rxemu::current_stats().config_bytes, 5000u);
+  // Not before its time-out; after it as late as the host returns (the 5 s
+  // the whole write would take would show the time-out ignored).
   EXPECT_GT(took, 0.24);
-  EXPECT_LT(took, 0.5);
+  EXPECT_LT(took, 4.0);
 }
 
 TEST(Transfers, AllocationFailsAfterTheGivenCount) {

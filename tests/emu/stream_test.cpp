@@ -7,7 +7,10 @@
 
 #include "emu/model.h"
 
+#include <sys/resource.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <numeric>
 
 using emutest::bridge;
@@ -221,24 +224,51 @@ TEST(Stream, SynchronousTransferRunsDueCompletions) {
   EXPECT_EQ(rxemu::current_stats().commands, 1u);
 }
 
+// Times the calling thread gave up its processor (a sleep, a wait), which
+// the scheduler's preemption of a busy thread does not count.
+long waits_of_this_thread() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_nvcsw;
+}
+
+// Unpaced, the receiver has the next packet ready whenever the host asks:
+// the host never waits for the stream, whatever its speed, where the paced
+// stream makes it wait for each batch of completions.
 TEST(Stream, UnpacedDeliversAsFastAsTheHostTakes) {
-  restart("", 1e6, true, true);
-  bridge b;
-  ASSERT_TRUE(b.open(0));
-  b.syncfifo();
-  pool p;
-  p.keep_stream = false;
-  p.start(b);
-  double t0 = rxemu::clock();
-  b.run(0.3);
-  double took = rxemu::clock() - t0;
-  rxemu::stats st = rxemu::current_stats();
-  double rate = double(st.bytes) / took;
-  EXPECT_GT(rate, 4 * 16.4e6) << rate;  // well beyond the paced 16 MB/s, parsing in the test included
-  EXPECT_EQ(st.frames_dropped, 0u);
-  EXPECT_EQ(p.reader.gaps(), 0u);
-  EXPECT_EQ(p.reader.skipped, 0u);
-  EXPECT_EQ(st.timeouts, 0u);
+  struct run {
+    long waits;
+    rxemu::stats st;
+    size_t gaps, skipped;
+  };
+  auto stream = [](bool unpaced) {
+    restart("", 1e6, true, unpaced);
+    bridge b;
+    run r{};
+    if (!b.open(0)) return r;
+    b.syncfifo();
+    pool p;
+    p.keep_stream = false;
+    p.start(b);
+    long w0 = waits_of_this_thread();
+    b.run(0.3);
+    r.waits = waits_of_this_thread() - w0;
+    r.st = rxemu::current_stats();
+    r.gaps = p.reader.gaps();
+    r.skipped = p.reader.skipped;
+    return r;
+  };
+  const run paced = stream(false), unpaced = stream(true);
+  // Paced at 16 MB/s, the host wakes a few hundred times a second.
+  EXPECT_GT(paced.waits, 30) << "the paced stream never made the host wait";
+  EXPECT_LT(unpaced.waits * 10, paced.waits) << unpaced.waits << " waits unpaced, " << paced.waits << " paced";
+  EXPECT_GT(unpaced.st.bytes, 0u);
+  EXPECT_EQ(unpaced.st.frames_dropped, 0u);
+  EXPECT_EQ(unpaced.gaps, 0u);
+  EXPECT_EQ(unpaced.skipped, 0u);
+  EXPECT_EQ(unpaced.st.timeouts, 0u);
+  printf("[   info   ] unpaced: %.1f MB/s, %ld waits; paced: %ld waits\n", double(unpaced.st.bytes) / 0.3e6,
+         unpaced.waits, paced.waits);
 }
 
 // The unplug comes at a set time `at` after the start: the stream runs until

@@ -53,7 +53,6 @@ using emutest::record_stream;
 using vz_test::field;
 using vz_test::lines_in_order;
 using vz_test::lines_of;
-using vz_test::lost_from_log;
 using vz_test::lost_lines;
 using vz_test::number;
 using vz_test::show;
@@ -246,12 +245,7 @@ class Fault : public ::testing::Test {
   }
 
   void check_lost_from_log() {
-    std::vector<long> expected = lost_from_log(log_events("drop"));
-    std::vector<long> got = lost_lines(proc->out());
-    // The frame after the very last run may still have been on its way at q.
-    bool match = got == expected ||
-                 (got.size() + 1 == expected.size() && std::equal(got.begin(), got.end(), expected.begin()));
-    EXPECT_TRUE(match) << "reported " << show(got) << ", the receiver lost " << show(expected) << describe();
+    EXPECT_TRUE(vz_test::lost_as_logged(lost_lines(proc->out()), log_events("drop"))) << describe();
   }
 
   // The program's lines for the first `replay_frames` frames of the replayed

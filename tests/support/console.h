@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -104,6 +105,19 @@ inline std::vector<long> lost_from_log(const std::vector<std::string> &drops) {
   }
   close_run();
   return lines;
+}
+
+// The program's lost-frame lines against the runs of the log: the same, but
+// for the very last run, which the program reports only if the frame after it
+// reached it before the end (a drop logged as the run stopped, or a frame
+// still on its way at q, is a run no counter revealed yet).
+inline ::testing::AssertionResult lost_as_logged(const std::vector<long> &got,
+                                                 const std::vector<std::string> &drops) {
+  const std::vector<long> logged = lost_from_log(drops);
+  if (got == logged ||
+      (got.size() + 1 == logged.size() && std::equal(got.begin(), got.end(), logged.begin())))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "reported " << show(got) << ", the receiver lost " << show(logged);
 }
 
 }  // namespace vz_test

@@ -59,7 +59,7 @@ struct XvfbOptions {
   int width = 1280;
   int height = 1024;
   int depth = 24;
-  int timeout_ms = 20000;  // how long to wait for the server to come up
+  int timeout_ms = 60000;  // how long to wait for the server to come up (a busy machine)
 };
 
 class Xvfb {

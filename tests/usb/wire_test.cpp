@@ -8,6 +8,10 @@
 #include "fpga.h"
 #include "rxemu.h"
 
+// After gtest: Xlib's macros would clash with it. For the display
+// program's consumer, callback.
+#include "app/app.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <regex>
@@ -221,7 +225,8 @@ TEST_F(Wire, FillTransfersBuildsThePool) {
   static xfer_ctx contexts[pool_size];
   static libusb_transfer *transfers[pool_size];
   for (int i = 0; i < pool_size; i++) contexts[i] = xfer_ctx{i, nullptr};
-  Console con = capture([&] { result = fill_transfers(handle, callback, data, contexts, transfers, 1000); });
+  Console con =
+      capture([&] { result = fill_transfers(handle, stream_completion, data, contexts, transfers, 1000); });
   EXPECT_EQ(result, 0);
   EXPECT_EQ(con.out, "Filling USB transfer structures...\n");
   for (int i = 0; i < pool_size; i++) {
@@ -233,7 +238,7 @@ TEST_F(Wire, FillTransfersBuildsThePool) {
     EXPECT_EQ(t->buffer, data + 512 * i);
     EXPECT_EQ(t->length, 512);
     EXPECT_EQ(t->timeout, 1000u);
-    EXPECT_EQ(t->callback, &callback);
+    EXPECT_EQ(t->callback, &stream_completion);
     EXPECT_EQ(t->user_data, &contexts[i]);
     EXPECT_EQ(t->flags, 0);
     EXPECT_EQ(t->num_iso_packets, 0);
@@ -269,8 +274,8 @@ TEST_F(Wire, FillTransfersBuildsAPoolOfTheChosenShape) {
     open(0, &result);
     ASSERT_EQ(result, 0);
     for (int i = 0; i < shape.count; i++) contexts[i] = xfer_ctx{i, nullptr};
-    Console con =
-        capture([&] { result = fill_transfers(handle, callback, data, contexts, transfers, 1000, shape); });
+    Console con = capture(
+        [&] { result = fill_transfers(handle, stream_completion, data, contexts, transfers, 1000, shape); });
     EXPECT_EQ(result, 0);
     EXPECT_EQ(con.out, "Filling USB transfer structures...\n");
     previous = shape.count;
@@ -298,7 +303,8 @@ TEST_F(Wire, FillTransfersStopsAtAFailedAllocation) {
   static unsigned char data[pool_size * packet_size];
   static xfer_ctx contexts[pool_size];
   static libusb_transfer *transfers[pool_size];
-  Console con = capture([&] { result = fill_transfers(handle, callback, data, contexts, transfers, 1000); });
+  Console con =
+      capture([&] { result = fill_transfers(handle, stream_completion, data, contexts, transfers, 1000); });
   EXPECT_EQ(result, -1);
   EXPECT_EQ(con.out, "Filling USB transfer structures...\n\nSampler: Could not allocate transfer\n");
   for (int i = 0; i < 10; i++) EXPECT_NE(transfers[i], nullptr) << i;
@@ -353,6 +359,7 @@ struct Pool {
   unsigned char data[pool_size * packet_size];
   xfer_ctx contexts[pool_size];
   libusb_transfer *transfers[pool_size];
+  stream_pool pool;  // the display program's consumer, and the counters
 };
 
 void service(libusb_context *ctx, double seconds) {
@@ -372,9 +379,11 @@ TEST_F(Wire, CallbackReportsTimeoutsAndResubmits) {
   int result = 99;
   open(0, &result);
   static Pool pool;
-  for (int i = 0; i < pool_size; i++) pool.contexts[i] = xfer_ctx{i, nullptr};
-  capture([&] { fill_transfers(handle, callback, pool.data, pool.contexts, pool.transfers, 50); });
+  pool.pool.consumer = callback;
+  for (int i = 0; i < pool_size; i++) pool.contexts[i] = xfer_ctx{i, &pool.pool};
+  capture([&] { fill_transfers(handle, stream_completion, pool.data, pool.contexts, pool.transfers, 50); });
   for (libusb_transfer *t : pool.transfers) ASSERT_EQ(libusb_submit_transfer(t), 0);
+  auto transfers_lost = [&] { return pool.pool.lost.load(); };
   int32_t lost = transfers_lost();
   Console con = capture([&] { service(context, 0.2); });
   rxemu::stats st = rxemu::current_stats();
@@ -415,8 +424,11 @@ TEST_F(Wire, UnpluggedPoolDrains) {
     int result = 99;
     open(0, &result);
     if (result != 0) continue;  // gone before the open was done: no handle to use
-    for (int i = 0; i < pool_size; i++) pool.contexts[i] = xfer_ctx{i, nullptr};
-    capture([&] { fill_transfers(handle, callback, pool.data, pool.contexts, pool.transfers, 1000); });
+    pool.pool.consumer = callback;
+    pool.pool.lost = 0;
+    for (int i = 0; i < pool_size; i++) pool.contexts[i] = xfer_ctx{i, &pool.pool};
+    capture(
+        [&] { fill_transfers(handle, stream_completion, pool.data, pool.contexts, pool.transfers, 1000); });
     submitted = true;
     for (libusb_transfer *t : pool.transfers) {
       if (libusb_submit_transfer(t) != 0) {
@@ -426,6 +438,7 @@ TEST_F(Wire, UnpluggedPoolDrains) {
     }
   }
   ASSERT_TRUE(submitted) << "the pool was never submitted before the unplug";
+  auto transfers_lost = [&] { return pool.pool.lost.load(); };
   const int32_t lost = transfers_lost();
   Console con = capture([&] {
     service_until(

@@ -1,0 +1,100 @@
+// SPDX-License-Identifier: MIT
+// Inside the SoapySDR module: its I/O layer. The bridge (found, opened,
+// configured, channel A in synchronous FIFO mode, tuned), and the stream: the
+// transfer pool's consumer that cuts frames into the ring, and the event
+// thread that services the USB library while the stream is active.
+#pragma once
+
+#include "soapy/soapy.h"
+
+#include "dsp/unpack.h"
+
+#include <libusb.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vzsoapy {
+
+// --- the bridge (soapy/bridge.cpp) ------------------------------------------
+
+struct bridge_found {
+  std::string serial;  // empty: the bridge has none (or it could not be read)
+  int bus = 0, address = 0;
+};
+// Every 0403:6010 on the bus, opened only to read its serial; nothing is
+// claimed.
+std::vector<bridge_found> find_bridges();
+
+struct pool_state;
+
+// An open receiver: channel A claimed and in synchronous FIFO mode.
+struct bridge {
+  libusb_context *context = nullptr;
+  libusb_device_handle *handle = nullptr;
+  std::string serial;  // of the bridge opened
+  pool_state *pool = nullptr;
+};
+// Opens the bridge the arguments choose, configures the FPGA when a
+// bitstream is given. False with one sentence in `error`; nothing stays open.
+bool bridge_open(bridge &b, const device_args &args, std::string *error);
+void bridge_close(bridge &b);
+// The tuning command for `word`, on the calling thread; 0 when all 4 bytes went.
+int bridge_tune(bridge &b, int32_t word);
+
+// The pool: count transfers of size bytes, allocated by bridge_pool_make and
+// freed by bridge_pool_free. Every completion goes to `consumer` with `user`.
+using pool_consumer = void (*)(libusb_transfer *transfer, void *user);
+bool bridge_pool_make(bridge &b, int count, int size, pool_consumer consumer, void *user, std::string *error);
+// Submits the whole pool; the number submitted.
+int bridge_pool_submit(bridge &b);
+// Transfers submitted and not back for good (0: the stream has ended).
+int bridge_pool_in_flight(const bridge &b);
+// Services the library's events for up to `wait_us`.
+void bridge_service(bridge &b, long wait_us);
+// Cancels every transfer and services the events until all are back (or a
+// bound passes); false if some never came back (they are then not freed).
+bool bridge_pool_end(bridge &b);
+void bridge_pool_free(bridge &b);
+
+// --- the stream (soapy/stream.cpp) ------------------------------------------
+
+// Filled by the pool's consumer on the event thread, read by the device's
+// calls on any thread.
+struct stream_counters {
+  std::atomic<uint64_t> frames{0};
+  std::atomic<uint64_t> frames_short{0};
+  std::atomic<uint32_t> header[header_words] = {};  // the last frame's words 0, 1, 2
+  std::atomic<bool> any_frame{false};
+};
+
+struct stream_state {
+  bridge *dev = nullptr;
+  frame_ring ring;
+  unpack_state parser;
+  std::vector<uint16_t> words;  // the frame being assembled, 65536 words
+  stream_counters counters;
+  std::atomic<bool> gone{false};      // the bridge went: no transfer is left
+  std::atomic<bool> running{false};   // the event thread's loop goes on
+  std::atomic<bool> thread_done{true};  // the event thread has left its loop
+  std::atomic<int32_t> tune_word{-1};  // a tuning command for the event thread to send (-1: none)
+  std::atomic<uint32_t> tunes_sent{0};
+  std::atomic<int> tune_result{0};
+  std::thread events;
+};
+
+// Allocates the ring and the parser's buffer and builds the pool.
+bool stream_setup(stream_state &s, bridge &b, int transfers, int size, size_t ring_frames, std::string *error);
+// Empties ring and parser, submits the pool and starts the event thread.
+bool stream_start(stream_state &s, std::string *error);
+// Ends the thread, with every transfer back; the pool stays for a restart.
+void stream_stop(stream_state &s);
+void stream_free(stream_state &s);
+// While the thread runs, the tuning command goes through it (the library is
+// then only ever called from one thread); otherwise it is sent here.
+int stream_tune(stream_state &s, int32_t word);
+
+}  // namespace vzsoapy
