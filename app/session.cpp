@@ -75,6 +75,11 @@ bool session_gone(const stream_session *s) {
   return s->submitted > 0 && s->pool.in_flight.load(std::memory_order_acquire) <= 0;
 }
 
+bool session_halt(stream_session *s) {
+  if (s->filled == 0) return true;
+  return halt_transfers(&s->pool, s->context, s->transfers, s->filled, end_limit_ms);
+}
+
 int session_tune(stream_session *s, double freq, int *sent) { return tune_receiver(s->handle, freq, sent); }
 
 bool session_end(stream_session *s) {

@@ -16,6 +16,8 @@
 //   session_fill       the pool's transfers, with the consumer of the stream
 //   session_submit     every transfer in flight
 //   session_service    the library's events, from then on, in a loop
+//   session_halt       (a module) the stream stopped, for session_submit
+//                      to start again
 //   session_end        everything undone, in reverse
 // No stage ends the process: a failure comes back with its stop text (and,
 // for some, a hint), which a program prints with stop_program and a module
@@ -114,6 +116,13 @@ inline constexpr long loop_wait_us = 100000;
 // Every submitted transfer has left the pool (the receiver unplugged, say):
 // nothing will ever arrive again.
 bool session_gone(const stream_session *s);
+
+// Stops the stream and keeps the session: every transfer in flight
+// cancelled and waited for, the pool kept filled and channel A open, so that
+// session_submit starts the stream again (a module's deactivation). Called
+// after the thread that services the events has stopped. False when a
+// transfer did not come back in time.
+bool session_halt(stream_session *s);
 
 // The tuning command for freq on channel A: the libusb result, the bytes
 // moved in *sent (may be null). Completions may run inside it.

@@ -40,6 +40,7 @@ void LIBUSB_CALL stream_completion(libusb_transfer *transfer) {
 }
 
 int submit_transfers(stream_pool *pool, libusb_transfer **transfers, int count) {
+  pool->ending.store(false, std::memory_order_release);
   int submitted = 0;
   for (int i = 0; i < count; i++) {
     // Counted first: the transfer may complete on another thread at once.
@@ -52,8 +53,8 @@ int submit_transfers(stream_pool *pool, libusb_transfer **transfers, int count) 
   return submitted;
 }
 
-bool end_transfers(stream_pool *pool, libusb_context *context, libusb_transfer **transfers, int count,
-                   int limit_ms) {
+bool halt_transfers(stream_pool *pool, libusb_context *context, libusb_transfer **transfers, int count,
+                    int limit_ms) {
   pool->ending.store(true, std::memory_order_release);
   // A transfer between its completion and its resubmission is not pending:
   // the cancel fails for it, and its completion, seeing the end, leaves.
@@ -69,10 +70,14 @@ bool end_transfers(stream_pool *pool, libusb_context *context, libusb_transfer *
     timeval wait{0, 50000};
     libusb_handle_events_timeout_completed(context, &wait, nullptr);
   }
-  const bool all_back = pool->in_flight.load(std::memory_order_acquire) <= 0;
+  return pool->in_flight.load(std::memory_order_acquire) <= 0;
+}
+
+bool end_transfers(stream_pool *pool, libusb_context *context, libusb_transfer **transfers, int count,
+                   int limit_ms) {
   // A transfer still pending belongs to the library: freeing it would let a
   // late completion write into freed memory.
-  if (!all_back) return false;
+  if (!halt_transfers(pool, context, transfers, count, limit_ms)) return false;
   for (int i = 0; i < count; i++) {
     libusb_free_transfer(transfers[i]);
     transfers[i] = nullptr;
