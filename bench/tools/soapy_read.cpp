@@ -15,11 +15,11 @@
 // window's ends are given on CLOCK_MONOTONIC (steady_clock), the clock of the
 // emulator's exchange log.
 // Output: one "name value" pair a line.
+#include <sys/resource.h>
 #include <SoapySDR/Device.hpp>
 #include <SoapySDR/Errors.hpp>
 #include <SoapySDR/Formats.hpp>
 #include <SoapySDR/Types.hpp>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cmath>
@@ -40,13 +40,15 @@ double now_s() {
 double cpu_s() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
 [[noreturn]] void usage(const char *why) {
-  fprintf(stderr, "vz_soapy_read: %s\n"
-                  "usage: vz_soapy_read --args DEVICE_ARGS [--format CS16|CF32] [--channels 0,1,2,3]\n"
-                  "                     [--seconds S] [--warmup S] [--read N] [--stream-args K=V,...] [--rate R]\n",
+  fprintf(stderr,
+          "vz_soapy_read: %s\n"
+          "usage: vz_soapy_read --args DEVICE_ARGS [--format CS16|CF32] [--channels 0,1,2,3]\n"
+          "                     [--seconds S] [--warmup S] [--read N] [--stream-args K=V,...] [--rate R]\n",
           why);
   exit(2);
 }
@@ -81,13 +83,20 @@ int main(int argc, char **argv) {
     std::string a = argv[i];
     if (i + 1 >= argc) usage(("missing the value of " + a).c_str());
     std::string v = argv[++i];
-    if (a == "--args") args = v;
-    else if (a == "--format") format = v;
-    else if (a == "--seconds") seconds = atof(v.c_str());
-    else if (a == "--warmup") warmup = atof(v.c_str());
-    else if (a == "--read") read_n = size_t(atol(v.c_str()));
-    else if (a == "--stream-args") stream_args = v;
-    else if (a == "--rate") rate = atof(v.c_str());
+    if (a == "--args")
+      args = v;
+    else if (a == "--format")
+      format = v;
+    else if (a == "--seconds")
+      seconds = atof(v.c_str());
+    else if (a == "--warmup")
+      warmup = atof(v.c_str());
+    else if (a == "--read")
+      read_n = size_t(atol(v.c_str()));
+    else if (a == "--stream-args")
+      stream_args = v;
+    else if (a == "--rate")
+      rate = atof(v.c_str());
     else if (a == "--channels") {
       chans.clear();
       for (size_t p = 0; p <= v.size();) {
@@ -96,7 +105,8 @@ int main(int argc, char **argv) {
         chans.push_back(size_t(atol(v.substr(p, q - p).c_str())));
         p = q + 1;
       }
-    } else usage(("unknown option " + a).c_str());
+    } else
+      usage(("unknown option " + a).c_str());
   }
   if (format != "CS16" && format != "CF32") usage("--format is CS16 or CF32");
   if (read_n == 0 || seconds <= 0) usage("--read and --seconds must be above 0");
@@ -110,7 +120,8 @@ int main(int argc, char **argv) {
   }
   if (rate <= 0) rate = dev->getSampleRate(SOAPY_SDR_RX, 0);
   dev->setFrequency(SOAPY_SDR_RX, 0, 10e6);
-  SoapySDR::Stream *st = dev->setupStream(SOAPY_SDR_RX, format, chans, SoapySDR::KwargsFromString(stream_args));
+  SoapySDR::Stream *st =
+      dev->setupStream(SOAPY_SDR_RX, format, chans, SoapySDR::KwargsFromString(stream_args));
   const size_t bps = format == "CS16" ? 4 : 8;
   std::vector<std::vector<char>> bufs(chans.size(), std::vector<char>(read_n * bps));
   std::vector<void *> ptrs;
@@ -118,8 +129,8 @@ int main(int argc, char **argv) {
 
   dev->activateStream(st);
   long long next_tick = -1;
-  uint64_t samples = 0, lost = 0, lost_warmup = 0, overflows = 0, overflows_warmup = 0, timeouts = 0, errors = 0,
-           reads = 0;
+  uint64_t samples = 0, lost = 0, lost_warmup = 0, overflows = 0, overflows_warmup = 0, timeouts = 0,
+           errors = 0, reads = 0;
   bool in_window = false, continued = false;
   double t_start = now_s(), t_window = 0, cpu_window = 0;
   const double t_end = t_start + warmup + seconds;
@@ -175,15 +186,16 @@ int main(int argc, char **argv) {
   double bytes_per_s = double(samples) * double(chans.size() * bps) / w;
   // memcpy of what one read of read_n samples delivers, all channels.
   double mc = memcpy_rate(read_n * bps * chans.size(), 1.0);
-  printf("format %s\nchannels %zu\nrate %.0f\nseconds %.3f\nsamples %llu\nsamples_per_s %.0f\n"
-         "mb_per_s %.3f\nlost_frames %llu\nlost_frames_warmup %llu\noverflows %llu\noverflows_warmup %llu\n"
-         "timeouts %llu\n"
-         "errors %llu\nreads %llu\ncpu_pct %.2f\nmemcpy_mb_per_s %.1f\nratio_to_memcpy %.4f\n"
-         "window_start_monotonic %.6f\nwindow_end_monotonic %.6f\n",
-         format.c_str(), chans.size(), rate, w, (unsigned long long)samples, double(samples) / w,
-         bytes_per_s / 1e6, (unsigned long long)lost, (unsigned long long)lost_warmup,
-         (unsigned long long)overflows, (unsigned long long)overflows_warmup, (unsigned long long)timeouts, (unsigned long long)errors,
-         (unsigned long long)reads, (cpu_stop - cpu_window) / w * 100, mc / 1e6, bytes_per_s / mc, t_window,
-         t_stop);
+  printf(
+      "format %s\nchannels %zu\nrate %.0f\nseconds %.3f\nsamples %llu\nsamples_per_s %.0f\n"
+      "mb_per_s %.3f\nlost_frames %llu\nlost_frames_warmup %llu\noverflows %llu\noverflows_warmup %llu\n"
+      "timeouts %llu\n"
+      "errors %llu\nreads %llu\ncpu_pct %.2f\nmemcpy_mb_per_s %.1f\nratio_to_memcpy %.4f\n"
+      "window_start_monotonic %.6f\nwindow_end_monotonic %.6f\n",
+      format.c_str(), chans.size(), rate, w, (unsigned long long)samples, double(samples) / w,
+      bytes_per_s / 1e6, (unsigned long long)lost, (unsigned long long)lost_warmup,
+      (unsigned long long)overflows, (unsigned long long)overflows_warmup, (unsigned long long)timeouts,
+      (unsigned long long)errors, (unsigned long long)reads, (cpu_stop - cpu_window) / w * 100, mc / 1e6,
+      bytes_per_s / mc, t_window, t_stop);
   return errors ? 1 : 0;
 }

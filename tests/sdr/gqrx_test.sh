@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # gqrx on the emulated receiver, headless: gqrx 2.15 with the device string
-# "soapy=0,driver=virazodi" on a private Xvfb, its audio into a PulseAudio null
+# "soapy=0,driver=virazodi,bitstream=BITSTREAM" (the module loads the FPGA, as
+# a user's first start does) on a private Xvfb, its audio into a PulseAudio null
 # sink, driven through its remote control on 127.0.0.1:7356. It shows the
 # scene's carriers at their levels (its signal meter, "l STRENGTH") and none
 # between them; a frequency outside the band retunes the receiver, and the
@@ -11,15 +12,19 @@
 # PulseAudio listen there only). Needs root (unshare); exits 77 when it cannot
 # run here, saying why.
 #
-#   gqrx_test.sh XSHOT [SCREENSHOT.png]
-#     XSHOT: the build's screenshot tool; with SCREENSHOT, gqrx's window tuned
+#   gqrx_test.sh XSHOT BITSTREAM [SCREENSHOT.png]
+#     XSHOT: the build's screenshot tool; BITSTREAM: the demo bitstream (a
+#     build's demo/tebo_4c.bin); with SCREENSHOT, gqrx's window tuned
 #     to the 9.905 MHz carrier is saved there (docs/gqrx.png is made so, by
 #     hand: SOAPY_SDR_PLUGIN_PATH=build/soapy/emu RXEMU_CONFIGURED=1
-#     tests/sdr/gqrx_test.sh build/xshot docs/gqrx.png).
+#     tests/sdr/gqrx_test.sh build/xshot build/demo/tebo_4c.bin docs/gqrx.png).
 set -uo pipefail
 skip() { echo "SKIP: $*"; exit 77; }
-xshot=${1:?usage: gqrx_test.sh XSHOT [SCREENSHOT.png]}
-shot=${2:-}
+xshot=${1:?usage: gqrx_test.sh XSHOT BITSTREAM [SCREENSHOT.png]}
+bitstream=${2:?usage: gqrx_test.sh XSHOT BITSTREAM [SCREENSHOT.png]}
+shot=${3:-}
+[ -f "$bitstream" ] || { echo "FAIL: no bitstream $bitstream"; exit 1; }
+bitstream=$(cd "$(dirname "$bitstream")" && pwd)/$(basename "$bitstream")
 
 if [ "${VZ_GQRX_INSIDE:-}" != 1 ]; then
   for tool in gqrx Xvfb pulseaudio unshare ip; do
@@ -57,22 +62,24 @@ Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp 5>"$work/display" >"$work/
 pids+=($!)
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 [ -s "$work/display" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-export DISPLAY=:$(head -n 1 "$work/display")
+DISPLAY=:$(head -n 1 "$work/display")
+export DISPLAY
 
 pulseaudio -n --daemonize=no --exit-idle-time=-1 -L module-null-sink -L module-native-protocol-unix \
   >"$work/pulse.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [ -S "$XDG_RUNTIME_DIR/pulse/native" ] && break; sleep 0.1; done
 
-# The device, 1 MS/s at 10 MHz, the remote control on; gqrx starts its DSP
+# The device, its FPGA loaded from the bitstream, 1 MS/s at 10 MHz, the
+# remote control on; gqrx starts its DSP
 # only when told ("U DSP 1").
-cat >"$XDG_CONFIG_HOME/gqrx/virazodi.conf" <<'CONF'
+cat >"$XDG_CONFIG_HOME/gqrx/virazodi.conf" <<CONF
 [General]
 configversion=2
 crashed=false
 
 [input]
-device="soapy=0,driver=virazodi"
+device="soapy=0,driver=virazodi,bitstream=$bitstream"
 frequency=10000000
 sample_rate=1000000
 bandwidth=0
@@ -104,8 +111,7 @@ expect_ok() { ask "$1"; [ "$reply" = "RPRT 0" ] || fail "\"$1\" answered \"$repl
 # strength LOW HIGH WHAT: the signal meter settles between LOW and HIGH dBFS
 # within 20 s (it averages; the DSP may still be starting).
 strength() {
-  local i
-  for i in $(seq 80); do
+  for _ in $(seq 80); do
     ask "l STRENGTH"
     awk -v v="$reply" -v lo="$1" -v hi="$2" 'BEGIN { exit !(v + 0 >= lo && v + 0 <= hi && v != "") }' && {
       echo "$3: $reply dBFS"
@@ -147,4 +153,6 @@ done
 awk -v f="${tuned:-0}" 'BEGIN { exit !(f >= 13.7e6 && f <= 14.7e6) }' ||
   fail "the emulator was last tuned to ${tuned:-nothing} Hz, not within 500 kHz of 14.2 MHz"
 echo "the receiver was tuned to $tuned Hz"
+grep -q '"ev":"config".*"result":"accepted"' "$work/exchange.log" ||
+  fail "the emulator's log shows no accepted configuration from bitstream=$bitstream"
 echo PASS
