@@ -194,7 +194,8 @@ TEST_F(Link, StreamsAndSummarises) {
       EXPECT_EQ(kv["errors"], "0") << describe();
       EXPECT_NE(proc->out().find("errors: none"), std::string::npos) << describe();
     } else {
-      // Every transfer times out once a second, and says so by its kind.
+      // The latency timer answers one transfer every 16 ms with the status
+      // bytes alone; the rest of the 256 time out, counted by their kind.
       EXPECT_EQ(kv["frames"], "0") << describe();
       EXPECT_GE(std::stoll(kv["errors"]), 256) << describe();
       EXPECT_TRUE(
