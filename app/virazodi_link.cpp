@@ -83,9 +83,9 @@ double now_s() {
 }
 
 // Services the stream until -t runs out, a stop signal comes, the pool is
-// empty (the receiver gone) or the capture cannot be written any more; a
-// line once a second. Returns the seconds streamed.
-enum class ended { asked, gone, capture };
+// empty (the receiver gone) or the capture or the recording cannot be
+// written any more; a line once a second. Returns the seconds streamed.
+enum class ended { asked, gone, capture, recording };
 double stream_until_stopped(stream_session *session, double limit, ended *why) {
   const double start = now_s();
   double next_line = 1.0, line_at = 0.0;
@@ -105,6 +105,10 @@ double stream_until_stopped(stream_session *session, double limit, ended *why) {
     if (stop_signalled() || (limit > 0 && t >= limit)) return t;
     if (capture_failed()) {
       *why = ended::capture;
+      return t;
+    }
+    if (sigmf_failed()) {
+      *why = ended::recording;
       return t;
     }
     // The wait is bounded as in the display's loop, and ends on time for
@@ -171,6 +175,7 @@ int main(int argc, char **argv) {
   if (gone) stop_line(stop_receiver_gone);
   // As capture tools stop: a file that cannot take the stream ends the run.
   if (why == ended::capture) puts("Capture failed: the run ends");
+  if (why == ended::recording) puts("SigMF recording failed: the run ends");
 
   // Every record that reached the ring is in the file before the summary.
   capture_totals written;
