@@ -7,6 +7,7 @@
 //          [--seconds S] [--warmup S] [--env NAME=VALUE]... [--arg ARG]...
 //          [--keys N] [--key-gap-ms MS] [--privileged] [--x-requests]
 //          [--keep PREFIX] [--keep-dir DIR] [--progress S] [--valgrind]
+//          [--during CMD]
 //
 // Each --arg is one argument of the program, in order.
 //
@@ -26,6 +27,11 @@
 // --progress S (the soak): every S seconds of the wait, one line on stderr
 // with the memory, the CPU time, the frames sent and dropped so far and the
 // program's lost-frame lines.
+//
+// --during CMD: the measured window is the time a shell command takes (in
+// place of S seconds or the keys), run with DISPLAY set to the private
+// server, as the user that runs this tool; its standard output follows the
+// figures, each line led by "during ".
 //
 // --valgrind: the program runs under valgrind's memcheck (every error and
 // every definite leak counted; no suppressions), which makes it some fifty
@@ -81,6 +87,7 @@ struct options {
   std::string keep_dir;  // the same as files of their own in a folder
   double progress = 0;   // seconds between progress lines; 0: none
   bool valgrind = false;
+  std::string during;  // a shell command that makes the measured window
 };
 
 double monotonic() {
@@ -155,7 +162,7 @@ double quantile(std::vector<double> v, double q) {
   fprintf(stderr,
           "usage: vz_e2e --program PATH --image PATH [--seconds S] [--warmup S] [--env NAME=VALUE]...\n"
           "              [--arg ARG]... [--keys N] [--key-gap-ms MS] [--privileged] [--x-requests]\n"
-          "              [--keep PREFIX] [--keep-dir DIR] [--progress S] [--valgrind]\n");
+          "              [--keep PREFIX] [--keep-dir DIR] [--progress S] [--valgrind] [--during CMD]\n");
   exit(2);
 }
 
@@ -195,6 +202,8 @@ options parse(int argc, char **argv) {
       o.progress = std::atof(value().c_str());
     else if (a == "--valgrind")
       o.valgrind = true;
+    else if (a == "--during")
+      o.during = value();
     else
       usage();
   }
@@ -345,6 +354,7 @@ int main(int argc, char **argv) {
   size_t out0 = p.out().size();
 
   std::vector<double> presses;
+  std::string during_out;
   if (o.keys > 0) {
     // Right and Left in turn: the centre frequency stays near its start and
     // every press sends a command.
@@ -359,6 +369,17 @@ int main(int argc, char **argv) {
       // A gap that is no multiple of the loop's own periods.
       pause_s(o.key_gap_ms * (0.75 + 0.5 * drand48()) * 1e-3);
     }
+  } else if (!o.during.empty()) {
+    vz_test::ProcOptions sh;
+    sh.program = "/bin/sh";
+    sh.args = {"-c", o.during};
+    sh.env = {"DISPLAY=" + run.display};
+    sh.unprivileged = false;
+    sh.line_buffered = false;
+    vz_test::Process cmd(sh);
+    if (!cmd.started() || cmd.wait_exit(24 * 3600 * 1000) != 0)
+      fprintf(stderr, "vz_e2e: --during %s: %s%s\n", o.during.c_str(), cmd.error().c_str(), cmd.err().c_str());
+    during_out = cmd.out();
   } else if (o.progress > 0) {
     for (double end = t0 + o.seconds; monotonic() < end && p.running();) {
       pause_s(std::min(o.progress, end - monotonic()));
@@ -495,5 +516,7 @@ int main(int argc, char **argv) {
     printf("latency_max_ms %.3f\n",
            latency.empty() ? NAN : 1e3 * *std::max_element(latency.begin(), latency.end()));
   }
+  std::istringstream during_lines(during_out);
+  for (std::string line; std::getline(during_lines, line);) printf("during %s\n", line.c_str());
   return status == 0 ? 0 : 3;
 }
