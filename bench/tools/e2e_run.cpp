@@ -64,6 +64,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -168,44 +169,32 @@ double quantile(std::vector<double> v, double q) {
 
 options parse(int argc, char **argv) {
   options o;
+  auto number = [](double *to) { return [to](const std::string &v) { *to = std::atof(v.c_str()); }; };
+  auto whole = [](int *to) { return [to](const std::string &v) { *to = std::atoi(v.c_str()); }; };
+  auto text = [](std::string *to) { return [to](const std::string &v) { *to = v; }; };
+  auto more = [](std::vector<std::string> *to) { return [to](const std::string &v) { to->push_back(v); }; };
+  auto flag = [](bool *to) { return [to](const std::string &) { *to = true; }; };
+  struct option_row {
+    const char *name;
+    bool takes_value;
+    std::function<void(const std::string &)> set;
+  };
+  const option_row rows[] = {
+      {"--program", true, text(&o.program)},    {"--image", true, text(&o.image)},
+      {"--seconds", true, number(&o.seconds)},  {"--warmup", true, number(&o.warmup)},
+      {"--env", true, more(&o.env)},            {"--arg", true, more(&o.args)},
+      {"--keys", true, whole(&o.keys)},         {"--key-gap-ms", true, whole(&o.key_gap_ms)},
+      {"--privileged", false, flag(&o.privileged)}, {"--x-requests", false, flag(&o.x_requests)},
+      {"--keep", true, text(&o.keep)},          {"--keep-dir", true, text(&o.keep_dir)},
+      {"--progress", true, number(&o.progress)}, {"--valgrind", false, flag(&o.valgrind)},
+      {"--during", true, text(&o.during)},
+  };
   for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) usage();
-      return argv[++i];
-    };
-    if (a == "--program")
-      o.program = value();
-    else if (a == "--image")
-      o.image = value();
-    else if (a == "--seconds")
-      o.seconds = std::atof(value().c_str());
-    else if (a == "--warmup")
-      o.warmup = std::atof(value().c_str());
-    else if (a == "--env")
-      o.env.push_back(value());
-    else if (a == "--arg")
-      o.args.push_back(value());
-    else if (a == "--keys")
-      o.keys = std::atoi(value().c_str());
-    else if (a == "--key-gap-ms")
-      o.key_gap_ms = std::atoi(value().c_str());
-    else if (a == "--privileged")
-      o.privileged = true;
-    else if (a == "--x-requests")
-      o.x_requests = true;
-    else if (a == "--keep")
-      o.keep = value();
-    else if (a == "--keep-dir")
-      o.keep_dir = value();
-    else if (a == "--progress")
-      o.progress = std::atof(value().c_str());
-    else if (a == "--valgrind")
-      o.valgrind = true;
-    else if (a == "--during")
-      o.during = value();
-    else
-      usage();
+    const option_row *row = nullptr;
+    for (const option_row &r : rows)
+      if (std::strcmp(argv[i], r.name) == 0) row = &r;
+    if (row == nullptr || (row->takes_value && i + 1 >= argc)) usage();
+    row->set(row->takes_value ? argv[++i] : "");
   }
   if (o.program.empty() || o.image.empty()) usage();
   return o;

@@ -30,6 +30,20 @@ using vz_test::lines_of;
 
 using vz_test::startup_ms;
 
+// The console of a start-up with the demo bitstream of n bytes, up to the stream.
+std::vector<std::string> startup_lines(long n) {
+  return {"tebo_fft_4x16c starting",
+          "Loading firmware",
+          "Found a FT2232",
+          "Reading file tebo_4c.bin",
+          "Read " + std::to_string(n) + " bytes (" + std::to_string(8 * n) + " bits)",
+          "Loaded " + std::to_string(16 * n) + " bytes",
+          "Sent " + std::to_string(16 * n) + " bytes",
+          "Found a FT2232",
+          "Filling USB transfer structures...",
+          "Submitting transfers..."};
+}
+
 class Program : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(run.ready()) << run.error(); }
@@ -73,20 +87,7 @@ TEST_F(Program, StartsConfiguresAndStreams) {
   EXPECT_EQ(proc->wait_exit(10000), 0) << describe();
 
   long n = demo_size();
-  EXPECT_TRUE(lines_in_order(proc->out(),
-                             {
-                                 "tebo_fft_4x16c starting",
-                                 "Loading firmware",
-                                 "Found a FT2232",
-                                 "Reading file tebo_4c.bin",
-                                 "Read " + std::to_string(n) + " bytes (" + std::to_string(8 * n) + " bits)",
-                                 "Loaded " + std::to_string(16 * n) + " bytes",
-                                 "Sent " + std::to_string(16 * n) + " bytes",
-                                 "Found a FT2232",
-                                 "Filling USB transfer structures...",
-                                 "Submitting transfers...",
-                             }))
-      << describe();
+  EXPECT_TRUE(lines_in_order(proc->out(), startup_lines(n))) << describe();
   // AddressSanitizer makes mlockall a no-op that reports success, so the
   // program has no lock failure to report there.
 #if !defined(__SANITIZE_ADDRESS__)
@@ -261,20 +262,7 @@ TEST_F(Program, CtrlCAndSigtermEndItAsQDoesWithTheConsoleInAFile) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     proc->signal(sig);
     EXPECT_EQ(proc->wait_exit(5000), 0) << describe();
-    EXPECT_TRUE(
-        lines_in_order(vz_test::read_file(console),
-                       {
-                           "tebo_fft_4x16c starting",
-                           "Loading firmware",
-                           "Found a FT2232",
-                           "Reading file tebo_4c.bin",
-                           "Read " + std::to_string(n) + " bytes (" + std::to_string(8 * n) + " bits)",
-                           "Loaded " + std::to_string(16 * n) + " bytes",
-                           "Sent " + std::to_string(16 * n) + " bytes",
-                           "Found a FT2232",
-                           "Filling USB transfer structures...",
-                           "Submitting transfers...",
-                       }))
+    EXPECT_TRUE(lines_in_order(vz_test::read_file(console), startup_lines(n)))
         << "console:\n"
         << vz_test::read_file(console);
     std::vector<std::string> stats = log_events("stats");
