@@ -197,13 +197,15 @@ class Fault : public ::testing::Test {
   }
 
   // The receiver's frames went out (in plenty, or none at all); unpaced, it
-  // never loses a frame whole, so every gap is the parser's.
+  // never loses a frame whole, so every gap is the parser's. How many went
+  // out is the host's: what a slow one (a small pool under an emulated
+  // processor) does not take in time the receiver drops, and its log says so.
   void expect_frames_sent(bool flowing, bool unpaced = false) {
     std::vector<std::string> stats = log_events("stats");
     ASSERT_FALSE(stats.empty());
     long long sent = number(stats.back(), "frames_sent");
     if (flowing) {
-      EXPECT_GT(sent, 1000) << "frames flow " << stats.back();
+      EXPECT_GT(sent, 100) << "frames flow " << stats.back();
     } else {
       EXPECT_EQ(sent, 0) << stats.back();
     }
