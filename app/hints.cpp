@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What a user meets first: the lines that say what to check when the bridge
 // cannot be reached or the receiver sends nothing at all, and when the
-// second is due. Nothing here draws: the link checker shares it.
-#include "app/app.h"
-#include "usb/usb.h"
+// second is due. Nothing here draws: every front end shares it.
+#include "app/session.h"
 
 const char *const no_bridge_hint =
     "Check that the receiver is plugged in and powered, that \"lsusb -d 0403:6010\" lists its bridge, and "
@@ -17,13 +16,3 @@ const char *const no_sample_hint =
     "is an image this receiver rejects\n";
 
 const char *const no_sample_text = "No samples from the receiver: see the terminal";
-
-bool no_sample_hint_due(sample_watch *w, double now, int actual_length) {
-  if (w->armed_at < 0 || w->shown) return false;
-  // More than the bridge's status bytes: the receiver is streaming, whatever
-  // happens later.
-  if (actual_length > status_bytes) w->seen = true;
-  if (w->seen || now - w->armed_at < no_sample_seconds) return false;
-  w->shown = true;
-  return true;
-}

@@ -5,6 +5,8 @@
 // Nothing is drawn: a frame costs its counter check and its digest.
 #include "app/link.h"
 
+#include "app/sigmf.h"
+
 #include "dsp/dsp.h"
 #include "dsp/unpack.h"
 #include "usb/usb.h"
@@ -19,6 +21,7 @@ constexpr uint64_t digest_prime = 0x100000001b3ULL;
 struct link_state {
   link_totals totals;
   bool capturing = false;
+  bool recording = false;  // every frame also goes to the SigMF recording
   unpack_state parser;
   int oldcnt = 0;
   unsigned int presk = 0;
@@ -42,6 +45,7 @@ void on_frame() {
     printf("%d lost packets!\n", lost);
     s.totals.lost += uint64_t(lost);
   }
+  if (s.recording) sigmf_frame(words, s.parser.pkp, lost);
   // The frame's length and words, so that a replay that cuts the stream
   // differently shows up.
   const unsigned int n = s.parser.pkp;
@@ -76,6 +80,8 @@ void link_reset(bool capturing) {
   S().capturing = capturing;
 }
 
+void link_record(bool recording) { S().recording = recording; }
+
 void link_transfer(int status, const unsigned char *bytes, int length) {
   link_state &s = S();
   s.totals.transfers++;
@@ -86,15 +92,14 @@ void link_transfer(int status, const unsigned char *bytes, int length) {
   // makes of the whole transfer, and a record of a deep transfer then still
   // fits its 16-bit length and any pool it is replayed into.
   if (s.capturing)
-    for (int at = 0; at < length; at += unpack_packet)
-      capture_record(bytes + at, std::min(unpack_packet, length - at));
+    for (int at = 0; at < length; at += packet_size)
+      capture_record(bytes + at, std::min(packet_size, length - at));
   unpack_packets(s.parser, words, bytes, length, on_frame);
 }
 
-void LIBUSB_CALL link_callback(libusb_transfer *transfer) {
+void link_callback(libusb_transfer *transfer, void *) {
   // Whatever arrived counts, also after an error, as in the display program.
   link_transfer(transfer->status, transfer->buffer, transfer->actual_length);
-  resubmit_transfer(transfer);
 }
 
 const link_totals &link_counts() { return S().totals; }
@@ -122,13 +127,25 @@ void link_second_line(char *text, size_t size, double seconds, const link_totals
   if (!any && n >= 0 && size_t(n) < size) snprintf(text + n, size - size_t(n), " none");
 }
 
-void link_summary(char *text, size_t size, double seconds, const link_totals &t, bool capturing,
-                  uint64_t unwritten) {
+void link_summary(char *text, size_t size, double seconds, const link_totals &t, const capture_totals *capture) {
   const double mbps = seconds > 0 ? double(t.bytes) / seconds / 1e6 : 0.0;
   int n =
       snprintf(text, size, "seconds=%.1f frames=%llu lost=%llu mbps=%.2f errors=%llu digest=%016llx", seconds,
                static_cast<unsigned long long>(t.frames), static_cast<unsigned long long>(t.lost), mbps,
                static_cast<unsigned long long>(t.errors()), static_cast<unsigned long long>(t.digest));
-  if (capturing && n >= 0 && size_t(n) < size)
-    snprintf(text + n, size - size_t(n), " unwritten=%llu", static_cast<unsigned long long>(unwritten));
+  if (capture == nullptr || n < 0 || size_t(n) >= size) return;
+  // Why the file is not whole: records left out while the disk fell behind,
+  // a write that failed and ended the run, a reader that stopped taking.
+  const char *state = capture->end == ring_end::failed    ? "failed"
+                      : capture->end == ring_end::stalled ? "stalled"
+                      : capture->unwritten > 0            ? "behind"
+                                                          : "whole";
+  snprintf(text + n, size - size_t(n), " unwritten=%llu capture=%s",
+           static_cast<unsigned long long>(capture->unwritten), state);
+}
+
+int link_status(bool streamed, const link_totals &t, const capture_totals *capture) {
+  if (!streamed || t.frames == 0) return link_status_no_stream;
+  if (capture != nullptr && !capture->whole()) return link_status_incomplete;
+  return t.lost > 0 ? link_status_lost : 0;
 }

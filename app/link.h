@@ -4,6 +4,8 @@
 // of the raw stream.
 #pragma once
 
+#include "app/ring_writer.h"
+
 #include <libusb.h>
 
 #include <cstddef>
@@ -31,13 +33,20 @@ void capture_start();
 // One completed transfer, from the USB path: copied into the ring, never
 // waiting. A record that does not fit is not written and is counted.
 void capture_record(const unsigned char *bytes, int length);
+// A write failed (a full disk, a reader of -w - that went away): nothing
+// more reaches the file, and the run ends.
+bool capture_failed();
 
 struct capture_totals {
   uint64_t written = 0;    // bytes in the file, header included
   uint64_t unwritten = 0;  // bytes of records that did not reach it
   int error = 0;           // errno of a failed write, 0 for none
+  ring_end end = ring_end::open;
+  // Every record that arrived is in the file.
+  bool whole() const { return unwritten == 0 && end == ring_end::open; }
 };
-// Waits for the writer to empty the ring, then closes the file.
+// Waits for the writer to empty the ring (as long as bytes leave it), then
+// closes the file.
 capture_totals capture_close();
 
 // --- the link test (app/link.cpp) --------------------------------------------
@@ -58,18 +67,47 @@ struct link_totals {
 // Before the first transfer: totals, parser and counter check from zero;
 // `capturing`: every transfer that brought bytes also goes to the capture.
 void link_reset(bool capturing);
+// After link_reset: every complete frame also goes to the SigMF recording.
+void link_record(bool recording);
 // One completed transfer as the link test sees it: counted, recorded,
 // parsed, with a "%d lost packets!" line for a counter gap.
 void link_transfer(int status, const unsigned char *bytes, int length);
-// The completion handler of the link test's pool.
-void LIBUSB_CALL link_callback(libusb_transfer *transfer);
+// The link test's consumer of the stream.
+void link_callback(libusb_transfer *transfer, void *user);
 const link_totals &link_counts();
 
 // The once-a-second line and the closing key=value line.
 void link_second_line(char *text, size_t size, double seconds, const link_totals &now, uint64_t bytes_before,
                       double interval);
-void link_summary(char *text, size_t size, double seconds, const link_totals &t, bool capturing,
-                  uint64_t unwritten);
+// `capture`: null without -w; with it, unwritten= and capture= follow.
+void link_summary(char *text, size_t size, double seconds, const link_totals &t, const capture_totals *capture);
+
+// The link's exit statuses beside 0 (frames arrived, none lost, the capture
+// whole) and 2 (a bad command line), in the order they are chosen.
+inline constexpr int link_status_no_stream = 1;   // no stream: it could not start, it went, no frame
+inline constexpr int link_status_incomplete = 4;  // the capture misses bytes that arrived
+inline constexpr int link_status_lost = 3;        // frames were lost
+int link_status(bool streamed, const link_totals &t, const capture_totals *capture);
+
+// --- -f and --convert (app/link_tune.cpp, app/sigmf_convert.cpp) --------------
+
+// The tuning word for `freq` (0 ... 32 MHz) against the receiver's reference,
+// and the centre frequency a word stands for.
+int32_t link_word(double freq);
+double link_word_frequency(int32_t word);
+// Sends the tuning command of `word` on the streaming channel, as the display
+// sends its own.
+void link_tune(libusb_device_handle *handle, int32_t word);
+
+// --convert: whether the file at `path` is a capture (the checks the
+// emulator's replay makes), before anything is created; one line on standard
+// error when it is not. `end_time`: when it was last written, in seconds
+// since the epoch.
+bool convert_check(const char *path, double *end_time);
+// Every record of the capture, in order, through the link test's path, as
+// if each had just completed; the records read. A last record cut short is
+// left out, with a line on standard error.
+uint64_t convert_run(const char *path);
 
 // --- the bridges on the bus (app/bridges.cpp) --------------------------------
 

@@ -3,23 +3,19 @@
 // expose event, and the window manager's close request beside it.
 #include "app/app.h"
 #include "display/display.h"
-#include "usb/usb.h"
 
-#include <sys/time.h>
-
-int event_loop(tuning_state *tuning, libusb_context *stream_context, int submitted) {
+int event_loop(tuning_state *tuning, stream_session *session) {
   constexpr long event_mask = KeyPressMask | ButtonPressMask | ExposureMask;
   XEvent event;
   while (tuning->quit == 0) {
     // A bounded wait: plain libusb_handle_events can sleep for a minute when
     // nothing is pending, and a key must be answered within about a second
     // also when no sample arrives.
-    timeval wait{0, loop_wait_us};
-    libusb_handle_events_timeout_completed(stream_context, &wait, nullptr);
+    session_service(session, loop_wait_us);
 
     // Unplugged, every transfer completes with "No device" and cannot be
     // resubmitted: once the pool is empty nothing will ever arrive again.
-    if (submitted - transfers_lost() <= 0) stop_program("Receiver gone: no streaming transfer is left");
+    if (session_gone(session)) stop_program(stop_receiver_gone);
 
     if (XCheckMaskEvent(dis, event_mask, &event)) {
       if (event.type == KeyPress)

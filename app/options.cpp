@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #ifndef VIRAZODI_VERSION
 #error "VIRAZODI_VERSION comes from the project's version in CMakeLists.txt"
@@ -22,10 +23,15 @@
 static_assert(options{}.transfers == pool_size && options{}.transfer_size == packet_size);
 static_assert(pool_size_max == 1024 && transfer_size_max == 65536 && packet_size == 512,
               "the help and the messages give these limits");
+static_assert(pool_size == 256 && std::string_view(config_file) == "tebo_4c.bin",
+              "the help gives the default pool and the bitstream's name");
 
 namespace {
 
+constexpr char opt_sigmf = 1, opt_rate = 2, opt_convert = 3;
+
 // One row per option. A new option is a row here and a case in store().
+// Options with a long name only have a short_name below ' ', never shown.
 struct option_entry {
   char short_name;
   const char *long_name;
@@ -44,6 +50,16 @@ constexpr option_entry option_table[] = {
     {'n', "no-config", nullptr, false, true, true, "do not load the FPGA: it is configured already"},
     {'t', "time", "SECONDS", false, true, true, "stop after SECONDS seconds (default: at Ctrl-C)"},
     {'w', "write", "FILE", false, true, true, "write the raw stream to FILE, - for standard output"},
+    {'f', "frequency", "HZ", false, true, true,
+     "tune the receiver to HZ, 0 to 32000000, before streaming\n(default: the receiver is not tuned)"},
+    {opt_sigmf, "sigmf", "BASE", false, true, true,
+     "write a SigMF recording: BASE.sigmf-collection and, for\neach channel K = 1 to 4, BASE-chK.sigmf-data "
+     "and\n"
+     "BASE-chK.sigmf-meta"},
+    {opt_rate, "rate", "HZ", false, true, true,
+     "the sample rate the SigMF files state (default 1000000):\nthe receiver does not report it"},
+    {opt_convert, "convert", "FILE", false, true, false,
+     "turn the capture FILE (-w) into the SigMF recording of\n--sigmf, without a receiver"},
     {'l', "list", nullptr, false, true, false, "list the FT2232 bridges on the bus and end"},
     {'h', "help", nullptr, true, true, false, "show this help and end"},
     {'V', "version", nullptr, true, true, false, "show the version and end"},
@@ -107,6 +123,46 @@ bool store(program_id program, int name, const char *arg, options &out, parse_re
       }
       out.capture = arg;
       return true;
+    case 'f': {
+      char *end = nullptr;
+      errno = 0;
+      const double f = strtod(arg, &end);
+      if (end == arg || *end != '\0' || errno != 0 || !(f >= 0 && f <= 32000000.0)) {
+        bad(r, program, "-f needs a frequency from 0 to 32000000 Hz, not", arg);
+        return false;
+      }
+      out.tune = true;
+      out.frequency = f;
+      return true;
+    }
+    case opt_rate: {
+      char *end = nullptr;
+      errno = 0;
+      const double v = strtod(arg, &end);
+      if (end == arg || *end != '\0' || errno != 0 || !(v >= 1 && v <= 1e9)) {
+        bad(r, program, "--rate needs a sample rate from 1 to 1000000000 Hz, not", arg);
+        return false;
+      }
+      out.rate = v;
+      return true;
+    }
+    case opt_sigmf: {
+      // A base name: the files are BASE.sigmf-collection, BASE-ch1.sigmf-data, ...
+      const size_t n = strlen(arg);
+      if (n == 0 || arg[n - 1] == '/' || strcmp(arg, "-") == 0) {
+        bad(r, program, "--sigmf needs a base name for the files, not", arg);
+        return false;
+      }
+      out.sigmf = arg;
+      return true;
+    }
+    case opt_convert:
+      if (*arg == '\0') {
+        bad(r, program, "--convert needs a capture file, not", arg);
+        return false;
+      }
+      out.convert = arg;
+      return true;
     case 'h':
       r.verdict = parse_verdict::help;
       return false;
@@ -150,8 +206,10 @@ parse_result parse_options(program_id program, int argc, char *const argv[], opt
   shorts[s++] = ':';
   for (const option_entry &e : option_table) {
     if (!takes(e, program)) continue;
-    shorts[s++] = e.short_name;
-    if (e.argument != nullptr) shorts[s++] = ':';
+    if (e.short_name > ' ') {
+      shorts[s++] = e.short_name;
+      if (e.argument != nullptr) shorts[s++] = ':';
+    }
     longs[l++] =
         option{e.long_name, e.argument != nullptr ? required_argument : no_argument, nullptr, e.short_name};
   }
@@ -178,7 +236,15 @@ parse_result parse_options(program_id program, int argc, char *const argv[], opt
     }
     if (!store(program, c, optarg, out, r)) return r;
   }
-  if (optind < argc) bad(r, program, "unexpected argument", argv[optind]);
+  if (optind < argc) {
+    bad(r, program, "unexpected argument", argv[optind]);
+    return r;
+  }
+  if (out.convert != nullptr && out.sigmf == nullptr)
+    bad(r, program, "--convert needs --sigmf BASE beside it, for", out.convert);
+  else if (out.convert != nullptr && (out.capture != nullptr || out.list))
+    bad(r, program, "--convert reads a capture and writes only --sigmf; it takes no -w or -l, for",
+        out.convert);
   return r;
 }
 
@@ -192,7 +258,9 @@ void usage_text(program_id program, char *text, size_t size) {
   t.add("Usage: %s", name);
   for (const option_entry &e : option_table) {
     if (!takes(e, program) || !e.synopsis) continue;
-    if (e.argument != nullptr)
+    if (e.short_name <= ' ')
+      t.add(" [--%s %s]", e.long_name, e.argument);
+    else if (e.argument != nullptr)
       t.add(" [-%c %s]", e.short_name, e.argument);
     else
       t.add(" [-%c]", e.short_name);
@@ -200,12 +268,13 @@ void usage_text(program_id program, char *text, size_t size) {
   t.add("\n");
   if (program == program_id::link) {
     t.add("       %s -l\n", name);
+    t.add("       %s --convert FILE --sigmf BASE [--rate HZ] [-f HZ]\n", name);
     t.add(
         "Checks the USB link to the receiver without the display: loads the FPGA\n"
         "from ./tebo_4c.bin as virazodi does, streams from channel A, counts the\n"
         "frames and what was lost once a second, and ends with one line of\n"
-        "key=value pairs. Exit status 0: nothing lost; 3: frames lost; 1: no\n"
-        "stream; 2: a bad command line.\n");
+        "key=value pairs. Exit status 0: nothing lost; 3: frames lost; 4: a\n"
+        "capture or recording is not whole; 1: no stream; 2: a bad command line.\n");
   } else {
     t.add(
         "Spectrum display and controller of the four-channel receiver: loads the\n"
@@ -215,7 +284,9 @@ void usage_text(program_id program, char *text, size_t size) {
   for (const option_entry &e : option_table) {
     if (!takes(e, program)) continue;
     char head[64];
-    if (e.argument != nullptr)
+    if (e.short_name <= ' ')
+      snprintf(head, sizeof head, "    --%s %s", e.long_name, e.argument);
+    else if (e.argument != nullptr)
       snprintf(head, sizeof head, "-%c, --%s %s", e.short_name, e.long_name, e.argument);
     else
       snprintf(head, sizeof head, "-%c, --%s", e.short_name, e.long_name);

@@ -22,6 +22,16 @@ double monotonic_seconds() {
 
 }  // namespace
 
+bool no_sample_hint_due(sample_watch *w, double now, int actual_length) {
+  if (w->armed_at < 0 || w->shown) return false;
+  // More than the bridge's status bytes: the receiver is streaming, whatever
+  // happens later.
+  if (actual_length > status_bytes) w->seen = true;
+  if (w->seen || now - w->armed_at < no_sample_seconds) return false;
+  w->shown = true;
+  return true;
+}
+
 void arm_sample_watch() { watch = {monotonic_seconds(), false, false}; }
 
 void watch_samples(int actual_length) {

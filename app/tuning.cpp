@@ -1,33 +1,19 @@
 // SPDX-License-Identifier: MIT
-// Tuning control: the 24-bit tuning word, its 4-byte command on channel A, and
-// the keys that step the centre frequency.
+// Tuning control: the tuning record's command on channel A, and the keys that
+// step the centre frequency.
 #include "app/app.h"
 
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
-#include <libusb.h>
 
-#include <cmath>
 #include <cstdio>
-
-int32_t tuning_word(double freq, double fref, int32_t bits) {
-  double q = freq / fref;
-  return static_cast<int32_t>(q * pow(2.0, bits));
-}
-
-void tuning_command(int32_t word, unsigned char cmd[4]) {
-  cmd[0] = 0x01;
-  cmd[1] = static_cast<unsigned char>((word >> 16) & 0xFF);
-  cmd[2] = static_cast<unsigned char>((word >> 8) & 0xFF);
-  cmd[3] = static_cast<unsigned char>(word & 0xFF);
-}
 
 void set_freq(tuning_state *tuning) {
   tuning->word = tuning_word(tuning->freq, tuning->fref, tuning->bits);
   tuning_command(tuning->word, tuning->cmd);
   // A command that is lost or late is not repeated: the next key press sends a
   // fresh one. Streaming completions may run inside this call.
-  libusb_bulk_transfer(tuning->handle, ep_tune_out, tuning->cmd, 4, &tuning->sent, tune_timeout_ms);
+  send_tuning(tuning->handle, tuning->cmd, &tuning->sent);
 }
 
 namespace {
@@ -38,8 +24,8 @@ struct tuning_key {
 };
 
 constexpr tuning_key tuning_keys[] = {
-    {XK_Left, -10000.0},  {XK_Right, +10000.0},   {XK_Up, +100000.0},
-    {XK_Down, -100000.0}, {XK_Prior, +1000000.0}, {XK_Next, -1000000.0},
+    {XK_Left, -freq_step_small},  {XK_Right, +freq_step_small}, {XK_Up, +freq_step_medium},
+    {XK_Down, -freq_step_medium}, {XK_Prior, +freq_step_large}, {XK_Next, -freq_step_large},
 };
 
 }  // namespace

@@ -2,9 +2,9 @@
 // virazodi: spectrum display and controller of the four-channel receiver.
 #include "app/app.h"
 #include "app/options.h"
+#include "app/session.h"
 #include "display/display.h"
 #include "dsp/dsp.h"
-#include "usb/usb.h"
 
 #include <cstdio>
 #include <cstring>
@@ -17,11 +17,8 @@ int main(int argc, char **argv) {
 
   // Alive for the whole run: the transfers point into these.
   static tuning_state tuning;
-  static libusb_transfer *transfers[pool_size_max];
-  static xfer_ctx contexts[pool_size_max];
-  const pool_shape shape{opts.transfers, opts.transfer_size};
-  libusb_device_handle *stream_handle = nullptr;
-  libusb_context *stream_context = nullptr;
+  static stream_session session;
+  stage_result r;
 
   puts("tebo_fft_4x16c starting");
   fftmojprip_f(nfft, wr, wi, bi);
@@ -29,40 +26,32 @@ int main(int argc, char **argv) {
   init_x(1000, 690, "tebo_fft_4x16c_UI", "VIRAZODI");
   setpal16(barva);
   // Before the memory lock, which covers only what is mapped by then.
-  unsigned char *data = map_pool_data(shape.count, shape.size);
+  if (!(r = session_map_pool(&session, pool_shape{opts.transfers, opts.transfer_size})).ok()) stop_program(r);
   set_priority();
 
-  configure_fpga(opts.serial);
+  if (!(r = configure_fpga(opts.serial)).ok()) stop_program(r);
   // From here on Ctrl-C and SIGTERM end the run at the loop's next pass, as q
   // does. During the configuration they still end the process at once: a
   // handler there would cut its pauses short (sleep returns at a signal).
   catch_stop_signals();
 
-  if (ft2232_get_handle(&stream_handle, &stream_context, iface_stream, opts.serial) != 0)
-    stop_program("No sample stream: FT2232 channel A cannot be opened");
-  ft2232_set_syncfifo(stream_handle);
-
+  if (!(r = session_open(&session, opts.serial)).ok()) stop_program(r);
   tuning.quit = 0;
-  tuning.handle = stream_handle;
-  for (int i = 0; i < shape.count; i++) contexts[i] = xfer_ctx{i, &tuning};
-  if (fill_transfers(stream_handle, callback, data, contexts, transfers, stream_timeout_ms, shape) != 0)
-    stop_program("No sample stream: the transfer pool cannot be allocated");
+  tuning.handle = session.handle;
+  if (!(r = session_fill(&session, callback, &tuning)).ok()) stop_program(r);
 
-  puts("Submitting transfers...");
   arm_sample_watch();
-  int submitted = 0;
-  for (int i = 0; i < shape.count; i++)
-    if (libusb_submit_transfer(transfers[i]) == 0) submitted++;
   // Refused all (channel A held by another program): nothing can ever arrive.
-  if (submitted == 0) stop_program("No sample stream: no transfer could be submitted");
+  if (!(r = session_submit(&session)).ok()) stop_program(r);
 
   // Completions can run inside this first command's synchronous send: the
   // record is complete before it.
   memset(tuning.cmd, 0, sizeof tuning.cmd);
-  tuning.fref = 64000000.0;
-  tuning.bits = 24;
-  tuning.freq = 10000000.0;
+  tuning.fref = tune_reference_hz;
+  tuning.bits = tune_word_bits;
+  tuning.freq = freq_start;
   set_freq(&tuning);
 
-  return event_loop(&tuning, stream_context, submitted);
+  // The run ends with the process: nothing is released first.
+  return event_loop(&tuning, &session);
 }

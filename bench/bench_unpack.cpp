@@ -19,7 +19,7 @@
 namespace {
 
 constexpr int transfer_bytes = 512;
-constexpr int data_bytes = transfer_bytes - unpack_skip;
+constexpr int data_bytes = transfer_bytes - status_bytes;
 constexpr int bench_frame_words = 4099;
 constexpr int bench_frame_bytes = 4 + 2 * bench_frame_words;
 constexpr int stream_transfers = 8192;  // 4 MiB of transfers
@@ -47,7 +47,7 @@ const transfers &bench_stream() {
       unsigned char *tr = out.block.data() + size_t(i) * transfer_bytes;
       tr[0] = 0x31;  // the bridge's modem and line status
       tr[1] = 0x60;
-      std::memcpy(tr + unpack_skip, s.data() + size_t(i) * data_bytes, data_bytes);
+      std::memcpy(tr + status_bytes, s.data() + size_t(i) * data_bytes, data_bytes);
     }
     return out;
   }();
@@ -100,7 +100,7 @@ void BM_memcpy_payload(benchmark::State &state) {
   for (auto _ : state) {
     size_t at = 0;
     for (int i = 0; i < stream_transfers; i++) {
-      std::memcpy(frame + at, t.block.data() + size_t(i) * transfer_bytes + unpack_skip, data_bytes);
+      std::memcpy(frame + at, t.block.data() + size_t(i) * transfer_bytes + status_bytes, data_bytes);
       at += data_bytes;
       if (at > bench_frame_bytes) at = 0;
     }

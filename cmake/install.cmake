@@ -7,11 +7,12 @@
 #                                                 hardened, tested, in build-deb/)
 #
 # Installed: the program and the link checker virazodi-link (built against
-# the system's libusb-1.0), the udev rule for the bridge, the demo (the
-# emulator build under a private folder, its image and the virazodi-demo
-# command that runs it), the man pages gzipped, the README and the capture
-# format, the Debian changelog made from CHANGELOG.md, the copyright file and
-# the AppStream metadata. Never a test, a benchmark or a tool of the build.
+# the system's libusb-1.0), the udev rule for the bridge, the demos (the
+# emulator builds under a private folder, its image and the virazodi-demo and
+# virazodi-link-demo commands that run them, the desktop entry), the man
+# pages gzipped, the README with the documents it links to, the Debian
+# changelog made from CHANGELOG.md, the copyright file and the AppStream
+# metadata. Never a test, a benchmark or a tool of the build.
 
 include(GNUInstallDirs)
 
@@ -33,24 +34,45 @@ set(virazodi_data_dir ${CMAKE_INSTALL_DATADIR}/virazodi)
 install(TARGETS virazodi virazodi-link RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/scripts/udev/60-virazodi.rules
   DESTINATION ${VIRAZODI_UDEV_RULES_DIR})
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_SOURCE_DIR}/docs/capture.md
-  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The README as the source tree has it, its links kept working where it is
+# installed: the documents and pictures of docs/ and the emulator's README
+# beside it under their own folders, the changelog and the licence under the
+# names Debian gives them.
+file(READ ${CMAKE_CURRENT_SOURCE_DIR}/README.md installed_readme)
+string(REPLACE "](CHANGELOG.md)" "](changelog.gz)" installed_readme "${installed_readme}")
+string(REPLACE "](LICENSE)" "](copyright)" installed_readme "${installed_readme}")
+file(WRITE ${CMAKE_BINARY_DIR}/package/README.md "${installed_readme}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/README.md)
+install(FILES ${CMAKE_BINARY_DIR}/package/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+file(GLOB installed_docs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/docs/*.md ${CMAKE_CURRENT_SOURCE_DIR}/docs/*.png)
+install(FILES ${installed_docs} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/emu/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/emu)
 
-# The demo: virazodi-demo finds the emulator build and the image relative to
-# its own place, so one script serves every prefix (cpack's /usr as well as
-# the one cmake --install is given).
+# The demos: virazodi-demo and virazodi-link-demo find the emulator builds
+# and the image relative to their own place, so one script serves every
+# prefix (cpack's /usr as well as the one cmake --install is given).
 add_custom_target(virazodi_install_demo ALL DEPENDS demo_image)
-install(TARGETS virazodi-emu RUNTIME DESTINATION ${VIRAZODI_PRIVATE_DIR})
+install(TARGETS virazodi-emu virazodi-link-emu RUNTIME DESTINATION ${VIRAZODI_PRIVATE_DIR})
 install(FILES ${CMAKE_BINARY_DIR}/demo/tebo_4c.bin DESTINATION ${virazodi_data_dir})
 file(RELATIVE_PATH demo_program_dir /p/${CMAKE_INSTALL_BINDIR} /p/${VIRAZODI_PRIVATE_DIR})
 file(RELATIVE_PATH demo_data_dir /p/${CMAKE_INSTALL_BINDIR} /p/${virazodi_data_dir})
-configure_file(${CMAKE_CURRENT_LIST_DIR}/virazodi-demo.in ${CMAKE_BINARY_DIR}/package/virazodi-demo @ONLY)
-install(PROGRAMS ${CMAKE_BINARY_DIR}/package/virazodi-demo DESTINATION ${CMAKE_INSTALL_BINDIR})
+foreach(demo_program virazodi virazodi-link)
+  set(demo_name ${demo_program}-demo)
+  if(demo_program STREQUAL virazodi)
+    set(demo_summary "The virazodi spectrum display, fed by an emulated receiver.")
+    set(demo_file_options "file_options=")
+  else()
+    set(demo_summary "The virazodi-link check of the USB link, on an emulated receiver.")
+    set(demo_file_options "file_options='-w --write --sigmf --convert'")
+  endif()
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/virazodi-demo.in ${CMAKE_BINARY_DIR}/package/${demo_name} @ONLY)
+  install(PROGRAMS ${CMAKE_BINARY_DIR}/package/${demo_name} DESTINATION ${CMAKE_INSTALL_BINDIR})
+endforeach()
 
 # A stripped install (cpack strips) also loses GCC's ident in .comment, as
 # Debian's dh_strip does; CPack's strip keeps it.
 set(strip_bins ${CMAKE_INSTALL_BINDIR}/virazodi ${CMAKE_INSTALL_BINDIR}/virazodi-link
-  ${VIRAZODI_PRIVATE_DIR}/virazodi-emu)
+  ${VIRAZODI_PRIVATE_DIR}/virazodi-emu ${VIRAZODI_PRIVATE_DIR}/virazodi-link-emu)
 set(strip_comment [[
   if(CMAKE_INSTALL_DO_STRIP)
     foreach(bin @strip_bins@)
@@ -86,11 +108,27 @@ add_custom_command(OUTPUT ${changelog}.gz
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/CHANGELOG.md ${CMAKE_CURRENT_LIST_DIR}/changelog.cmake
   VERBATIM)
 list(APPEND package_docs ${changelog}.gz)
+# One page tells of both demos: the link's demo has it under its own name too.
+file(CREATE_LINK virazodi-demo.1.gz ${CMAKE_BINARY_DIR}/package/virazodi-link-demo.1.gz SYMBOLIC)
+install(FILES ${CMAKE_BINARY_DIR}/package/virazodi-link-demo.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 add_custom_target(virazodi_package_docs ALL DEPENDS ${package_docs})
 install(FILES ${changelog}.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
-# The bridge the rule opens to the user, announced as AppStream metadata.
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/virazodi.metainfo.xml
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo RENAME org.example.virazodi.metainfo.xml)
+# The bridge the rule opens to the user, announced as AppStream metadata,
+# with a release for every heading "## VERSION (YYYY-MM-DD)" of CHANGELOG.md,
+# newest first as the file has them; the demo's desktop entry beside it.
+file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/CHANGELOG.md release_headings REGEX "^## [^ ]+ \\([0-9-]+\\)$")
+set(VIRAZODI_RELEASES "")
+foreach(heading ${release_headings})
+  string(REGEX REPLACE "^## ([^ ]+) \\(([0-9-]+)\\)$" "    <release version=\"\\1\" date=\"\\2\"/>\n"
+         release "${heading}")
+  string(APPEND VIRAZODI_RELEASES "${release}")
+endforeach()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/virazodi.metainfo.xml
+  ${CMAKE_BINARY_DIR}/package/org.example.virazodi.metainfo.xml @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/package/org.example.virazodi.metainfo.xml
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/virazodi-demo.desktop
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/applications RENAME org.example.virazodi.demo.desktop)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/copyright ${CMAKE_BINARY_DIR}/package/copyright @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/package/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
@@ -132,4 +170,7 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/postinst.in ${CMAKE_BINARY_DIR}/cpack/p
 configure_file(${CMAKE_CURRENT_LIST_DIR}/postrm.in ${CMAKE_BINARY_DIR}/cpack/postrm COPYONLY)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/cpack/postinst ${CMAKE_BINARY_DIR}/cpack/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The program's files only: the SoapySDR module (component soapy) has a
+# package of its own (soapy/package.cmake).
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};virazodi;Unspecified;/")
 include(CPack)

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <span>
 
+#include "usb/contract.h"
+
 struct tuning_state;
 
 inline constexpr int fft_capacity = 512;
@@ -56,7 +58,6 @@ extern uint16_t paket[paket_words];
 void unpack(unsigned char *buf, int len, tuning_state *tuning);
 
 // Spectra of one frame.
-inline constexpr int frame_words = 4099;  // 3 header words + 8 per sample instant
 void malaj_fft(uint16_t *frame);
 
 // The pure part of malaj_fft, for tests and benchmarks.

@@ -7,11 +7,14 @@
 #include "dsp/dsp.h"
 #include "dsp/fft_paths.h"
 
-const channel_layout channel_table[4] = {{3, 4}, {5, 6}, {7, 8}, {9, 10}};
+const channel_layout channel_table[4] = {{frame_imag_word(0), frame_real_word(0)},
+                                         {frame_imag_word(1), frame_real_word(1)},
+                                         {frame_imag_word(2), frame_real_word(2)},
+                                         {frame_imag_word(3), frame_real_word(3)}};
 
 int frame_check(uint16_t word0, int &oldcnt, unsigned int &presk, bool &analyse) {
-  const int c = word0 & 0xFFF;
-  const int d = (c - oldcnt) & 0xFFF;
+  const int c = word0 & frame_counter_mask;
+  const int d = (c - oldcnt) & frame_counter_mask;
   oldcnt = c;
   if (presk <= 99) {
     presk++;

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "dsp/unpack_swap.h"
+#include "usb/contract.h"
 
 // The parser's state, carried from transfer to transfer for the whole run.
 struct unpack_state {
@@ -22,11 +23,6 @@ struct unpack_state {
   int dolzina = 0;       // count being assembled; in the payload, words still to come
   unsigned int pkp = 0;  // index of the word being assembled
 };
-
-inline constexpr int unpack_skip = 2;      // status bytes at the head of every packet
-inline constexpr int unpack_packet = 512;  // high-speed bulk packet: one pair of status bytes each
-inline constexpr unsigned char sync_first = 0xAA;
-inline constexpr unsigned char sync_second = 0x55;
 
 // One byte of the stream through the state machine. A complete frame calls
 // `on_frame()` after the state is back at 0, so the consumer sees the finished
@@ -77,7 +73,7 @@ inline void unpack_step(unpack_state &st, uint16_t *words, unsigned int b, OnFra
 template <class OnFrame>
 void unpack_bytewise_core(unpack_state &st, uint16_t *words, const unsigned char *buf, int len,
                           OnFrame &&on_frame) {
-  for (int i = unpack_skip; i < len; i++) unpack_step(st, words, buf[i], on_frame);
+  for (int i = status_bytes; i < len; i++) unpack_step(st, words, buf[i], on_frame);
 }
 
 // n big-endian words from src (any alignment) to host-order words at dst:
@@ -94,7 +90,7 @@ inline void unpack_swap_words(uint16_t *dst, const unsigned char *src, int n) {
 // for every way the stream is cut into transfers.
 template <class OnFrame>
 void unpack_core(unpack_state &st, uint16_t *words, const unsigned char *buf, int len, OnFrame &&on_frame) {
-  int i = unpack_skip;
+  int i = status_bytes;
   while (i < len) {
     if (st.stanje == 0) {
       const void *p = std::memchr(buf + i, sync_first, size_t(len - i));
@@ -127,6 +123,6 @@ void unpack_core(unpack_state &st, uint16_t *words, const unsigned char *buf, in
 template <class OnFrame>
 void unpack_packets(unpack_state &st, uint16_t *words, const unsigned char *buf, int len,
                     OnFrame &&on_frame) {
-  for (int at = 0; at < len; at += unpack_packet)
-    unpack_core(st, words, buf + at, std::min(unpack_packet, len - at), on_frame);
+  for (int at = 0; at < len; at += packet_size)
+    unpack_core(st, words, buf + at, std::min(packet_size, len - at), on_frame);
 }

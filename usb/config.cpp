@@ -12,9 +12,9 @@
 
 namespace {
 
-constexpr unsigned char pin_clock = 0x04;  // pin 2
-constexpr unsigned char pin_data = 0x08;   // pin 3
-constexpr unsigned char pin_start = 0x80;  // pin 7
+constexpr unsigned char pin_clock = config_pin_clock;
+constexpr unsigned char pin_data = config_pin_data;
+constexpr unsigned char pin_start = config_pin_start;
 constexpr unsigned int preamble_pause_us = 5;
 
 }  // namespace

@@ -157,3 +157,30 @@ int ft2232_set_bitbang_s(libusb_device_handle *handle, int port, int mask) {
   set_mode(handle, port, mode_bitbang_sync, mask);
   return 0;
 }
+
+int ft2232_find(ft2232_found *out, int max) {
+  libusb_context *context = nullptr;
+  if (libusb_init(&context) != 0) return -1;
+  libusb_device **list = nullptr;
+  const ssize_t count = libusb_get_device_list(context, &list);
+  if (count < 0) {
+    libusb_exit(context);
+    return -1;
+  }
+  int found = 0;
+  for (ssize_t i = 0; i < count; i++) {
+    if (!ft2232_is_bridge(list[i])) continue;
+    if (found < max) {
+      ft2232_found &f = out[found];
+      f = ft2232_found{};
+      f.bus = libusb_get_bus_number(list[i]);
+      f.address = libusb_get_device_address(list[i]);
+      f.serial_state = ft2232_read_serial(list[i], f.serial, sizeof f.serial);
+      if (f.serial_state != 1) f.serial[0] = '\0';
+    }
+    found++;
+  }
+  libusb_free_device_list(list, 1);
+  libusb_exit(context);
+  return found;
+}

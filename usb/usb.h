@@ -1,51 +1,40 @@
 // SPDX-License-Identifier: MIT
-// Receiver USB link: FT2232 access, bit modes, the streaming transfer pool and
-// the FPGA configuration loader, with the constants of the receiver contract.
+// Receiver USB link: FT2232 access, bit modes, the streaming transfer pool
+// that hands what arrives to a consumer it does not know, the FPGA
+// configuration loader and the tuning command. The receiver's constants are
+// in usb/contract.h.
 #pragma once
 
 #include <libusb.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 
-struct tuning_state;
+#include "usb/contract.h"
+
+// A consumer of the stream: handed every completed streaming transfer (its
+// status, buffer and actual_length) with the opaque context its owner gave,
+// inside the library's event handling. The pool resubmits the transfer as
+// soon as the consumer returns; the consumer must not wait.
+using stream_consumer = void (*)(libusb_transfer *transfer, void *user);
+
+// One pool's consumer and counters. Counters are the pool's own, so that a
+// pool built after another starts from zero; they may be read from a thread
+// other than the one servicing the events.
+struct stream_pool {
+  stream_consumer consumer = nullptr;
+  void *user = nullptr;
+  std::atomic<int32_t> in_flight{0};  // submitted and not back for good
+  std::atomic<int32_t> lost{0};       // left the pool: the library refused their resubmission
+  std::atomic<bool> ending{false};    // set: completions are neither handed on nor resubmitted
+};
 
 // Context record of one streaming transfer; the transfer's user data.
 struct xfer_ctx {
-  int32_t index;         // position in the pool, 0 ... count - 1 (255 by default)
-  tuning_state *tuning;  // handed on to the frame parser
+  int32_t index;      // position in the pool, 0 ... count - 1 (255 by default)
+  stream_pool *pool;  // the consumer it is handed to, and the counters
 };
-
-// The bridge.
-inline constexpr uint16_t ft2232_vendor = 0x0403;
-inline constexpr uint16_t ft2232_product = 0x6010;
-inline constexpr int iface_stream = 0;  // channel A
-inline constexpr int iface_config = 1;  // channel B
-inline constexpr int port_a = 1;        // port index in bit-mode requests
-inline constexpr int port_b = 2;
-
-// FTDI set-bit-mode vendor request.
-inline constexpr uint8_t bitmode_request_type = 0x40;
-inline constexpr uint8_t bitmode_request = 0x0B;
-inline constexpr unsigned int bitmode_timeout_ms = 5000;
-inline constexpr int mode_reset = 0x00;
-inline constexpr int mode_bitbang_async = 0x01;
-inline constexpr int mode_bitbang_sync = 0x04;
-inline constexpr int mode_syncfifo = 0x40;
-
-// Endpoints.
-inline constexpr unsigned char ep_stream_in = 0x81;   // channel A, sample frames
-inline constexpr unsigned char ep_config_out = 0x04;  // channel B, bit-bang stream
-
-// The streaming pool: by default 256 transfers of one high-speed bulk packet
-// each, 128 KiB in flight. A deeper pool (more transfers, or transfers of
-// several packets) rides out longer pauses of a busy host before the bridge's
-// 4 KiB FIFO overflows.
-inline constexpr int pool_size = 256;    // transfers in flight by default
-inline constexpr int packet_size = 512;  // bytes per transfer by default: one packet
-inline constexpr int status_bytes = 2;   // the bridge's head of every IN packet
-inline constexpr int pool_size_max = 1024;
-inline constexpr int transfer_size_max = 65536;  // 128 packets
-inline constexpr unsigned int stream_timeout_ms = 1000;
 
 // The pool's shape as chosen at start-up.
 struct pool_shape {
@@ -59,13 +48,9 @@ struct pool_shape {
 bool pool_count_value(const char *text, int *out);
 bool transfer_size_value(const char *text, int *out);
 
-// FPGA configuration.
-inline constexpr unsigned char config_mask = 0xAC;       // pins 2, 3, 5, 7 outputs
-inline constexpr int config_file_limit = 1 << 20;        // largest bitstream file, bytes
-inline constexpr int config_file_buffer = 2 << 20;       // working file buffer, bytes
-inline constexpr int config_stream_capacity = 16 << 20;  // stream buffer, bytes
-inline constexpr unsigned int config_timeout_ms = 1000;
-inline constexpr const char *config_file = "tebo_4c.bin";
+// FPGA configuration: the loader's working buffers.
+inline constexpr int config_file_buffer = 2 << 20;       // the file, bytes
+inline constexpr int config_stream_capacity = 16 << 20;  // the bit-bang stream, bytes
 
 // Without a serial, the first 0403:6010 on the bus; with one, the first whose
 // USB serial-number string is exactly that (a bridge with none never matches).
@@ -81,18 +66,42 @@ int ft2232_set_syncfifo(libusb_device_handle *handle);
 int ft2232_set_bitbang_a(libusb_device_handle *handle, int port, int mask);
 int ft2232_set_bitbang_s(libusb_device_handle *handle, int port, int mask);
 
+// Every 0403:6010 on the bus, in the library's order, as can be learnt
+// without claiming anything: bus, address and serial number.
+struct ft2232_found {
+  uint8_t bus = 0, address = 0;
+  int serial_state = 0;  // 1: serial holds it; 0: the bridge has none; -1: it cannot be read
+  char serial[ft2232_serial_size] = {};
+};
+// Stores up to `max` of them in out (in a library context of its own, ended
+// here); returns how many there are, or -1 when the bus cannot be listed.
+int ft2232_find(ft2232_found *out, int max);
+
 // Allocates and fills `shape.count` transfers of `shape.size` bytes, buffer i
-// at data + shape.size * i; the caller owns the storage.
+// at data + shape.size * i, user data &contexts[i]; the caller owns the
+// storage. A pool's transfers take stream_completion as `completion`.
 int fill_transfers(libusb_device_handle *handle, libusb_transfer_cb_fn completion, unsigned char *data,
                    xfer_ctx *contexts, libusb_transfer **transfers, unsigned int timeout,
                    pool_shape shape = {});
-void LIBUSB_CALL callback(libusb_transfer *transfer);
-// Back into the pool at once; a transfer the library refuses has left it.
-void resubmit_transfer(libusb_transfer *transfer);
+// The completion of every pooled transfer: hands it to its pool's consumer,
+// then back into the pool at once; a transfer the library refuses has left
+// it (for instance every one of them once the receiver is unplugged). Once
+// the pool is ending, a completion only leaves it.
+void LIBUSB_CALL stream_completion(libusb_transfer *transfer);
+// Submits transfers 0 ... count - 1 in order, counting each one taken in
+// flight; returns how many were. A halted pool hands on again.
+int submit_transfers(stream_pool *pool, libusb_transfer **transfers, int count);
+// Stops a pool: no more handing on or resubmitting, every transfer in
+// flight cancelled, the context serviced until all have come back (at most
+// `limit_ms`). The transfers stay allocated, for submit_transfers to start
+// the pool again. True when none was left in flight.
+bool halt_transfers(stream_pool *pool, libusb_context *context, libusb_transfer **transfers, int count,
+                    int limit_ms);
+// Ends a pool: halt_transfers, then all `count` freed. True when none was
+// left in flight (the transfers are then not freed).
+bool end_transfers(stream_pool *pool, libusb_context *context, libusb_transfer **transfers, int count,
+                   int limit_ms);
 void transfer_error(libusb_transfer *transfer);
-// Transfers that left the pool because callback's resubmission failed (for
-// instance every one of them once the receiver is unplugged).
-int32_t transfers_lost();
 void claim_error(int code);
 void set_alt_error(int code);
 
@@ -103,3 +112,14 @@ int32_t expand_stream(const unsigned char *file, int32_t count, unsigned char *s
 int naredi_stream(unsigned char *stream, int32_t *length, const char *path);
 int poslji_stream(libusb_device_handle *handle, int endpoint, unsigned char *stream, int length,
                   unsigned int timeout);
+
+// Tuning: pure, the tuning word for freq against fref with the given width,
+// and the 4-byte command that carries it.
+int32_t tuning_word(double freq, double fref, int32_t bits);
+void tuning_command(int32_t word, unsigned char cmd[tune_command_bytes]);
+// Sends cmd (tune_command_bytes) on channel A's handle, synchronously: the
+// libusb result, the bytes moved in *sent. Streaming completions of the
+// handle's context may run inside it.
+int send_tuning(libusb_device_handle *handle, unsigned char *cmd, int *sent);
+// The command for freq against the receiver's reference, sent on handle.
+int tune_receiver(libusb_device_handle *handle, double freq, int *sent);

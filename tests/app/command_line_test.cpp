@@ -449,7 +449,8 @@ TEST_F(Programs, DeviceChoosesTheBridgeBySerial) {
        ""},
       {"one bridge, its serial", "", {"-d", "RX000001"}, -1, "5", true, {"Submitting transfers..."}, ""},
       // An FT2232 JTAG adapter listed before the receiver: taken without -d
-      // (nothing behind it answers, the transfers time out), the receiver by
+      // (nothing behind it but the bridge's latency timer answers, the
+      // transfers it does not reach time out), the receiver by
       // its serial.
       {"a bare bridge listed first",
        "jtagfirst",

@@ -4,6 +4,9 @@
 //  - virazodi-demo, started from an empty directory, shows live spectra on a
 //    private Xvfb: the first panel's frame and a trace in it, a trace that
 //    changes from one analysed frame to the next;
+//  - virazodi-link-demo, started from an empty directory, captures the
+//    emulated stream to a file named relative to that directory, and the
+//    emulator replays it (RXEMU_REPLAY, relative too) frame for frame;
 //  - virazodi with no bridge on the bus stops with status 1 and says what to
 //    check.
 // Both run as an unprivileged user when the test runs as root.
@@ -15,6 +18,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -48,11 +52,14 @@ class Installed : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server.ok()) << server.error(); }
 
-  void start(const std::string &program) {
+  void start(const std::string &program, std::vector<std::string> args = {},
+             std::vector<std::string> env = {}) {
     vz_test::ProcOptions o;
     o.program = bindir + "/" + program;
+    o.args = std::move(args);
     o.cwd = dir.path();
-    o.env = {std::string("DISPLAY=") + server.name()};
+    o.env = std::move(env);
+    o.env.push_back(std::string("DISPLAY=") + server.name());
     proc = std::make_unique<vz_test::Process>(o);
     ASSERT_TRUE(proc->started()) << proc->error();
   }
@@ -116,6 +123,32 @@ TEST_F(Installed, DemoShowsLiveSpectraFromAnyDirectory) {
     entries += std::string(e->d_name) != "." && std::string(e->d_name) != "..";
   closedir(here);
   EXPECT_EQ(entries, 0);
+}
+
+// The summary's digest of every frame's words.
+std::string digest_of(const std::string &out) {
+  std::smatch m;
+  return std::regex_search(out, m, std::regex("digest=([0-9a-f]+)")) ? m[1].str() : std::string();
+}
+
+TEST_F(Installed, LinkDemoCapturesAndReplaysFromAnyDirectory) {
+  start("virazodi-link-demo", {"-t", "2", "-w", "run.vzc"});
+  ASSERT_FALSE(HasFatalFailure());
+  // A busy host may lose frames (status 3): the capture holds what arrived.
+  const int status = proc->wait_exit(startup_ms);
+  ASSERT_TRUE(status == 0 || status == 3) << status << describe();
+  const std::string live = digest_of(proc->out());
+  ASSERT_FALSE(live.empty()) << describe();
+  std::ifstream capture(dir.path() + "/run.vzc", std::ios::binary | std::ios::ate);
+  ASSERT_TRUE(capture.good()) << "the capture is not where the demo was started";
+  EXPECT_GT(capture.tellg(), 1 << 20);
+
+  // Unpaced, the whole file is sent within the run; the same transfers give
+  // the same frames.
+  start("virazodi-link-demo", {"-t", "5"}, {"RXEMU_REPLAY=run.vzc", "RXEMU_UNPACED=1"});
+  ASSERT_FALSE(HasFatalFailure());
+  proc->wait_exit(startup_ms);
+  EXPECT_EQ(digest_of(proc->out()), live) << describe();
 }
 
 TEST_F(Installed, ProgramWithoutABridgeStopsAndSaysWhatToCheck) {

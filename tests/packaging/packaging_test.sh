@@ -4,7 +4,7 @@
 # Debian package and lintian's view of it, the man pages, and the package
 # installed with apt, run and purged.
 #
-#   packaging_test.sh install BUILD_DIR RULES_DIR
+#   packaging_test.sh install BUILD_DIR RULES_DIR [MODULE_DIR]
 #   packaging_test.sh udev RULES_FILE
 #   packaging_test.sh rulecheck-selftest
 #   packaging_test.sh deb BUILD_DIR RULES_DIR
@@ -16,7 +16,8 @@
 # RULES_DIR is where the udev rule lands, relative to the root of an install
 # into the prefix /usr (usr/lib/udev/rules.d, or lib/udev/rules.d for the
 # packaged build). INSTALLED_TEST is the test binary run against the
-# installed package.
+# installed package. MODULE_DIR, when the SoapySDR module is built, is where
+# a whole install puts it (it has a package of its own, not this one).
 #
 # Exit status 0 passes, 77 skips (a tool this machine lacks, or not root for
 # the system install), anything else fails.
@@ -38,23 +39,55 @@ rule_name=60-virazodi.rules
 
 # What an install into the prefix /usr holds, and nothing else: no test,
 # benchmark or tool binary.
+# The documents of docs/ (and their pictures) go with the README that links
+# to them.
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 expected_files() {
   local rules_dir=$1
   printf '%s\n' \
     usr/bin/virazodi \
     usr/bin/virazodi-demo \
     usr/bin/virazodi-link \
+    usr/bin/virazodi-link-demo \
     usr/lib/virazodi/virazodi-emu \
+    usr/lib/virazodi/virazodi-link-emu \
     "$rules_dir/$rule_name" \
+    usr/share/applications/org.example.virazodi.demo.desktop \
     usr/share/doc/virazodi/README.md \
-    usr/share/doc/virazodi/capture.md \
     usr/share/doc/virazodi/changelog.gz \
     usr/share/doc/virazodi/copyright \
+    usr/share/doc/virazodi/emu/README.md \
     usr/share/man/man1/virazodi.1.gz \
     usr/share/man/man1/virazodi-demo.1.gz \
     usr/share/man/man1/virazodi-link.1.gz \
+    usr/share/man/man1/virazodi-link-demo.1.gz \
     usr/share/metainfo/org.example.virazodi.metainfo.xml \
     usr/share/virazodi/tebo_4c.bin
+  local doc
+  for doc in "$source_dir"/docs/*.md "$source_dir"/docs/*.png; do
+    [ -f "$doc" ] && echo "usr/share/doc/virazodi/docs/${doc##*/}"
+  done
+}
+
+# Every relative link of an installed Markdown file leads to an installed file.
+check_doc_links() {
+  local doc_dir=$1 md target
+  for md in "$doc_dir"/README.md "$doc_dir"/docs/*.md "$doc_dir"/emu/README.md; do
+    while IFS= read -r target; do
+      case $target in "" | http:* | https:* | mailto:*) continue ;; esac
+      [ -e "$(dirname "$md")/$target" ] || fail "${md#"$doc_dir"/} links to $target, which is not installed"
+    done < <(grep -o '](\([^)#]*\)' "$md" | sed 's/^](//')
+  done
+}
+
+# The SoapySDR module's package: the module where SoapySDR looks for it, and
+# its own copyright file and changelog.
+module_package=soapysdr0.8-module-virazodi
+module_files() {
+  printf '%s\n' \
+    "usr/$1/libvirazodiSupport.so" \
+    usr/share/doc/$module_package/changelog.gz \
+    usr/share/doc/$module_package/copyright
 }
 
 needed_libs() {
@@ -76,12 +109,17 @@ check_program_binary() {
     grep -qx "$lib" <<<"$needed" || fail "$bin does not link $lib (it links: $(echo $needed))"
   done
 }
+# The link's demo draws nothing: it links no X library (second argument "link").
 check_emulator_binary() {
-  local bin=$1
+  local bin=$1 kind=${2:-display}
   [ -x "$bin" ] || fail "$bin is not executable"
   local needed
   needed=$(needed_libs "$bin")
-  grep -qx libX11.so.6 <<<"$needed" || fail "$bin does not link libX11.so.6 (it links: $(echo $needed))"
+  if [ "$kind" = link ]; then
+    if grep -q '^libX11' <<<"$needed"; then fail "$bin links libX11"; fi
+  else
+    grep -qx libX11.so.6 <<<"$needed" || fail "$bin does not link libX11.so.6 (it links: $(echo $needed))"
+  fi
   if grep -q '^libusb' <<<"$needed"; then fail "$bin links the system's libusb, not the emulator"; fi
 }
 
@@ -209,11 +247,12 @@ case "$mode" in
 install)
   build=$2
   rules_dir=$3
+  module_dir=${4:-}
   stage=$tmp/stage
   DESTDIR=$stage cmake --install "$build" --prefix /usr >"$tmp/install.log" 2>&1 ||
     { cat "$tmp/install.log"; fail "cmake --install failed"; }
   (cd "$stage" && find . \( -type f -o -type l \) | sed 's|^\./||' | sort) >"$tmp/found"
-  expected_files "$rules_dir" | sort >"$tmp/expected"
+  { expected_files "$rules_dir"; [ -z "$module_dir" ] || module_files "$module_dir"; } | sort >"$tmp/expected"
   diff -u "$tmp/expected" "$tmp/found" || fail "the install tree differs from the expected one (- expected, + found)"
   check_program_binary "$stage/usr/bin/virazodi"
   check_program_binary "$stage/usr/bin/virazodi-link" libusb-1.0.so.0
@@ -224,13 +263,34 @@ install)
   check_rule "$stage/$rules_dir/$rule_name"
   [ -s "$stage/usr/share/virazodi/tebo_4c.bin" ] || fail "the demo image is empty"
   for gz in "$stage"/usr/share/man/man1/*.gz "$stage"/usr/share/doc/virazodi/changelog.gz; do check_gzipped "$gz"; done
-  # virazodi-demo finds its program and the image relative to itself.
-  demo=$stage/usr/bin/virazodi-demo
-  sh -n "$demo" || fail "$demo does not parse"
-  program_dir=$(sed -n 's|^exec "$here/\(.*\)/virazodi-emu" "$@"$|\1|p' "$demo")
-  data_dir=$(sed -n 's|^cd "$here/\(.*\)"$|\1|p' "$demo")
-  [ -x "$stage/usr/bin/$program_dir/virazodi-emu" ] || fail "$demo looks for the program in $program_dir/"
-  [ -f "$stage/usr/bin/$data_dir/tebo_4c.bin" ] || fail "$demo looks for the image in $data_dir/"
+  check_emulator_binary "$stage/usr/lib/virazodi/virazodi-link-emu" link
+  # The demos find their programs and the image relative to themselves, and
+  # speak of themselves in their help and version.
+  for name in virazodi virazodi-link; do
+    demo=$stage/usr/bin/$name-demo
+    sh -n "$demo" || fail "$demo does not parse"
+    program_dir=$(sed -n 's|^program=$here/\(.*\)/'"$name"'-emu$|\1|p' "$demo")
+    data_dir=$(sed -n 's|^cd "$here/\(.*\)"$|\1|p' "$demo")
+    [ -x "$stage/usr/bin/$program_dir/$name-emu" ] || fail "$demo looks for the program in $program_dir/"
+    [ -f "$stage/usr/bin/$data_dir/tebo_4c.bin" ] || fail "$demo looks for the image in $data_dir/"
+    "$demo" --version | grep -qx "$name-demo [0-9.]*" || fail "$demo --version: $("$demo" --version)"
+    "$demo" --help >"$tmp/help" || fail "$demo --help failed"
+    grep -q "^Usage: $name-demo " "$tmp/help" && grep -q '^Options:' "$tmp/help" ||
+      { cat "$tmp/help"; fail "$demo --help does not give the demo's usage and the options"; }
+  done
+  # Every emulator variable the README offers is in the demos' man page.
+  page=$(zcat "$stage/usr/share/man/man1/virazodi-demo.1.gz")
+  for variable in $(sed -n 's/^| `\(RXEMU_[A-Z_]*\).*/\1/p' "$source_dir/README.md" | sort -u); do
+    grep -q "^\.B $variable\$" <<<"$page" || fail "man virazodi-demo does not list $variable"
+  done
+  check_doc_links "$stage/usr/share/doc/virazodi"
+  if command -v appstreamcli >/dev/null 2>&1; then
+    appstreamcli validate-tree --no-net --pedantic "$stage" >"$tmp/appstream" 2>&1 ||
+      { cat "$tmp/appstream"; fail "appstreamcli does not validate the AppStream metadata"; }
+    if grep -Eq '^ *[EWI]: ' "$tmp/appstream"; then cat "$tmp/appstream"; fail "appstreamcli reports issues"; fi
+  else
+    echo "appstreamcli is missing (package appstream): the AppStream metadata is not validated"
+  fi
   echo "install tree: $(wc -l <"$tmp/found") files, as expected"
   ;;
 udev)
@@ -295,6 +355,11 @@ deb)
   [[ "${deb##*/}" == *_"$want".deb ]] || fail "the package's name ${deb##*/} does not end in _$want.deb"
   check_emulator_binary "$tmp/x/usr/lib/virazodi/virazodi-emu"
   check_lintian "$deb" "$tmp/lintian.txt"
+  # A build with Debian's hardening flags (the packaged one, the arm64 one)
+  # gives a package in which lintian finds none missing.
+  if grep -q '^VIRAZODI_HARDENING:BOOL=ON$' "$build/CMakeCache.txt" && grep -q 'hardening-no-' "$tmp/lintian.txt"; then
+    fail "the package of a hardened build lacks hardening flags"
+  fi
   echo "package ${deb##*/}: Depends: $depends"
   ;;
 system)
@@ -322,7 +387,7 @@ system)
   if grep -q 'hardening-no-' "$tmp/lintian.txt"; then fail "the packaged build lacks hardening flags"; fi
   mkdir "$tmp/x"
   dpkg-deb -x "$deb" "$tmp/x"
-  for bin in usr/bin/virazodi usr/lib/virazodi/virazodi-emu; do
+  for bin in usr/bin/virazodi usr/bin/virazodi-link usr/lib/virazodi/virazodi-emu usr/lib/virazodi/virazodi-link-emu; do
     readelf -lW "$tmp/x/$bin" | grep -q 'GNU_RELRO' || fail "$bin has no RELRO segment"
     readelf -dW "$tmp/x/$bin" | grep -Eq 'FLAGS.*\bNOW\b' || fail "$bin is not linked with -z now"
   done

@@ -1,0 +1,153 @@
+// SPDX-License-Identifier: MIT
+// The stream session, and what every front end of the receiver shares with
+// it: the memory lock and priority, the FPGA's configuration, the stop texts
+// and lines, the stop signals and the first-run hints. virazodi,
+// virazodi-link and the SoapySDR module each add only their own parts: what
+// they do with the samples, and how they say that something went wrong.
+//
+// A session runs through its stages in this order, each of them once:
+//   session_map_pool   the data block of the pool (before set_priority,
+//                      whose lock takes only what is mapped by then)
+//   set_priority       memory lock and SCHED_FIFO 55
+//   configure_fpga     the bitstream on channel B (or not: the FPGA may
+//                      already hold it)
+//   session_open       channel A, by serial or the first bridge, in
+//                      synchronous FIFO mode
+//   session_fill       the pool's transfers, with the consumer of the stream
+//   session_submit     every transfer in flight
+//   session_service    the library's events, from then on, in a loop
+//   session_halt       (a module) the stream stopped, for session_submit
+//                      to start again
+//   session_end        everything undone, in reverse
+// No stage ends the process: a failure comes back with its stop text (and,
+// for some, a hint), which a program prints with stop_program and a module
+// throws. The streaming path allocates nothing.
+#pragma once
+
+#include <libusb.h>
+
+#include <cstddef>
+
+#include "usb/usb.h"
+
+// --- a stage's outcome -------------------------------------------------------------
+
+struct stage_result {
+  const char *why = nullptr;   // the stop text; null: the stage did what it should
+  const char *hint = nullptr;  // what a user should check, on standard error after the stop line
+  bool ok() const { return why == nullptr; }
+};
+
+// The stop texts, one set for every front end.
+inline constexpr const char *stop_pool_memory = "No sample stream: no memory for the transfer pool";
+inline constexpr const char *stop_channel_a = "No sample stream: FT2232 channel A cannot be opened";
+inline constexpr const char *stop_pool_alloc = "No sample stream: the transfer pool cannot be allocated";
+inline constexpr const char *stop_no_submission = "No sample stream: no transfer could be submitted";
+inline constexpr const char *stop_receiver_gone = "Receiver gone: no streaming transfer is left";
+inline constexpr const char *stop_channel_b =
+    "Receiver cannot be configured: FT2232 channel B cannot be opened";
+inline constexpr const char *stop_config_memory =
+    "Receiver cannot be configured: no memory for the configuration stream";
+inline constexpr const char *stop_bitstream = "Receiver cannot be configured: no usable bitstream file";
+
+// Prints "<why>: the program stops" and ends the process with status 1; a
+// hint, when given, follows on stderr.
+[[noreturn]] void stop_program(const char *why, const char *hint = nullptr);
+[[noreturn]] inline void stop_program(const stage_result &r) { stop_program(r.why, r.hint); }
+// Only the line, for a program that has more to say before it ends.
+void stop_line(const char *why);
+
+// --- the session ---------------------------------------------------------------------
+
+// One stream from one receiver. Plain storage: a program keeps it static, a
+// module in its device; all of it is undone by session_end, after which the
+// same record serves a new session.
+struct stream_session {
+  pool_shape shape{};
+  unsigned char *data = nullptr;  // the data block, shape.count x shape.size bytes
+  libusb_context *context = nullptr;
+  libusb_device_handle *handle = nullptr;  // channel A: the stream and the tuning commands
+  stream_pool pool;                        // the consumer and the counters
+  xfer_ctx contexts[pool_size_max] = {};
+  libusb_transfer *transfers[pool_size_max] = {};
+  int filled = 0;     // transfers allocated
+  int submitted = 0;  // taken in flight by session_submit
+};
+
+// Maps the data block of a pool of `shape` (checked by the caller: see
+// pool_count_value, transfer_size_value).
+stage_result session_map_pool(stream_session *s, pool_shape shape);
+
+// Locks the pages mapped now and moves to SCHED_FIFO 55; reports and ignores
+// failures (a user without the rights streams all the same).
+int set_priority();
+
+// The FPGA's configuration on channel B, with a handle and a context of its
+// own: "Loading firmware", the bit-bang mode, the bitstream file read and
+// expanded (its 16 MiB buffer exists only while this runs), sent, a second's
+// pause, the handle closed. `serial` chooses the bridge (null: the first on
+// the bus), `bitstream` the file. The programs keep the configuration's
+// context for the run, as they always have; a module that configures again
+// and again ends it (keep_context false).
+stage_result configure_fpga(const char *serial = nullptr, const char *bitstream = config_file,
+                            bool keep_context = true);
+
+// Opens channel A (interface 0) of the bridge with `serial`, or of the first
+// on the bus, in a library context of the session's own, and puts it in
+// synchronous FIFO mode.
+stage_result session_open(stream_session *s, const char *serial);
+
+// Allocates and fills the pool's transfers; every completed one goes to
+// consumer(transfer, user), then back into the pool.
+stage_result session_fill(stream_session *s, stream_consumer consumer, void *user);
+
+// "Submitting transfers...", then every transfer in index order. Fails only
+// when none was taken (channel A held by another program, say).
+stage_result session_submit(stream_session *s);
+
+// The library's events for at most wait_us (completions run inside, the
+// consumer with them): the libusb result. May run on another thread than the
+// one that made the session, one thread at a time.
+int session_service(stream_session *s, long wait_us);
+// The wait the programs' loops give session_service: a key, a stop signal or
+// a module's stop is answered within it.
+inline constexpr long loop_wait_us = 100000;
+
+// Every submitted transfer has left the pool (the receiver unplugged, say):
+// nothing will ever arrive again.
+bool session_gone(const stream_session *s);
+
+// Stops the stream and keeps the session: every transfer in flight
+// cancelled and waited for, the pool kept filled and channel A open, so that
+// session_submit starts the stream again (a module's deactivation). Called
+// after the thread that services the events has stopped. False when a
+// transfer did not come back in time.
+bool session_halt(stream_session *s);
+
+// The tuning command for freq on channel A: the libusb result, the bytes
+// moved in *sent (may be null). Completions may run inside it.
+int session_tune(stream_session *s, double freq, int *sent);
+
+// Undoes what the stages did: every transfer in flight cancelled and waited
+// for, the transfers freed, interface 0 released, the handle closed, the
+// context ended, the data block unmapped. Called after the thread that
+// services the events has stopped. True when every transfer came back in
+// time (a transfer that did not is left to the library, not freed).
+bool session_end(stream_session *s);
+
+// --- stop signals ----------------------------------------------------------------------
+
+// Ctrl-C (SIGINT) and SIGTERM: catch_stop_signals installs handlers that only
+// note the signal; stop_signalled tells a loop that one arrived, so that it
+// ends the run as a quit key does.
+void catch_stop_signals();
+bool stop_signalled();
+
+// --- first-run hints -------------------------------------------------------------------
+
+// What to check when the bridge cannot be opened, and when the receiver
+// sends nothing after the pool was submitted.
+extern const char *const no_bridge_hint;
+extern const char *const no_sample_hint;
+extern const char *const no_sample_text;  // in the first panel's area
+inline constexpr double no_sample_seconds = 3.0;

@@ -1,0 +1,171 @@
+// SPDX-License-Identifier: MIT
+// The SigMF recording's pure parts: a frame's samples as ci16_le, the frame
+// numbers behind the gaps, and the text of the meta and collection files.
+#include "app/sigmf.h"
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+void sigmf_channel_samples(const uint16_t *frame, int channel, unsigned char out[sigmf_channel_bytes]) {
+  const uint16_t *w = frame + 3 + 2 * channel;
+  for (int k = 0; k < sigmf_frame_samples; k++, w += 8, out += sigmf_sample_bytes) {
+    const uint16_t im = w[0], re = w[1];
+    out[0] = uint8_t(re & 0xFF);
+    out[1] = uint8_t(re >> 8);
+    out[2] = uint8_t(im & 0xFF);
+    out[3] = uint8_t(im >> 8);
+  }
+}
+
+uint64_t sigmf_sequence_frame(sigmf_sequence &q, int lost) {
+  // The first frame begins the recording: the counter it carries says
+  // nothing about frames of this run.
+  if (q.started && lost > 0) {
+    q.next += uint64_t(lost);
+    q.lost += uint64_t(lost);
+  }
+  q.started = true;
+  return q.next++;
+}
+
+std::string sigmf_datetime(double seconds) {
+  double whole = std::floor(seconds);
+  long micro = long(std::lround((seconds - whole) * 1e6));
+  if (micro >= 1000000) {
+    whole += 1;
+    micro -= 1000000;
+  }
+  const time_t t = time_t(whole);
+  tm utc{};
+  gmtime_r(&t, &utc);
+  char text[64];
+  snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", utc.tm_year + 1900, utc.tm_mon + 1,
+           utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, micro);
+  return text;
+}
+
+std::string sigmf_number(double v) {
+  // Twelve decimals hold every frequency of a 24-bit word against 64 MHz
+  // (steps of 15625/4096 Hz) exactly; the zeros after the last digit go.
+  char text[64];
+  snprintf(text, sizeof text, "%.12f", v);
+  std::string s = text;
+  if (s.find('.') != std::string::npos) {
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+  }
+  return s;
+}
+
+std::string sigmf_json_string(const std::string &s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+    } else if (c < 0x20) {
+      char e[8];
+      snprintf(e, sizeof e, "\\u%04x", c);
+      out += e;
+    } else {
+      out += char(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string sigmf_stream_name(const std::string &base, int channel) {
+  return base + "-ch" + std::to_string(channel + 1);
+}
+
+namespace {
+
+std::string frames_text(uint64_t n, const char *what) {
+  return std::to_string(n) + (n == 1 ? " frame " : " frames ") + what;
+}
+
+// What the annotation over the first sample after a gap says.
+std::string gap_comment(const sigmf_segment &s) {
+  std::string text;
+  auto add = [&](const std::string &part) { text += (text.empty() ? "" : ", ") + part; };
+  if (s.lost > 0) add(frames_text(s.lost, "lost by the receiver's frame counter"));
+  if (s.incomplete > 0) add(frames_text(s.incomplete, "left out, shorter than 4099 words"));
+  if (s.unwritten > 0) add(frames_text(s.unwritten, "not written: the disk did not keep up"));
+  const uint64_t frames = s.lost + s.incomplete + s.unwritten;
+  return text + " before this sample (" + std::to_string(frames * sigmf_frame_samples) +
+         " samples missing; no samples are filled in)";
+}
+
+std::string gap_label(const sigmf_segment &s) {
+  return std::to_string(s.lost + s.incomplete + s.unwritten) + " lost";
+}
+
+std::string description(const sigmf_recording &r, int channel) {
+  std::string d = "Channel " + std::to_string(channel + 1) +
+                  " of 4 of the four-channel receiver, recorded by virazodi-link";
+  d += ". The sample rate is the nominal one given to virazodi-link (--rate): the receiver does not report "
+       "its rate.";
+  if (!r.tuned) d += " The receiver was not tuned for this recording: its centre frequency is not known.";
+  d += " Gaps in the receiver's stream start a new capture segment (core:global_index) with an annotation.";
+  return d;
+}
+
+}  // namespace
+
+std::string sigmf_meta_text(const sigmf_recording &r, int channel, uint64_t samples, const char *sha512,
+                            const std::vector<sigmf_segment> &segments) {
+  std::string t = "{\n  \"global\": {\n";
+  t += "    \"core:datatype\": " + sigmf_json_string(sigmf_datatype) + ",\n";
+  t += "    \"core:sample_rate\": " + sigmf_number(r.sample_rate) + ",\n";
+  t += "    \"core:version\": " + sigmf_json_string(sigmf_version) + ",\n";
+  t += "    \"core:num_channels\": 1,\n";
+  t += "    \"core:recorder\": " + sigmf_json_string(r.recorder) + ",\n";
+  t += "    \"core:hw\": " + sigmf_json_string(r.hw) + ",\n";
+  t += "    \"core:description\": " + sigmf_json_string(description(r, channel)) + ",\n";
+  t += "    \"core:collection\": " + sigmf_json_string(r.name);
+  if (sha512 != nullptr) t += ",\n    \"core:sha512\": " + sigmf_json_string(sha512);
+  t += "\n";
+  t += "  },\n  \"captures\": [";
+  std::string notes;
+  bool first = true;
+  for (const sigmf_segment &s : segments) {
+    // A segment that begins where the file ends has no samples in it.
+    if (!first && s.sample_start >= samples) break;
+    t += first ? "\n" : ",\n";
+    t += "    {\"core:sample_start\": " + std::to_string(s.sample_start) +
+         ", \"core:global_index\": " + std::to_string(s.global_index);
+    if (r.tuned) t += ", \"core:frequency\": " + sigmf_number(r.frequency);
+    if (first && !r.datetime.empty()) t += ", \"core:datetime\": " + sigmf_json_string(r.datetime);
+    t += "}";
+    if (!first) {
+      notes += notes.empty() ? "\n" : ",\n";
+      notes += "    {\"core:sample_start\": " + std::to_string(s.sample_start) +
+               ", \"core:sample_count\": 1, \"core:label\": " + sigmf_json_string(gap_label(s)) +
+               ", \"core:comment\": " + sigmf_json_string(gap_comment(s)) +
+               ", \"core:generator\": " + sigmf_json_string(r.recorder) + "}";
+    }
+    first = false;
+  }
+  if (first) t += "\n    {\"core:sample_start\": 0, \"core:global_index\": 0}";
+  t += "\n  ],\n  \"annotations\": [" + notes + (notes.empty() ? "]\n}\n" : "\n  ]\n}\n");
+  return t;
+}
+
+std::string sigmf_collection_text(const sigmf_recording &r, const char *const meta_sha512[sigmf_channels]) {
+  std::string t = "{\n  \"collection\": {\n";
+  t += "    \"core:version\": " + sigmf_json_string(sigmf_version) + ",\n";
+  t += "    \"core:description\": " +
+       sigmf_json_string(
+           "The four channels of the receiver, one recording each, recorded together by "
+           "virazodi-link: sample k of every channel was taken at the same instant.") +
+       ",\n";
+  t += "    \"core:streams\": [";
+  for (int c = 0; c < sigmf_channels; c++) {
+    t += c == 0 ? "\n" : ",\n";
+    t += "      [" + sigmf_json_string(sigmf_stream_name(r.name, c)) + ", " +
+         sigmf_json_string(meta_sha512[c]) + "]";
+  }
+  t += "\n    ]\n  }\n}\n";
+  return t;
+}

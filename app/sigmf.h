@@ -1,0 +1,122 @@
+// SPDX-License-Identifier: MIT
+// The SigMF recording of virazodi-link (--sigmf BASE): a Collection of one
+// Recording per channel, BASE.sigmf-collection beside BASE-chK.sigmf-data and
+// BASE-chK.sigmf-meta for K = 1 ... 4 (docs/capture.md). The pure parts (the
+// samples of a frame, the gaps, the metadata's text) are apart from the writer
+// (app/sigmf_writer.cpp), which takes whole frames from the USB path through a
+// ring, as the capture file does, and writes them from a thread of its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+inline constexpr int sigmf_channels = 4;
+inline constexpr int sigmf_frame_samples = 512;                             // per channel
+inline constexpr unsigned sigmf_frame_words = 3 + 8 * sigmf_frame_samples;  // 4099: header and samples
+inline constexpr size_t sigmf_sample_bytes = 4;                             // ci16_le: I, then Q
+inline constexpr size_t sigmf_channel_bytes = sigmf_frame_samples * sigmf_sample_bytes;  // 2048
+inline constexpr const char *sigmf_version = "1.2.5";
+inline constexpr const char *sigmf_datatype = "ci16_le";
+inline constexpr double sigmf_rate_default = 1e6;
+// What the writer thread may lag behind the stream: 8 176 frames, 4.2 s at
+// 1 MS/s, 1.3 s at the bus's 3.31 MS/s.
+inline constexpr size_t sigmf_ring_size = size_t(64) << 20;
+
+// --- pure ----------------------------------------------------------------------
+
+// Channel `channel` (0 ... 3) of a frame's words as ci16_le: for each sample
+// the real word, then the imaginary one (the frame carries the imaginary part
+// first), each little-endian.
+void sigmf_channel_samples(const uint16_t *frame, int channel, unsigned char out[sigmf_channel_bytes]);
+
+// A capture segment: where the data file goes on after frames that are not in
+// it. The first segment has no gap before it.
+struct sigmf_segment {
+  uint64_t sample_start = 0;  // in the data file
+  uint64_t global_index = 0;  // in the receiver's stream: frames x 512
+  uint64_t lost = 0;          // frames missing by the receiver's counter
+  uint64_t incomplete = 0;    // frames of fewer than 4099 words, left out
+  uint64_t unwritten = 0;     // frames the writer could not take in time
+};
+
+// Follows the frames as they are offered to the recording: the frame number
+// of each in the receiver's stream (by the counter's gaps), and whether it
+// starts a segment. One instance on the USB path.
+struct sigmf_sequence {
+  bool started = false;
+  uint64_t next = 0;  // the stream's frame number the next contiguous frame has
+  uint64_t lost = 0, incomplete = 0, unwritten = 0;  // since the last frame written
+  bool gap() const { return lost + incomplete + unwritten > 0; }
+};
+// A frame the parser delivered with `lost` frames missing before it by the
+// counter (the first frame of a run starts at 0 whatever its counter).
+// Returns its frame number.
+uint64_t sigmf_sequence_frame(sigmf_sequence &q, int lost);
+
+struct sigmf_recording {
+  std::string name;  // the base name without its directory (BASE's last part)
+  double sample_rate = sigmf_rate_default;
+  bool tuned = false;    // -f: the centre frequency is known
+  double frequency = 0;  // Hz, from the tuning word sent
+  std::string datetime;  // of the first sample, ISO 8601 in UTC; empty: not known
+  std::string hw;        // what recorded it
+  std::string recorder;  // "virazodi-link 0.1.0"
+};
+
+// `seconds` since the epoch (UTC) as 2026-12-19T05:49:05.123456Z.
+std::string sigmf_datetime(double seconds);
+// A number as JSON takes it, exactly when it is a whole number or a binary
+// fraction such as a tuning word's frequency.
+std::string sigmf_number(double v);
+std::string sigmf_json_string(const std::string &s);
+
+// The text of BASE-chK.sigmf-meta for channel `channel` (0 ... 3), whose data
+// file holds `samples` samples with hash `sha512` (128 hex digits; null: not
+// known yet, the field is left out). Segments
+// past the end of the file are left out (a disk that filled stopped it early).
+std::string sigmf_meta_text(const sigmf_recording &r, int channel, uint64_t samples, const char *sha512,
+                            const std::vector<sigmf_segment> &segments);
+// The text of BASE.sigmf-collection: each channel's recording with the
+// SHA-512 of its meta file.
+std::string sigmf_collection_text(const sigmf_recording &r, const char *const meta_sha512[sigmf_channels]);
+// BASE-chK, the name of channel `channel`'s recording.
+std::string sigmf_stream_name(const std::string &base, int channel);
+
+// --- the writer (app/sigmf_writer.cpp) ---------------------------------------
+
+struct sigmf_settings {
+  sigmf_recording recording;
+  bool wait_when_full = false;  // a conversion waits for the writer; the live USB path never does
+  // When the stream ended (seconds since the epoch): a conversion's only
+  // clue to when it was recorded. Below 0: the first frame's arrival is taken.
+  double end_time = -1;
+};
+
+// Creates the four data files, the four meta files and the collection, and
+// the ring; the meta files' room is set aside now, so that they can still be
+// written whole when the disk fills. False, with one line on standard error,
+// when BASE's directory does not exist or cannot be written.
+bool sigmf_open(const char *base, const sigmf_settings &settings);
+// The writer thread starts; signals stay with the calling thread.
+void sigmf_start();
+// One complete frame of `words` words from the parser, with the frames its
+// counter says were lost before it: into the ring, never waiting (unless
+// converting). A frame that does not fit is left out and counted.
+void sigmf_frame(const uint16_t *words, unsigned words_count, int lost);
+
+// A data file could not be written (a full disk): the run ends, as it does
+// for the capture file.
+bool sigmf_failed();
+
+struct sigmf_totals {
+  uint64_t frames = 0;     // frames in every data file
+  uint64_t unwritten = 0;  // bytes of samples that did not reach the data files
+  uint64_t segments = 0;
+  int error = 0;          // errno of a failed write, 0 for none
+  bool metadata = false;  // the meta files and the collection are written whole
+};
+// Empties the ring into the data files, then writes the meta files and the
+// collection with what reached each data file.
+sigmf_totals sigmf_close();

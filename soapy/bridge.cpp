@@ -1,0 +1,100 @@
+// SPDX-License-Identifier: MIT
+// The module's bridge, on the stream session: finding the receivers on the
+// bus without claiming anything, configuring and opening one, its pool, its
+// events and its tuning, with make's sentences for what fails.
+#include "soapy/module.h"
+
+#include <array>
+
+namespace vzsoapy {
+
+namespace {
+
+constexpr int find_max = 16;
+
+std::string sentence(const char *why, const std::string &detail) {
+  return std::string("virazodi: ") + why + " (" + detail + ")";
+}
+
+}  // namespace
+
+std::vector<bridge_found> find_bridges() {
+  std::vector<bridge_found> out;
+  std::array<ft2232_found, find_max> found;
+  const int n = ft2232_find(found.data(), find_max);
+  for (int i = 0; i < n && i < find_max; i++)
+    out.push_back({found[size_t(i)].serial_state == 1 ? found[size_t(i)].serial : "", found[size_t(i)].bus,
+                   found[size_t(i)].address});
+  return out;
+}
+
+bool bridge_open(bridge &b, const device_args &args, std::string *error) {
+  const char *serial = args.serial.empty() ? nullptr : args.serial.c_str();
+  // Which bridge: said before anything is opened, so that the sentence can name it.
+  const std::vector<bridge_found> found = find_bridges();
+  bool listed = !found.empty() && serial == nullptr;
+  for (const bridge_found &f : found) listed = listed || f.serial == args.serial;
+  if (!listed) {
+    *error = sentence(stop_channel_a,
+                      serial != nullptr ? "no FT2232 with serial " + args.serial + " is on the bus"
+                                        : std::string("no FT2232 is on the bus"));
+    return false;
+  }
+  if (!args.bitstream.empty()) {
+    const stage_result r = configure_fpga(serial, args.bitstream.c_str(), false);
+    if (!r.ok()) {
+      *error = sentence(r.why, "bitstream=" + args.bitstream);
+      return false;
+    }
+  }
+  stage_result r = session_open(&b.session, serial);
+  // The session goes on past a claim that failed, as the programs do; the
+  // module does not: a stream on a channel another program holds brings nothing.
+  if (r.ok() && libusb_claim_interface(b.session.handle, iface_stream) != 0) {
+    session_end(&b.session);
+    *error = sentence(stop_channel_a, "another program holds it");
+    return false;
+  }
+  if (!r.ok()) {
+    session_end(&b.session);
+    *error = sentence(r.why, "it cannot be opened: see the access rights of its device node");
+    return false;
+  }
+  char text[ft2232_serial_size];
+  b.serial = ft2232_read_serial(libusb_get_device(b.session.handle), text, sizeof text) == 1 ? text : "";
+  return true;
+}
+
+void bridge_close(bridge &b) { session_end(&b.session); }
+
+int bridge_tune(bridge &b, double freq) {
+  int sent = 0;
+  const int r = session_tune(&b.session, freq, &sent);
+  return r == 0 && sent == tune_command_bytes ? 0 : (r != 0 ? r : -1);
+}
+
+bool bridge_pool_make(bridge &b, int count, int size, pool_consumer consumer, void *user, std::string *error) {
+  stream_session &s = b.session;
+  if (s.filled > 0) {
+    s.pool.consumer = consumer;
+    s.pool.user = user;
+    return true;
+  }
+  stage_result r = session_map_pool(&s, pool_shape{count, size});
+  if (r.ok()) r = session_fill(&s, consumer, user);
+  if (!r.ok()) {
+    *error = std::string("virazodi: ") + r.why;
+    return false;
+  }
+  return true;
+}
+
+bool bridge_pool_submit(bridge &b) { return session_submit(&b.session).ok(); }
+
+bool bridge_pool_gone(const bridge &b) { return session_gone(&b.session); }
+
+void bridge_service(bridge &b, long wait_us) { session_service(&b.session, wait_us); }
+
+bool bridge_pool_halt(bridge &b) { return session_halt(&b.session); }
+
+}  // namespace vzsoapy

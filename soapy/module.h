@@ -1,0 +1,97 @@
+// SPDX-License-Identifier: MIT
+// Inside the SoapySDR module: its I/O layer. The bridge (found, opened,
+// configured, channel A in synchronous FIFO mode, tuned), and the stream: the
+// transfer pool's consumer that cuts frames into the ring, and the event
+// thread that services the USB library while the stream is active.
+#pragma once
+
+#include "soapy/soapy.h"
+
+#include "app/session.h"
+#include "dsp/unpack.h"
+
+#include <libusb.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vzsoapy {
+
+// --- the bridge (soapy/bridge.cpp) ------------------------------------------
+
+struct bridge_found {
+  std::string serial;  // empty: the bridge has none (or it could not be read)
+  int bus = 0, address = 0;
+};
+// Every 0403:6010 on the bus, opened only to read its serial; nothing is
+// claimed.
+std::vector<bridge_found> find_bridges();
+
+// An open receiver: the stream session, channel A claimed and in synchronous
+// FIFO mode.
+struct bridge {
+  stream_session session;
+  std::string serial;  // of the bridge opened
+};
+// Configures the FPGA when a bitstream is given, then opens the bridge the
+// arguments choose. False with one sentence in `error`; nothing stays open.
+bool bridge_open(bridge &b, const device_args &args, std::string *error);
+void bridge_close(bridge &b);
+// The tuning command for freq, on the calling thread; 0 when all 4 bytes went.
+int bridge_tune(bridge &b, double freq);
+
+// The pool, made once for the device: every completion goes to `consumer`
+// with `user`. A pool already made is kept.
+using pool_consumer = stream_consumer;
+bool bridge_pool_make(bridge &b, int count, int size, pool_consumer consumer, void *user, std::string *error);
+// Submits the whole pool: false when no transfer was taken.
+bool bridge_pool_submit(bridge &b);
+// Every submitted transfer has left the pool: the stream has ended.
+bool bridge_pool_gone(const bridge &b);
+// Services the library's events for up to `wait_us`.
+void bridge_service(bridge &b, long wait_us);
+// Cancels every transfer and services the events until all are back; the
+// pool stays for bridge_pool_submit.
+bool bridge_pool_halt(bridge &b);
+
+// --- the stream (soapy/stream.cpp) ------------------------------------------
+
+// Filled by the pool's consumer on the event thread, read by the device's
+// calls on any thread.
+struct stream_counters {
+  std::atomic<uint64_t> frames{0};
+  std::atomic<uint64_t> frames_short{0};
+  std::atomic<uint32_t> header[header_words] = {};  // the last frame's words 0, 1, 2
+  std::atomic<bool> any_frame{false};
+};
+
+struct stream_state {
+  bridge *dev = nullptr;
+  frame_ring ring;
+  unpack_state parser;
+  std::vector<uint16_t> words;  // the frame being assembled, 65536 words
+  stream_counters counters;
+  std::atomic<bool> gone{false};      // the bridge went: no transfer is left
+  std::atomic<bool> running{false};   // the event thread's loop goes on
+  std::atomic<bool> thread_done{true};  // the event thread has left its loop
+  std::atomic<double> tune_freq{-1};  // a tuning command for the event thread to send (< 0: none)
+  std::atomic<uint32_t> tunes_sent{0};
+  std::atomic<int> tune_result{0};
+  std::thread events;
+};
+
+// Allocates the ring and the parser's buffer and builds the pool.
+bool stream_setup(stream_state &s, bridge &b, int transfers, int size, size_t ring_frames, std::string *error);
+// Empties ring and parser, submits the pool and starts the event thread.
+bool stream_start(stream_state &s, std::string *error);
+// Ends the thread, with every transfer back; the pool stays for a restart.
+void stream_stop(stream_state &s);
+void stream_free(stream_state &s);
+// While the thread runs, the tuning command goes through it (the library is
+// then only ever called from one thread); otherwise it is sent here.
+int stream_tune(stream_state &s, double freq);
+
+}  // namespace vzsoapy

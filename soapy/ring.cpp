@@ -1,0 +1,94 @@
+// SPDX-License-Identifier: MIT
+// The ring of frames between the USB event thread and the reader: one
+// producer, one consumer, no lock. The consumer sleeps on a futex only when
+// the ring is empty, and the producer wakes it only when it sleeps.
+#include "soapy/soapy.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace vzsoapy {
+
+namespace {
+
+void futex_wait(std::atomic<uint32_t> &word, uint32_t seen, long timeout_us) {
+  timespec t{timeout_us / 1000000, (timeout_us % 1000000) * 1000};
+  syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAIT_PRIVATE, seen, &t, nullptr, 0);
+}
+
+void futex_wake(std::atomic<uint32_t> &word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+int64_t now_us() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+
+}  // namespace
+
+void ring_init(frame_ring &r, size_t frames) {
+  r.slots.assign(frames, frame_slot{});
+  ring_clear(r);
+  r.dropped.store(0);
+}
+
+frame_slot *ring_slot(frame_ring &r) {
+  const uint64_t head = r.head.load(std::memory_order_relaxed);
+  if (head - r.tail.load(std::memory_order_acquire) >= r.slots.size()) {
+    r.dropped.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  return &r.slots[head % r.slots.size()];
+}
+
+void ring_publish(frame_ring &r) {
+  r.head.fetch_add(1, std::memory_order_release);
+  // seq_cst on both sides: either the consumer sees the new head before it
+  // sleeps, or this sees it sleeping and wakes it.
+  r.seq.fetch_add(1, std::memory_order_seq_cst);
+  if (r.sleeping.load(std::memory_order_seq_cst) != 0) futex_wake(r.seq);
+}
+
+void ring_wake(frame_ring &r) {
+  r.seq.fetch_add(1, std::memory_order_seq_cst);
+  futex_wake(r.seq);
+}
+
+const frame_slot *ring_front(frame_ring &r, long timeout_us) { return ring_at(r, 0, timeout_us); }
+
+const frame_slot *ring_at(frame_ring &r, uint64_t behind, long timeout_us) {
+  const uint64_t tail = r.tail.load(std::memory_order_relaxed);
+  const uint64_t want = tail + behind;
+  if (r.head.load(std::memory_order_acquire) > want) return &r.slots[want % r.slots.size()];
+  if (timeout_us <= 0) return nullptr;
+  const int64_t deadline = now_us() + timeout_us;
+  // One wait, which a publish or ring_wake ends; a signal or a spurious
+  // wake-up waits again for what is left.
+  const uint32_t seen = r.seq.load(std::memory_order_seq_cst);
+  for (;;) {
+    r.sleeping.store(1, std::memory_order_seq_cst);
+    if (r.head.load(std::memory_order_seq_cst) > want) break;
+    if (r.seq.load(std::memory_order_seq_cst) != seen) break;
+    const long left = long(deadline - now_us());
+    if (left <= 0) break;
+    futex_wait(r.seq, seen, left);
+    if (r.seq.load(std::memory_order_seq_cst) != seen) break;
+  }
+  r.sleeping.store(0, std::memory_order_relaxed);
+  if (r.head.load(std::memory_order_acquire) > want) return &r.slots[want % r.slots.size()];
+  return nullptr;
+}
+
+void ring_pop(frame_ring &r) { r.tail.fetch_add(1, std::memory_order_release); }
+
+void ring_clear(frame_ring &r) { r.tail.store(r.head.load(std::memory_order_acquire), std::memory_order_release); }
+
+}  // namespace vzsoapy

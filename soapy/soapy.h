@@ -1,0 +1,158 @@
+// SPDX-License-Identifier: MIT
+// The SoapySDR module's own computation, apart from its I/O: the device
+// arguments, the samples of a frame into the caller's buffers, the frame
+// counter extended into a sample clock, and the ring of frames between the
+// USB event thread and the reader. Everything here is plain and tested
+// directly; soapy/device.cpp is the thin SoapySDR shell over it and over the
+// stream session.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "usb/contract.h"
+
+namespace vzsoapy {
+
+// --- the receiver's frames, as the module reads them ------------------------
+
+inline constexpr int channels = frame_channels;
+inline constexpr int frame_samples = frame_instants;  // per channel
+inline constexpr int header_words = frame_header_words;
+inline constexpr unsigned counter_mask = frame_counter_mask;
+inline constexpr uint64_t counter_period = counter_mask + 1;
+// frame_words (4099) from the contract: further words of a frame are ignored.
+
+// The frame word of sample k of receiver channel c (0 ... 3): each sample
+// instant holds the four channels, each as imaginary then real.
+constexpr int imag_word(int c, int k) { return frame_imag_word(c) + frame_instant_words * k; }
+constexpr int real_word(int c, int k) { return frame_real_word(c) + frame_instant_words * k; }
+
+// Samples first ... first + count - 1 of a frame into one buffer per chosen
+// channel (`chans[j]` is the receiver channel of buffer j), as interleaved
+// I, Q pairs: I is the real word, Q the imaginary one. CS16 takes the words
+// as two's complement; CF32 the same values / 32768 (exact in single
+// precision).
+void samples_cs16(const uint16_t *frame, int first, int count, const int *chans, int nchan,
+                  void *const *buffs, size_t offset);
+void samples_cf32(const uint16_t *frame, int first, int count, const int *chans, int nchan,
+                  void *const *buffs, size_t offset);
+
+// --- the device arguments ---------------------------------------------------
+
+struct device_args {
+  std::string serial;      // empty: the first bridge on the bus
+  std::string bitstream;   // empty: the FPGA is taken as configured
+  double rate = 1e6;       // the receiver's nominal sample rate (it does not report it)
+  // The pool: by default the deep one (64 transfers of 32 packets), which
+  // rides out the pauses of a busy host that SDR programs bring.
+  int transfers = 64;      // transfers in flight
+  int size = 16384;        // bytes per transfer
+  int channel = -1;        // >= 0: only that receiver channel, presented as channel 0
+};
+
+// Reads the arguments the module knows from `keys`/`values` (others are
+// another layer's and ignored). True with *out filled; false with `error`
+// one sentence that names the argument.
+bool parse_args(const std::vector<std::pair<std::string, std::string>> &args, device_args *out,
+                std::string *error);
+
+// What the module lists for SoapySDR (getSettingInfo and the docs).
+struct arg_doc {
+  const char *key, *name, *value, *description;
+};
+extern const std::array<arg_doc, 6> arg_docs;
+
+// --- the frame counter as a clock -------------------------------------------
+
+// Frames from the previous frame to this one, from their 12-bit counters and
+// the host's clock between their arrivals: 1 is the next frame, 0 the same
+// counter again, more a gap. A gap of 4096 frames or more leaves the counter
+// where it was; the host clock, at `frames_per_s`, tells how many turns it
+// made.
+uint64_t frames_between(unsigned prev_counter, unsigned counter, double seconds, double frames_per_s);
+
+// --- the ring of frames -----------------------------------------------------
+
+struct frame_slot {
+  std::array<uint16_t, frame_words> words;
+  int64_t host_ns;  // CLOCK_MONOTONIC when the frame was complete
+};
+
+// Bounded, one producer (the event thread) and one consumer (readStream), no
+// lock: the producer never waits, a frame that finds the ring full is dropped
+// whole (the counter shows the gap), and the consumer may sleep on the futex
+// of the published count until a frame comes or its time runs out.
+struct frame_ring {
+  std::vector<frame_slot> slots;  // allocated once, before streaming
+  std::atomic<uint64_t> head{0};  // frames published
+  std::atomic<uint64_t> tail{0};  // frames taken
+  std::atomic<uint32_t> seq{0};   // futex word: changes with every publish and wake
+  std::atomic<int> sleeping{0};
+  std::atomic<uint64_t> dropped{0};  // frames that found the ring full
+};
+
+void ring_init(frame_ring &r, size_t frames);
+// Producer: the slot to fill, or null when the ring is full (the frame is
+// then dropped and counted); ring_publish makes it visible.
+frame_slot *ring_slot(frame_ring &r);
+void ring_publish(frame_ring &r);
+// Consumer: the oldest frame, or null once `timeout_us` passes without one
+// (0: do not wait); ring_pop frees it. ring_wake ends a wait early.
+const frame_slot *ring_front(frame_ring &r, long timeout_us);
+// The same for the frame `behind` frames after the oldest.
+const frame_slot *ring_at(frame_ring &r, uint64_t behind, long timeout_us);
+void ring_pop(frame_ring &r);
+void ring_wake(frame_ring &r);
+// Consumer, while the producer is stopped: forget every frame.
+void ring_clear(frame_ring &r);
+
+// --- the reader: frames into reads, with the gap's order -------------------
+
+// What readStream returns for a read, SoapySDR's codes kept apart from the
+// computation.
+enum class read_kind { data, overflow, timeout };
+
+struct read_result {
+  read_kind kind = read_kind::timeout;
+  int samples = 0;          // for data
+  bool end_abrupt = false;  // the samples end just before a gap
+  uint64_t first_tick = 0;  // sample index of the read's first sample
+};
+
+struct reader_state {
+  bool have = false;     // a current frame (the ring's front)
+  int pos = 0;           // its samples already read
+  unsigned counter = 0;  // its 12-bit counter
+  uint64_t tick = 0;     // sample index of its first sample
+  int64_t host_ns = 0;
+  bool fresh = true;           // the next frame starts the timeline again (after activation)
+  bool overflow_due = false;   // the next read reports the gap
+  bool gap_told = false;       // the front frame's gap is reported already
+  uint64_t lost = 0;           // frames missing by the counter, in total
+  uint64_t repeated = 0;       // frames whose counter repeated the previous one (dropped)
+  uint64_t stale = 0;          // frames left over from before the activation (dropped)
+};
+
+// One read of up to `want` samples into the chosen channels' buffers
+// (CF32 when `cf32`, else CS16), waiting up to `timeout_us` for frames.
+// A read that ends at a frame's end looks at the next frame before it
+// returns, so that the read whose samples end at a gap says so: at a gap the
+// read returns its samples with end_abrupt, the next read an overflow, and
+// the one after the frame beyond the gap, its first tick ahead by exactly
+// the lost frames' samples. A gap at the start of a read (the frame beyond
+// it came only after the last read had given up waiting) is an overflow at
+// once. The timeline starts again after activation, at the first frame that
+// its successor follows without a gap: frames the bridge held from before
+// (a frame or two, then the gap of the frames it could not take) are left
+// out, at most `max_stale` of them.
+read_result read_frames(reader_state &st, frame_ring &r, const int *chans, int nchan, void *const *buffs,
+                        int want, bool cf32, long timeout_us, double frames_per_s);
+
+inline constexpr int max_stale = 4;
+
+}  // namespace vzsoapy

@@ -1,0 +1,54 @@
+# SPDX-License-Identifier: MIT
+# Checks SigMF files as their readers will: every .sigmf-meta and
+# .sigmf-collection against the v1.2.5 JSON schemas (python3-jsonschema), each
+# meta file's core:sha512 against its data file, each collection's hashes
+# against its meta files. Run with Debian's /usr/bin/python3:
+#   sigmf_check.py SCHEMA_DIR FILE...
+# Prints one line per fault and ends with status 1 if there is one.
+import hashlib
+import json
+import os
+import stat
+import sys
+
+import jsonschema
+
+
+def sha512_of(path):
+    h = hashlib.sha512()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def main():
+    schemas = sys.argv[1]
+    meta_schema = json.load(open(os.path.join(schemas, "sigmf-schema-v1.2.5.json")))
+    collection_schema = json.load(open(os.path.join(schemas, "collection-schema-v1.2.5.json")))
+    faults = 0
+    for path in sys.argv[2:]:
+        try:
+            doc = json.load(open(path))
+            if path.endswith(".sigmf-collection"):
+                jsonschema.Draft202012Validator(collection_schema).validate(doc)
+                folder = os.path.dirname(path)
+                for name, digest in doc["collection"]["core:streams"]:
+                    meta = os.path.join(folder, name + ".sigmf-meta")
+                    if sha512_of(meta) != digest:
+                        raise ValueError("the hash of %s is not that of the file" % meta)
+            else:
+                jsonschema.Draft202012Validator(meta_schema).validate(doc)
+                data = path[: -len(".sigmf-meta")] + ".sigmf-data"
+                # A data file that is a device (/dev/full in a test) holds nothing.
+                if stat.S_ISREG(os.stat(data).st_mode):
+                    if sha512_of(data) != doc["global"]["core:sha512"]:
+                        raise ValueError("core:sha512 is not the hash of %s" % data)
+        except Exception as e:  # noqa: BLE001 - every fault is one line
+            print("%s: %s" % (path, str(e).splitlines()[0]))
+            faults += 1
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

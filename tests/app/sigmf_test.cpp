@@ -1,0 +1,365 @@
+// SPDX-License-Identifier: MIT
+// virazodi-link's SigMF recording against the emulated receiver, as an
+// unprivileged child: the files pass the v1.2.5 schemas and their hashes,
+// the data files hold the samples of the frames the capture of the same run
+// replays, the counter's gaps are the capture segments and annotations, the
+// converter makes the same recording of the capture, and what it refuses.
+#include "support/capture_file.h"
+#include "support/console.h"
+#include "support/proc.h"
+#include "support/stream_oracle.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vz_test::lines_of;
+
+const std::string demo_image = VZ_BUILD_DIR "/demo/tebo_4c.bin";
+const std::string schemas = VZ_SOURCE_DIR "/../shared/sigmf";
+constexpr int run_ms = 30000;
+
+std::map<std::string, std::string> summary_of(const std::string &line) {
+  std::map<std::string, std::string> kv;
+  static const std::regex pair("([a-z_]+)=([^ ]+)");
+  for (auto it = std::sregex_iterator(line.begin(), line.end(), pair); it != std::sregex_iterator(); ++it)
+    kv[(*it)[1]] = (*it)[2];
+  return kv;
+}
+
+long matches(const std::string &text, const char *pattern) {
+  const std::regex re(pattern);
+  return long(std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
+}
+
+bool have_schemas() {
+  struct stat st {};
+  return stat((schemas + "/sigmf-schema-v1.2.5.json").c_str(), &st) == 0 &&
+         stat((schemas + "/collection-schema-v1.2.5.json").c_str(), &st) == 0;
+}
+
+// A capture segment or an annotation as the meta file gives it.
+struct segment {
+  long long sample_start = -1, global_index = -1, lost = -1;
+  bool operator==(const segment &o) const {
+    return sample_start == o.sample_start && global_index == o.global_index && lost == o.lost;
+  }
+};
+std::ostream &operator<<(std::ostream &os, const segment &s) {
+  return os << "{" << s.sample_start << ", " << s.global_index << ", lost " << s.lost << "}";
+}
+
+std::vector<segment> captures_of(const std::string &meta) {
+  std::vector<segment> out;
+  static const std::regex capture(R"(\{"core:sample_start": ([0-9]+), "core:global_index": ([0-9]+))");
+  for (const std::string &line : lines_of(meta)) {
+    std::smatch m;
+    if (std::regex_search(line, m, capture)) out.push_back({std::stoll(m[1]), std::stoll(m[2]), -1});
+  }
+  return out;
+}
+std::vector<segment> annotations_of(const std::string &meta) {
+  std::vector<segment> out;
+  static const std::regex note(
+      R"(\{"core:sample_start": ([0-9]+), "core:sample_count": 1, .*"core:comment": "([0-9]+) frames? lost by the receiver's frame counter)");
+  for (const std::string &line : lines_of(meta)) {
+    std::smatch m;
+    if (std::regex_search(line, m, note)) out.push_back({std::stoll(m[1]), -1, std::stoll(m[2])});
+  }
+  return out;
+}
+
+// What the frames of a capture make of a recording: each channel's samples
+// as ci16_le, real then imaginary, and the segments, worked out from the
+// frames the oracle finds and their counters.
+struct expected_recording {
+  std::string data[4];
+  std::vector<segment> captures, annotations;
+  long long frames = 0;
+};
+expected_recording expect_from(const vz_test::capture_file &c) {
+  expected_recording e;
+  vz_test::stream_oracle o;
+  long long number = -1;
+  uint32_t last = 0;
+  o.on_frame = [&](const std::vector<uint16_t> &w) {
+    const uint32_t counter = w[0] & 0xFFF;
+    const long long d = number < 0 ? 1 : (counter - last) & 0xFFF;
+    const long long lost = d > 1 ? d - 1 : 0;
+    number = number < 0 ? 0 : number + 1 + lost;
+    last = counter;
+    if (e.frames == 0 || lost > 0) {
+      e.captures.push_back({e.frames * 512, number * 512, -1});
+      if (e.frames > 0) e.annotations.push_back({e.frames * 512, -1, lost});
+    }
+    ASSERT_GE(w.size(), 4099u);
+    for (int ch = 0; ch < 4; ch++)
+      for (int k = 0; k < 512; k++) {
+        const uint16_t im = w[size_t(3 + 8 * k + 2 * ch)], re = w[size_t(4 + 8 * k + 2 * ch)];
+        const char s[4] = {char(re & 0xFF), char(re >> 8), char(im & 0xFF), char(im >> 8)};
+        e.data[ch].append(s, 4);
+      }
+    e.frames++;
+  };
+  for (const auto &r : c.records) o.transfer(r.data(), int(r.size()));
+  return e;
+}
+
+class Sigmf : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir.path().empty());
+    ASSERT_TRUE(vz_test::copy_file(VZ_BUILD_DIR "/virazodi-link-emu", binary()));
+    ASSERT_EQ(chmod(binary().c_str(), 0755), 0);
+    ASSERT_TRUE(vz_test::copy_file(demo_image, dir.path() + "/tebo_4c.bin"));
+  }
+  std::string binary() const { return dir.path() + "/virazodi-link-emu"; }
+  std::string path(const std::string &name) const { return dir.path() + "/" + name; }
+  std::string log_path() const { return path("exchange.log"); }
+
+  // The emulator at a quarter of its default rate, configured: a busy test
+  // machine must not starve the stream.
+  int run(const std::vector<std::string> &args, const std::string &faults = "") {
+    vz_test::ProcOptions o;
+    o.program = binary();
+    o.args = args;
+    o.cwd = dir.path();
+    o.env = {"RXEMU_LOG=" + log_path(), "RXEMU_FAULTS=" + faults, "RXEMU_SAMPLE_RATE=250000",
+             "RXEMU_CONFIGURED=1", "DISPLAY="};
+    proc = std::make_unique<vz_test::Process>(o);
+    EXPECT_TRUE(proc->started()) << proc->error();
+    return proc->wait_exit(run_ms);
+  }
+  std::string last_line() const {
+    std::vector<std::string> lines = lines_of(proc->out());
+    return lines.empty() ? "" : lines.back();
+  }
+  std::string describe() const {
+    auto tail = [](const std::string &s) { return s.size() > 3000 ? "..." + s.substr(s.size() - 3000) : s; };
+    return "\n--- stdout (end):\n" + tail(proc->out()) + "\n--- stderr (end):\n" + tail(proc->err());
+  }
+  std::vector<std::string> files(const std::string &base) const {
+    std::vector<std::string> f = {base + ".sigmf-collection"};
+    for (int k = 1; k <= 4; k++) f.push_back(base + "-ch" + std::to_string(k) + ".sigmf-meta");
+    return f;
+  }
+  // Schemas and hashes, through Debian's python3-jsonschema.
+  void validate(const std::string &base) {
+    if (!have_schemas()) {
+      std::cout << "[ SKIPPED  ] the SigMF schemas are not at " << schemas
+                << ": the files are not validated\n";
+      return;
+    }
+    vz_test::ProcOptions o;
+    o.program = "/usr/bin/python3";
+    o.args = {VZ_SOURCE_DIR "/tests/app/sigmf_check.py", schemas};
+    for (const std::string &f : files(base)) o.args.push_back(f);
+    o.line_buffered = false;
+    vz_test::Process p(o);
+    ASSERT_TRUE(p.started()) << p.error();
+    EXPECT_EQ(p.wait_exit(60000), 0) << p.out() << p.err();
+  }
+
+  vz_test::TempDir dir;
+  std::unique_ptr<vz_test::Process> proc;
+};
+
+// One run with -w, --sigmf and -f through a burst of time-outs in which the
+// receiver loses frames whole: the recording holds the samples of the frames
+// the capture replays, every gap is a segment with its annotation, and the
+// converter makes the same recording of the capture.
+TEST_F(Sigmf, RecordsTheCapturedFramesWithTheirGaps) {
+  if (!have_schemas())
+    std::cout << "[ SKIPPED  ] no SigMF schemas at " << schemas << "; validation is left out\n";
+  const std::string base = path("rec");
+  const int status =
+      run({"-n", "-t", "3", "-f", "10000000", "-w", path("run.vzc"), "--sigmf", base}, "timeouts=1:0.4");
+  std::map<std::string, std::string> kv = summary_of(last_line());
+  ASSERT_EQ(status, 3) << describe();
+  EXPECT_EQ(kv["unwritten"], "0") << describe();
+  validate(base);
+
+  // The tuning command went out once, for 10 MHz: word 2621440.
+  const std::vector<std::string> tunes = vz_test::events_of(vz_test::read_file(log_path()), "tune");
+  ASSERT_EQ(tunes.size(), 1u);
+  EXPECT_EQ(vz_test::number(tunes[0], "word"), 2621440);
+
+  const vz_test::capture_file c = vz_test::parse_capture(vz_test::read_file(path("run.vzc")));
+  ASSERT_TRUE(c.ok);
+  const expected_recording e = expect_from(c);
+  ASSERT_GT(e.frames, 1000);
+  EXPECT_EQ(std::to_string(e.frames), kv["frames"]);
+  for (int k = 1; k <= 4; k++) {
+    SCOPED_TRACE("channel " + std::to_string(k));
+    const std::string data = vz_test::read_file(base + "-ch" + std::to_string(k) + ".sigmf-data");
+    ASSERT_EQ(data.size(), e.data[k - 1].size());
+    EXPECT_TRUE(data == e.data[k - 1]) << "the samples differ";
+    const std::string meta = vz_test::read_file(base + "-ch" + std::to_string(k) + ".sigmf-meta");
+    EXPECT_EQ(captures_of(meta), e.captures);
+    EXPECT_EQ(annotations_of(meta), e.annotations);
+    EXPECT_NE(meta.find("\"core:datatype\": \"ci16_le\""), std::string::npos);
+    EXPECT_NE(meta.find("\"core:sample_rate\": 1000000"), std::string::npos) << "the default --rate";
+    // Every segment at the frequency the word gives; the time on the first.
+    EXPECT_EQ(matches(meta, "\"core:frequency\": 10000000[,}]"), long(e.captures.size()));
+    EXPECT_EQ(
+        matches(meta,
+                "\"core:datetime\": \"20[0-9]{2}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z\""),
+        1);
+  }
+  // The gaps are the runs the receiver lost, as the emulator logged them.
+  std::vector<long> lost_runs =
+      vz_test::lost_from_log(vz_test::events_of(vz_test::read_file(log_path()), "drop"));
+  ASSERT_FALSE(lost_runs.empty()) << "the burst lost no frame";
+  std::vector<long> noted;
+  for (const segment &a : e.annotations) noted.push_back(long(a.lost));
+  EXPECT_EQ(noted, lost_runs);
+
+  // The converter, into a folder of its own under the same name.
+  ASSERT_EQ(mkdir(path("conv").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(path("conv").c_str(), 0777), 0);
+  const std::string again = path("conv/rec");
+  EXPECT_EQ(run({"--convert", path("run.vzc"), "--sigmf", again, "-f", "10000000"}), 3) << describe();
+  EXPECT_EQ(summary_of(last_line())["frames"], kv["frames"]) << describe();
+  EXPECT_EQ(summary_of(last_line())["unwritten"], "0") << describe();
+  validate(again);
+  auto without_time = [](const std::string &s) {
+    return std::regex_replace(s, std::regex(", \"core:datetime\": \"[^\"]*\""), "");
+  };
+  for (int k = 1; k <= 4; k++) {
+    SCOPED_TRACE("channel " + std::to_string(k));
+    const std::string name = "-ch" + std::to_string(k);
+    EXPECT_TRUE(vz_test::read_file(base + name + ".sigmf-data") ==
+                vz_test::read_file(again + name + ".sigmf-data"));
+    EXPECT_EQ(without_time(vz_test::read_file(base + name + ".sigmf-meta")),
+              without_time(vz_test::read_file(again + name + ".sigmf-meta")));
+  }
+  auto without_hashes = [](const std::string &s) {
+    return std::regex_replace(s, std::regex("[0-9a-f]{128}"), "H");
+  };
+  EXPECT_EQ(without_hashes(vz_test::read_file(base + ".sigmf-collection")),
+            without_hashes(vz_test::read_file(again + ".sigmf-collection")));
+}
+
+// The disk fills under one channel's data file: the run ends, as an
+// incomplete recording, every meta file is whole and states what reached its
+// data file (the other channels get what was in the ring), and the summary
+// counts the rest.
+TEST_F(Sigmf, AFullDiskLeavesWholeMetaFiles) {
+  const std::string base = path("full");
+  ASSERT_EQ(symlink("/dev/full", (base + "-ch2.sigmf-data").c_str()), 0);
+  const int status = run({"-n", "-t", "1.5", "--sigmf", base, "--rate", "250000"});
+  std::map<std::string, std::string> kv = summary_of(last_line());
+  EXPECT_EQ(status, 4) << describe();
+  ASSERT_FALSE(kv["frames"].empty()) << describe();
+  const long long frames = std::stoll(kv["frames"]);
+  EXPECT_GT(frames, 0);
+  EXPECT_NE(proc->out().find("SigMF recording failed: the run ends"), std::string::npos) << describe();
+  EXPECT_LT(std::stod(kv["seconds"]), 1.5) << "the run went on";
+  EXPECT_EQ(kv["unwritten"], std::to_string(frames * 2048)) << "channel 2's samples" << describe();
+  EXPECT_NE(proc->err().find("No space left on device"), std::string::npos) << describe();
+  validate(base);
+  for (int k = 1; k <= 4; k++) {
+    SCOPED_TRACE("channel " + std::to_string(k));
+    const std::string meta = vz_test::read_file(base + "-ch" + std::to_string(k) + ".sigmf-meta");
+    EXPECT_NE(meta.find("\"core:sample_rate\": 250000,"), std::string::npos) << meta;
+    if (k == 2) {
+      // Nothing reached it: the hash of nothing.
+      EXPECT_NE(
+          meta.find("cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0ff8318d2"
+                    "877eec2f63b931bd47417a81a538327af927da3e"),
+          std::string::npos);
+    } else {
+      struct stat st {};
+      ASSERT_EQ(stat((base + "-ch" + std::to_string(k) + ".sigmf-data").c_str(), &st), 0);
+      EXPECT_EQ(st.st_size, frames * 2048);
+    }
+  }
+}
+
+// A run that stops before its stream (no receiver on the bus) leaves a
+// whole recording of no samples, not the files as they were begun.
+TEST_F(Sigmf, ARunWithoutAStreamLeavesAnEmptyRecording) {
+  const std::string base = path("none");
+  EXPECT_EQ(run({"-n", "--sigmf", base}, "nobridge"), 1) << describe();
+  validate(base);
+  for (int k = 1; k <= 4; k++) {
+    const std::string meta = vz_test::read_file(base + "-ch" + std::to_string(k) + ".sigmf-meta");
+    EXPECT_NE(meta.find("\"core:sha512\""), std::string::npos) << meta;
+    EXPECT_LT(meta.size(), 4096u) << "the room set aside is given back";
+  }
+}
+
+// What it refuses, with one line on standard error and status 2, before the
+// bus is touched and before any file is made.
+TEST_F(Sigmf, RefusesWithOneLine) {
+  ASSERT_EQ(mkdir(path("closed").c_str(), 0555), 0);
+  ASSERT_EQ(chmod(path("closed").c_str(), 0555), 0);
+  {
+    FILE *f = fopen(path("not.vzc").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("not a capture at all\n", f);
+    fclose(f);
+    FILE *g = fopen(path("empty.vzc").c_str(), "w");
+    ASSERT_NE(g, nullptr);
+    fclose(g);
+  }
+  const struct {
+    const char *name;
+    std::vector<std::string> args;
+    const char *line;  // a regex for the one line
+    const char *base;  // files that must not appear
+  } cases[] = {
+      {"a folder that is not there",
+       {"--sigmf", path("nowhere/rec")},
+       "nowhere/rec-ch1.sigmf-data: No such file",
+       ""},
+      {"a folder that cannot be written",
+       {"--sigmf", path("closed/rec")},
+       "closed/rec-ch1.sigmf-data: Permission denied",
+       ""},
+      {"-f above 32 MHz",
+       {"-f", "32000001", "--sigmf", path("r1")},
+       "^virazodi-link: -f needs a frequency from 0 to 32000000 Hz, not '32000001'",
+       "r1"},
+      {"-f below 0", {"-f", "-5"}, "-f needs a frequency", ""},
+      {"--rate of 0", {"--rate", "0", "--sigmf", path("r2")}, "--rate needs a sample rate", "r2"},
+      {"--convert of a file that is not a capture",
+       {"--convert", path("not.vzc"), "--sigmf", path("r3")},
+       "^virazodi-link: .*not.vzc: not a capture file \\(it does not begin with VZCAPTUR\\)$",
+       "r3"},
+      {"--convert of an empty file",
+       {"--convert", path("empty.vzc"), "--sigmf", path("r4")},
+       "empty.vzc: an empty file$",
+       "r4"},
+      {"--convert of a file that is not there",
+       {"--convert", path("none.vzc"), "--sigmf", path("r5")},
+       "none.vzc: No such file",
+       "r5"},
+      {"--convert without --sigmf", {"--convert", path("not.vzc")}, "--convert needs --sigmf BASE", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(log_path().c_str());
+    EXPECT_EQ(run(c.args), 2) << describe();
+    const std::vector<std::string> err = lines_of(proc->err());
+    ASSERT_EQ(err.size(), 1u) << describe();
+    EXPECT_TRUE(std::regex_search(err[0], std::regex(c.line))) << err[0];
+    EXPECT_EQ(proc->out(), "");
+    // Nothing opened on the bus: the emulator was never started.
+    EXPECT_TRUE(vz_test::events_of(vz_test::read_file(log_path()), "open").empty());
+    if (*c.base != '\0') {
+      struct stat st {};
+      EXPECT_NE(stat((path(c.base) + "-ch1.sigmf-data").c_str(), &st), 0) << "a file was made";
+      EXPECT_NE(stat((path(c.base) + ".sigmf-collection").c_str(), &st), 0) << "a file was made";
+    }
+  }
+}
+
+}  // namespace
