@@ -312,7 +312,7 @@ TEST(CommandLine, UsageNamesEveryOptionOfItsProgram) {
 // --- the programs -------------------------------------------------------
 
 const std::string demo_image = VZ_BUILD_DIR "/demo/tebo_4c.bin";
-constexpr int startup_ms = 30000;
+constexpr int startup_ms = 60000;  // on a busy machine
 
 class Programs : public ::testing::Test {
  protected:

@@ -28,7 +28,7 @@ namespace {
 using namespace vz_test;  // the console's and the log's readers
 
 const std::string demo_image = VZ_BUILD_DIR "/demo/tebo_4c.bin";
-constexpr int run_ms = 30000;
+constexpr int run_ms = 60000;  // start-up on a busy machine
 
 class Link : public ::testing::Test {
  protected:

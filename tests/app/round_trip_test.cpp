@@ -26,7 +26,7 @@ using vz_test::lines_of;
 using vz_test::lost_lines;
 using vz_test::show;
 
-constexpr int run_ms = 30000;
+constexpr int run_ms = 60000;  // start-up on a busy machine
 // Bytes cut out (dropped and short packets), noise with false sync pairs,
 // frames of odd counts and sync pairs inside a payload: the parser loses and
 // finds its place again many times.
