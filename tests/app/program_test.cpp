@@ -279,9 +279,9 @@ TEST_F(Program, XFailuresEndInOneLine) {
     SCOPED_TRACE("the window destroyed by another program");
     start("");
     ASSERT_TRUE(proc->wait_output("Submitting transfers\\.\\.\\.\n", startup_ms)) << describe();
-    Display *d = XOpenDisplay(server.name());
+    Display *d = XOpenDisplay(run.display.c_str());
     ASSERT_NE(d, nullptr);
-    const Window w = vz_test::wait_window(d, "tebo_fft_4x16c_UI", 10000);
+    const Window w = vz_test::wait_window(d, vz_test::window_name, vz_test::window_ms);
     ASSERT_NE(w, 0u);
     XDestroyWindow(d, w);
     XSync(d, False);
@@ -296,7 +296,7 @@ TEST_F(Program, XFailuresEndInOneLine) {
     SCOPED_TRACE("the X server gone");
     start("");
     ASSERT_TRUE(proc->wait_output("Submitting transfers\\.\\.\\.\n", startup_ms)) << describe();
-    server.stop();
+    run.server()->stop();
     EXPECT_EQ(proc->wait_exit(10000), 1) << describe();
     std::vector<std::string> lines = lines_of(proc->out());
     ASSERT_FALSE(lines.empty());
@@ -327,17 +327,14 @@ TEST_F(Program, EveryLineIsOutBeforeASignalOrAKill) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string console = dir.path() + "/console.txt";
+    const std::string console = run.dir() + "/console.txt";
     unlink(console.c_str());
-    vz_test::ProcOptions o;
-    o.program = "/bin/sh";
-    o.args = {"-c", "exec \"$0\" >console.txt 2>&1", binary()};
-    o.cwd = dir.path();
-    o.env = {std::string("DISPLAY=") + server.name(), "RXEMU_LOG=" + log_path(), "RXEMU_FAULTS=" + std::string(c.faults),
-             "RXEMU_SAMPLE_RATE=250000"};
-    o.line_buffered = false;
-    proc = std::make_unique<vz_test::Process>(o);
-    ASSERT_TRUE(proc->started()) << proc->error();
+    ASSERT_TRUE(run.start({.args = {"-c", "exec \"$0\" >console.txt 2>&1", run.binary()},
+                           .env = {"RXEMU_FAULTS=" + std::string(c.faults), "RXEMU_SAMPLE_RATE=250000"},
+                           .program = "/bin/sh",
+                           .line_buffered = false}))
+        << run.error();
+    proc = run.proc.get();
     bool seen = false;
     for (int tries = 0; tries < 600 && !seen; tries++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
