@@ -127,13 +127,25 @@ void link_second_line(char *text, size_t size, double seconds, const link_totals
   if (!any && n >= 0 && size_t(n) < size) snprintf(text + n, size - size_t(n), " none");
 }
 
-void link_summary(char *text, size_t size, double seconds, const link_totals &t, bool capturing,
-                  uint64_t unwritten) {
+void link_summary(char *text, size_t size, double seconds, const link_totals &t, const capture_totals *capture) {
   const double mbps = seconds > 0 ? double(t.bytes) / seconds / 1e6 : 0.0;
   int n =
       snprintf(text, size, "seconds=%.1f frames=%llu lost=%llu mbps=%.2f errors=%llu digest=%016llx", seconds,
                static_cast<unsigned long long>(t.frames), static_cast<unsigned long long>(t.lost), mbps,
                static_cast<unsigned long long>(t.errors()), static_cast<unsigned long long>(t.digest));
-  if (capturing && n >= 0 && size_t(n) < size)
-    snprintf(text + n, size - size_t(n), " unwritten=%llu", static_cast<unsigned long long>(unwritten));
+  if (capture == nullptr || n < 0 || size_t(n) >= size) return;
+  // Why the file is not whole: records left out while the disk fell behind,
+  // a write that failed and ended the run, a reader that stopped taking.
+  const char *state = capture->end == ring_end::failed    ? "failed"
+                      : capture->end == ring_end::stalled ? "stalled"
+                      : capture->unwritten > 0            ? "behind"
+                                                          : "whole";
+  snprintf(text + n, size - size_t(n), " unwritten=%llu capture=%s",
+           static_cast<unsigned long long>(capture->unwritten), state);
+}
+
+int link_status(bool streamed, const link_totals &t, const capture_totals *capture) {
+  if (!streamed || t.frames == 0) return link_status_no_stream;
+  if (capture != nullptr && !capture->whole()) return link_status_incomplete;
+  return t.lost > 0 ? link_status_lost : 0;
 }

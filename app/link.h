@@ -4,6 +4,8 @@
 // of the raw stream.
 #pragma once
 
+#include "app/ring_writer.h"
+
 #include <libusb.h>
 
 #include <cstddef>
@@ -31,13 +33,20 @@ void capture_start();
 // One completed transfer, from the USB path: copied into the ring, never
 // waiting. A record that does not fit is not written and is counted.
 void capture_record(const unsigned char *bytes, int length);
+// A write failed (a full disk, a reader of -w - that went away): nothing
+// more reaches the file, and the run ends.
+bool capture_failed();
 
 struct capture_totals {
   uint64_t written = 0;    // bytes in the file, header included
   uint64_t unwritten = 0;  // bytes of records that did not reach it
   int error = 0;           // errno of a failed write, 0 for none
+  ring_end end = ring_end::open;
+  // Every record that arrived is in the file.
+  bool whole() const { return unwritten == 0 && end == ring_end::open; }
 };
-// Waits for the writer to empty the ring, then closes the file.
+// Waits for the writer to empty the ring (as long as bytes leave it), then
+// closes the file.
 capture_totals capture_close();
 
 // --- the link test (app/link.cpp) --------------------------------------------
@@ -70,8 +79,15 @@ const link_totals &link_counts();
 // The once-a-second line and the closing key=value line.
 void link_second_line(char *text, size_t size, double seconds, const link_totals &now, uint64_t bytes_before,
                       double interval);
-void link_summary(char *text, size_t size, double seconds, const link_totals &t, bool capturing,
-                  uint64_t unwritten);
+// `capture`: null without -w; with it, unwritten= and capture= follow.
+void link_summary(char *text, size_t size, double seconds, const link_totals &t, const capture_totals *capture);
+
+// The link's exit statuses beside 0 (frames arrived, none lost, the capture
+// whole) and 2 (a bad command line), in the order they are chosen.
+inline constexpr int link_status_no_stream = 1;   // no stream: it could not start, it went, no frame
+inline constexpr int link_status_incomplete = 4;  // the capture misses bytes that arrived
+inline constexpr int link_status_lost = 3;        // frames were lost
+int link_status(bool streamed, const link_totals &t, const capture_totals *capture);
 
 // --- -f and --convert (app/link_tune.cpp, app/sigmf_convert.cpp) --------------
 

@@ -274,9 +274,8 @@ void usage_text(program_id program, char *text, size_t size) {
         "Checks the USB link to the receiver without the display: loads the FPGA\n"
         "from ./tebo_4c.bin as virazodi does, streams from channel A, counts the\n"
         "frames and what was lost once a second, and ends with one line of\n"
-        "key=value pairs. Exit status 0: nothing lost; 3: frames lost; 1: no\n"
-        "stream; 2: a bad command line; 4: a recording is incomplete (the disk\n"
-        "did not take all of it).\n");
+        "key=value pairs. Exit status 0: nothing lost; 3: frames lost; 4: a\n"
+        "capture or recording is not whole; 1: no stream; 2: a bad command line.\n");
   } else {
     t.add(
         "Spectrum display and controller of the four-channel receiver: loads the\n"

@@ -61,8 +61,11 @@ stage_result session_fill(stream_session *s, stream_consumer consumer, void *use
 
 stage_result session_submit(stream_session *s) {
   puts("Submitting transfers...");
-  s->submitted = submit_transfers(&s->pool, s->transfers, s->filled);
+  int refusal = 0;
+  s->submitted = submit_transfers(&s->pool, s->transfers, s->filled, &refusal);
   if (s->submitted == 0) return {stop_no_submission};
+  // Fewer in flight than asked: the stream goes on with those, and says so.
+  if (s->submitted < s->filled) tell_partial_pool(s->submitted, s->filled, refusal);
   return {};
 }
 
@@ -73,6 +76,11 @@ int session_service(stream_session *s, long wait_us) {
 
 bool session_gone(const stream_session *s) {
   return s->submitted > 0 && s->pool.in_flight.load(std::memory_order_acquire) <= 0;
+}
+
+bool session_halt(stream_session *s) {
+  if (s->filled == 0) return true;
+  return halt_transfers(&s->pool, s->context, s->transfers, s->filled, end_limit_ms);
 }
 
 int session_tune(stream_session *s, double freq, int *sent) { return tune_receiver(s->handle, freq, sent); }

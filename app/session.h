@@ -16,6 +16,8 @@
 //   session_fill       the pool's transfers, with the consumer of the stream
 //   session_submit     every transfer in flight
 //   session_service    the library's events, from then on, in a loop
+//   session_halt       (a module) the stream stopped, for session_submit
+//                      to start again
 //   session_end        everything undone, in reverse
 // No stage ends the process: a failure comes back with its stop text (and,
 // for some, a hint), which a program prints with stop_program and a module
@@ -103,6 +105,12 @@ stage_result session_fill(stream_session *s, stream_consumer consumer, void *use
 // when none was taken (channel A held by another program, say).
 stage_result session_submit(stream_session *s);
 
+// One line on standard error when the library took only `submitted` of the
+// `asked` transfers: for LIBUSB_ERROR_NO_MEM the kernel's usbfs memory limit
+// (its value as /sys/module/usbcore/parameters/usbfs_memory_mb gives it),
+// for any other refusal its error name (app/partial_pool.cpp).
+void tell_partial_pool(int submitted, int asked, int refusal);
+
 // The library's events for at most wait_us (completions run inside, the
 // consumer with them): the libusb result. May run on another thread than the
 // one that made the session, one thread at a time.
@@ -114,6 +122,13 @@ inline constexpr long loop_wait_us = 100000;
 // Every submitted transfer has left the pool (the receiver unplugged, say):
 // nothing will ever arrive again.
 bool session_gone(const stream_session *s);
+
+// Stops the stream and keeps the session: every transfer in flight
+// cancelled and waited for, the pool kept filled and channel A open, so that
+// session_submit starts the stream again (a module's deactivation). Called
+// after the thread that services the events has stopped. False when a
+// transfer did not come back in time.
+bool session_halt(stream_session *s);
 
 // The tuning command for freq on channel A: the libusb result, the bytes
 // moved in *sent (may be null). Completions may run inside it.

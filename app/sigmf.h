@@ -106,6 +106,10 @@ void sigmf_start();
 // converting). A frame that does not fit is left out and counted.
 void sigmf_frame(const uint16_t *words, unsigned words_count, int lost);
 
+// A data file could not be written (a full disk): the run ends, as it does
+// for the capture file.
+bool sigmf_failed();
+
 struct sigmf_totals {
   uint64_t frames = 0;     // frames in every data file
   uint64_t unwritten = 0;  // bytes of samples that did not reach the data files

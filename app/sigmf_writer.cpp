@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <thread>
@@ -54,6 +55,7 @@ constexpr size_t collection_room = size_t(64) << 10;
 
 struct sigmf_writer {
   bool open = false;
+  bool started = false;  // the writer thread runs
   sigmf_settings settings;
   std::string base;
   int data_fd[sigmf_channels] = {-1, -1, -1, -1};
@@ -210,6 +212,12 @@ bool rewrite(int fd, const std::string &text) {
   return ftruncate(fd, off_t(text.size())) == 0;
 }
 
+// A run that stops before its stream (no receiver) still leaves a whole
+// recording, of no samples.
+void close_at_exit() {
+  if (W.open && !W.started) sigmf_close();
+}
+
 double realtime_s() {
   timespec t{};
   clock_gettime(CLOCK_REALTIME, &t);
@@ -255,6 +263,8 @@ bool sigmf_open(const char *base, const sigmf_settings &settings) {
     W.batch[c] = buffers[c];
   }
   W.open = true;
+  static bool hooked = false;
+  if (!hooked) hooked = atexit(close_at_exit) == 0;
   return true;
 }
 
@@ -267,6 +277,7 @@ void sigmf_start() {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, &old);
   writer_thread() = std::thread(writer);
+  W.started = true;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
@@ -302,6 +313,8 @@ void sigmf_frame(const uint16_t *words, unsigned words_count, int lost) {
   q.lost = q.incomplete = q.unwritten = 0;
   W.head.store(head + 1, std::memory_order_release);
 }
+
+bool sigmf_failed() { return W.open && W.error.load(std::memory_order_acquire) != 0; }
 
 sigmf_totals sigmf_close() {
   sigmf_totals t;

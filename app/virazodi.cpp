@@ -14,6 +14,10 @@ int main(int argc, char **argv) {
   options opts;
   int status = report_parse(program_id::display, parse_options(program_id::display, argc, argv, opts));
   if (status >= 0) return status;
+  // Each console line leaves when it is printed, also into a pipe or a file,
+  // in order with standard error: a signal, a kill or the reader's end finds
+  // nothing still held in the buffer.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
 
   // Alive for the whole run: the transfers point into these.
   static tuning_state tuning;
@@ -23,6 +27,7 @@ int main(int argc, char **argv) {
   puts("tebo_fft_4x16c starting");
   fftmojprip_f(nfft, wr, wi, bi);
   pripwin(nfft, wind, 4, 1.0);
+  catch_x_failures();
   init_x(1000, 690, "tebo_fft_4x16c_UI", "VIRAZODI");
   setpal16(barva);
   // Before the memory lock, which covers only what is mapped by then.

@@ -19,10 +19,6 @@
 
 namespace {
 
-// Exit statuses beside 0 (nothing lost) and 2 (a bad command line).
-constexpr int status_no_stream = 1;
-constexpr int status_lost = 3;
-constexpr int status_incomplete = 4;  // a file did not get all that arrived
 constexpr int status_bad = 2;
 
 // What the SigMF files say about the recording beside its samples.
@@ -42,7 +38,20 @@ sigmf_settings recording_settings(const options &opts) {
   return s;
 }
 
-bool recording_incomplete(const sigmf_totals &t) { return t.unwritten > 0 || t.error != 0 || !t.metadata; }
+// What the summary and the status say of the files written: the bytes the
+// capture and the recording did not get, together, and the worse end.
+capture_totals files_totals(const capture_totals *written, const sigmf_totals *recorded) {
+  capture_totals t;
+  if (written != nullptr) t = *written;
+  if (recorded != nullptr) {
+    t.unwritten += recorded->unwritten;
+    if ((recorded->error != 0 || !recorded->metadata) && t.end == ring_end::open) {
+      t.end = ring_end::failed;
+      t.error = recorded->error;
+    }
+  }
+  return t;
+}
 
 // --convert FILE --sigmf BASE: the capture's records through the link's path.
 int convert(const options &opts) {
@@ -60,12 +69,11 @@ int convert(const options &opts) {
   clock_gettime(CLOCK_MONOTONIC, &t1);
   const double seconds = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) * 1e-9;
   const link_totals &totals = link_counts();
+  const capture_totals files = files_totals(nullptr, &rec);
   char summary[256];
-  link_summary(summary, sizeof summary, seconds, totals, true, rec.unwritten);
+  link_summary(summary, sizeof summary, seconds, totals, &files);
   puts(summary);
-  if (totals.frames == 0) return status_no_stream;
-  if (recording_incomplete(rec)) return status_incomplete;
-  return totals.lost > 0 ? status_lost : 0;
+  return link_status(true, totals, &files);
 }
 
 double now_s() {
@@ -74,10 +82,11 @@ double now_s() {
   return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-// Services the stream until -t runs out, a stop signal comes or the pool is
-// empty (the receiver gone); a line once a second. Returns the seconds
-// streamed and whether the receiver went.
-double stream_until_stopped(stream_session *session, double limit, bool *gone) {
+// Services the stream until -t runs out, a stop signal comes, the pool is
+// empty (the receiver gone) or the capture or the recording cannot be
+// written any more; a line once a second. Returns the seconds streamed.
+enum class ended { asked, gone, capture, recording };
+double stream_until_stopped(stream_session *session, double limit, ended *why) {
   const double start = now_s();
   double next_line = 1.0, line_at = 0.0;
   uint64_t bytes_at_line = 0;
@@ -94,13 +103,21 @@ double stream_until_stopped(stream_session *session, double limit, bool *gone) {
       next_line = std::floor(t) + 1.0;
     }
     if (stop_signalled() || (limit > 0 && t >= limit)) return t;
+    if (capture_failed()) {
+      *why = ended::capture;
+      return t;
+    }
+    if (sigmf_failed()) {
+      *why = ended::recording;
+      return t;
+    }
     // The wait is bounded as in the display's loop, and ends on time for
     // the next line and for -t.
     double wait = std::min(double(loop_wait_us) * 1e-6, next_line - t);
     if (limit > 0) wait = std::min(wait, limit - t);
     session_service(session, long(std::max(0.0, wait) * 1e6));
     if (session_gone(session)) {
-      *gone = true;
+      *why = ended::gone;
       return now_s() - start;
     }
   }
@@ -148,13 +165,17 @@ int main(int argc, char **argv) {
   if (recording) sigmf_start();
   const bool submitted = session_submit(&session).ok();
 
-  bool gone = false;
+  ended why = ended::asked;
   double seconds = 0;
   if (!submitted)
     stop_line(stop_no_submission);
   else
-    seconds = stream_until_stopped(&session, opts.seconds, &gone);
+    seconds = stream_until_stopped(&session, opts.seconds, &why);
+  const bool gone = why == ended::gone;
   if (gone) stop_line(stop_receiver_gone);
+  // As capture tools stop: a file that cannot take the stream ends the run.
+  if (why == ended::capture) puts("Capture failed: the run ends");
+  if (why == ended::recording) puts("SigMF recording failed: the run ends");
 
   // Every record that reached the ring is in the file before the summary.
   capture_totals written;
@@ -165,12 +186,10 @@ int main(int argc, char **argv) {
   const link_totals &totals = link_counts();
   if (submitted && !gone && totals.frames == 0)
     puts("No frame arrived: the receiver is not configured or does not stream");
+  const capture_totals files = files_totals(capturing ? &written : nullptr, recording ? &recorded : nullptr);
+  const capture_totals *any = capturing || recording ? &files : nullptr;
   char summary[256];
-  link_summary(summary, sizeof summary, seconds, totals, capturing || recording,
-               written.unwritten + recorded.unwritten);
+  link_summary(summary, sizeof summary, seconds, totals, any);
   puts(summary);
-
-  if (!submitted || gone || totals.frames == 0) return status_no_stream;
-  if (recording && recording_incomplete(recorded)) return status_incomplete;
-  return totals.lost > 0 ? status_lost : 0;
+  return link_status(submitted && !gone, totals, any);
 }

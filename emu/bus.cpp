@@ -89,12 +89,18 @@ void build_bus() {
   for (int i = 0; i < m.device_count; i++) {
     m.bridges[size_t(i)] = bridge_state{};
     m.bridges[size_t(i)].kernel_driver = m.faults.kernel_driver;
+    if (m.set.latency_ms > 0) m.bridges[size_t(i)].latency = m.set.latency_ms * 1e-3;
     // The receiver sits behind its own bridge, wherever the bus lists it.
     if (m.dev[size_t(i)].bridge && m.receiver < 0 && strcmp(m.dev[size_t(i)].serial, "RX000001") == 0) {
       m.receiver = i;
       m.dev[size_t(i)].receiver = true;
     }
   }
+  // Bridges whose EEPROM holds no serial (blank, or never programmed): the
+  // receiver stays where it is, but nothing tells the bridges apart.
+  if (m.faults.no_serial)
+    for (int i = 0; i < m.device_count; i++)
+      if (m.dev[size_t(i)].bridge) m.dev[size_t(i)].serial = "";
 }
 
 bool handle_ok(int h) { return h >= 0 && h < max_handles && the_model.handles[size_t(h)].open; }
@@ -277,6 +283,11 @@ int model_control(int h, uint8_t type, uint8_t request, uint16_t value, uint16_t
           end_port_b_session(t);
       }
       if (hs.device == m.receiver) update_running(t);
+      // A mode change starts the port's latency timer again.
+      if (hs.device == m.receiver && port == 1)
+        restart_latency_timer(t);
+      else
+        b.status_next[size_t(port - 1)] = std::max(b.status_next[size_t(port - 1)], t + b.latency);
     }
   } else if (type == vendor_out) {
     // The other FTDI vendor requests (reset, flow control, baud rate, latency

@@ -42,6 +42,7 @@ struct burst {
 
 struct fault_set {
   bus_layout bus = bus_layout::one_bridge;
+  bool no_serial = false;  // the bridges have no serial string (iSerialNumber 0)
   bool open_refused = false;
   std::array<bool, 2> kernel_driver{};
   bool detach_fail = false;

@@ -385,7 +385,8 @@ int LIBUSB_CALL libusb_get_device_descriptor(libusb_device *dev, struct libusb_d
   desc->bcdDevice = d.release;
   desc->iManufacturer = 1;
   desc->iProduct = 2;
-  desc->iSerialNumber = 3;
+  // A bridge without a serial in its EEPROM has no serial string at all.
+  desc->iSerialNumber = d.bridge && *d.serial == '\0' ? 0 : 3;
   desc->bNumConfigurations = 1;
   return 0;
 }
@@ -450,10 +451,10 @@ libusb_device *LIBUSB_CALL libusb_get_device(libusb_device_handle *dev_handle) {
 int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle *dev_handle, uint8_t desc_index,
                                                    unsigned char *data, int length) {
   const device_info &d = model_device(dev_handle->device->index);
-  const char *text = desc_index == 1   ? d.manufacturer
-                     : desc_index == 2 ? d.product_name
-                     : desc_index == 3 ? d.serial
-                                       : nullptr;
+  const char *text = desc_index == 1                                       ? d.manufacturer
+                     : desc_index == 2                                     ? d.product_name
+                     : desc_index == 3 && !(d.bridge && *d.serial == '\0') ? d.serial
+                                                                           : nullptr;
   if (text == nullptr) return fail(LIBUSB_ERROR_PIPE);
   if (length <= 0) return fail(LIBUSB_ERROR_INVALID_PARAM);
   int n = std::min(int(strlen(text)), length - 1);

@@ -24,6 +24,8 @@ model_state the_model;
 
 bool log_fault(fault_kind kind) { return the_model.fault_logged[kind]++ < fault_log_limit; }
 
+bool status_packets_on() { return the_model.set.latency_ms > 0; }
+
 namespace {
 
 void (*restart_hook)() = nullptr;
@@ -35,12 +37,13 @@ void log_stats(bool final) {
   log_line(
       "\"ev\":\"stats\",\"final\":%s,\"packets\":%llu,\"bytes\":%llu,\"frames_produced\":%llu,"
       "\"frames_sent\":%llu,\"frames_dropped\":%llu,\"submissions\":%llu,\"resubmissions\":%llu,"
-      "\"timeouts\":%llu,\"pending\":%d,\"counter\":%llu",
+      "\"timeouts\":%llu,\"pending\":%d,\"counter\":%llu,\"status_only\":%llu,\"refused_memory\":%llu",
       final ? "true" : "false", (unsigned long long)x.packets, (unsigned long long)x.bytes,
       (unsigned long long)x.frames_produced, (unsigned long long)x.frames_sent,
       (unsigned long long)x.frames_dropped, (unsigned long long)x.submissions,
       (unsigned long long)x.resubmissions, (unsigned long long)x.timeouts, m.st.pending.count,
-      (unsigned long long)m.st.counter);
+      (unsigned long long)m.st.counter, (unsigned long long)x.status_only,
+      (unsigned long long)x.refused_memory);
 }
 
 void at_exit() {

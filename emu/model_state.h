@@ -18,6 +18,7 @@ namespace rxemu {
 
 inline constexpr double inf = std::numeric_limits<double>::infinity();
 inline constexpr double packet_time = packet_bytes / bus_rate;
+inline constexpr double status_packet_time = status_bytes / bus_rate;
 inline constexpr int samples_per_frame = 512;
 // Frames waiting in the frame buffer and FIFO; enough for the shortest frames.
 inline constexpr int ring_size = 1024;
@@ -29,6 +30,10 @@ struct bridge_state {
   std::array<uint8_t, 2> mode{};
   std::array<uint8_t, 2> mask{};
   double latency = default_latency_s;
+  // When each channel's latency timer next sends a status-only packet into
+  // an IN request other than the receiver's stream (those are timed with
+  // the stream, emu/stream.cpp).
+  std::array<double, 2> status_next{};
 };
 
 struct handle_slot {
@@ -99,6 +104,8 @@ struct model_state {
   int64_t allocations = 0;
   uint32_t ordinals = 0;
 
+  int64_t usbfs_bytes = 0;  // buffers of the asynchronous transfers in flight
+
   stats totals;
   std::vector<control_record> controls;
   double next_stats = 1.0;
@@ -112,6 +119,8 @@ extern model_state the_model;
 
 // Whether a fault event of this kind is still logged (the first few are).
 bool log_fault(fault_kind kind);
+// Whether the bridges' latency timers send status-only packets.
+bool status_packets_on();
 
 // --- the bus and the bridge (emu/bus.cpp) -----------------------------------
 
@@ -143,5 +152,10 @@ void stream_unplugged();
 double stream_next_event();
 void update_running(double t);
 void end_drop_run();
+// The first time from t on at which packets may leave the receiver's bridge
+// (the time-out bursts hold them).
+double after_bursts(double t);
+// Port A's mode changed: its latency timer starts again.
+void restart_latency_timer(double t);
 
 }  // namespace rxemu

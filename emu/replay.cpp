@@ -81,10 +81,25 @@ bool check(replay_state &r, std::string *error, std::string *warning) {
                  " bytes at the end of the file); it is left out";
       break;
     }
+    // A transfer that brought nothing leaves no record: a length of 0 is
+    // no capture's.
+    if (le(r.data + at, 2) == 0) {
+      *error = "record " + std::to_string(r.records + 1) + " (at byte " + std::to_string(at) +
+               ") has length 0; a record holds 1 to 65535 bytes";
+      return false;
+    }
     at += record_head + le(r.data + at, 2);
     r.records++;
   }
   r.end = at;
+  if (r.records == 0) {
+    // Nothing to replay: a run that stopped before its stream.
+    *error = warning->empty() ? "no record after its header"
+                              : "no whole record after its header (" + std::to_string(r.size - at) +
+                                    " bytes of one cut short)";
+    warning->clear();
+    return false;
+  }
   return true;
 }
 
@@ -94,8 +109,21 @@ void unmap(replay_state &r) {
 }
 
 bool map_file(const std::string &path, replay_state &r, std::string *error) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Looked at before it is opened: a FIFO would block the open.
   struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    *error = strerror(errno);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    *error = "a directory, not a capture file";
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *error = "not a regular file (a capture is replayed from a file)";
+    return false;
+  }
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 || fstat(fd, &st) != 0) {
     *error = strerror(errno);
     if (fd >= 0) close(fd);
@@ -162,13 +190,15 @@ void replay_unload() { unmap(R); }
 
 bool replay_on() { return R.data != nullptr; }
 
+bool replay_sending() { return R.data != nullptr && !R.through; }
+
 void replay_begin(double t, double byte_rate) {
   R.at = R.first;
   R.start = t;
   R.byte_rate = byte_rate;
   R.sent = 0;
   R.sent_records = 0;
-  R.through = R.records == 0;
+  R.through = false;  // a file of no record is refused
   log_line("\"ev\":\"replay\",\"state\":\"start\",\"file\":%s,\"records\":%llu,\"loop\":%s",
            json_string(R.path).c_str(), (unsigned long long)R.records, R.loop ? "true" : "false");
 }
@@ -195,6 +225,11 @@ void replay_take(unsigned char *dst) {
   }
   R.through = true;
   log_line("\"ev\":\"replay\",\"state\":\"end\",\"sent\":%llu", (unsigned long long)R.sent_records);
+  // Told once: from now on the receiver is silent, and what the program
+  // shows (no samples, or time-outs without the latency timer) is the end of
+  // the file, not a fault of the receiver.
+  fprintf(stderr, "rxemu: replay: end of %s after %llu records\n", R.path.c_str(),
+          (unsigned long long)R.sent_records);
 }
 
 }  // namespace rxemu

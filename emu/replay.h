@@ -19,6 +19,9 @@ bool replay_load(const std::string &path, bool loop, std::string *error, std::st
 // Forgets the file (a restart of the model without replay).
 void replay_unload();
 bool replay_on();
+// A replay is loaded and not yet through: its records take the place of the
+// FIFO's packets.
+bool replay_sending();
 
 // The receiver starts streaming at time t, its bytes coming at this rate
 // (bytes per second, status bytes not counted): the replay starts over.

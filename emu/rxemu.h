@@ -22,6 +22,14 @@ struct settings {
   std::string log_path;      // exchange log file; empty: kept in memory only
   std::string replay_path;   // a capture to send on channel A in place of the scene
   bool replay_loop = false;  // the capture again and again, not once
+  // The bridge's latency timer, ms (1 to 255): a FIFO that holds less than a
+  // packet sends what it has once it has waited this long, and an empty one a
+  // packet of the two status bytes alone. 0: no status-only packets (the
+  // FIFO's tail still goes after 16 ms), so a silent channel times out.
+  int latency_ms = 16;
+  // The kernel's usbfs memory limit (usbfs_memory_mb), MiB: the buffers of
+  // the asynchronous transfers in flight may not exceed it. 0: no limit.
+  int usbfs_memory_mb = 16;
 };
 
 // The settings the environment gives.
@@ -49,6 +57,8 @@ struct stats {
   uint64_t submissions = 0;      // every libusb_submit_transfer accepted
   uint64_t resubmissions = 0;    // submissions of a transfer submitted before
   uint64_t timeouts = 0;         // transfers completed with a time-out
+  uint64_t status_only = 0;      // packets of the status bytes alone (the latency timer, empty FIFO)
+  uint64_t refused_memory = 0;   // submissions refused over the usbfs memory limit
   uint64_t config_bytes = 0;     // bytes passed to the FPGA through port B
   uint64_t commands = 0;         // bulk OUT writes to endpoint 0x02
 };

@@ -1,15 +1,33 @@
 // SPDX-License-Identifier: MIT
 // The environment's settings for the emulator, read at the first libusb_init
 // of the process (RXEMU_SAMPLE_RATE, RXEMU_UNPACED, RXEMU_CONFIGURED,
-// RXEMU_FAULTS, RXEMU_LOG, RXEMU_REPLAY, RXEMU_REPLAY_LOOP).
+// RXEMU_FAULTS, RXEMU_LOG, RXEMU_REPLAY, RXEMU_REPLAY_LOOP, RXEMU_LATENCY_MS,
+// RXEMU_USBFS_MB).
 #include "rxemu.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace rxemu {
+
+namespace {
+
+// A whole number from lo to hi, or the default with a warning.
+int whole_number(const char *name, int lo, int hi, int fallback) {
+  const char *v = getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  char *end = nullptr;
+  errno = 0;
+  long n = strtol(v, &end, 10);
+  if (end != v && *end == '\0' && errno == 0 && n >= lo && n <= hi) return int(n);
+  fprintf(stderr, "rxemu: %s=%s is not a whole number from %d to %d; using %d\n", name, v, lo, hi, fallback);
+  return fallback;
+}
+
+}  // namespace
 
 settings settings_from_env() {
   settings s;
@@ -31,6 +49,8 @@ settings settings_from_env() {
   if (const char *v = getenv("RXEMU_LOG")) s.log_path = v;
   if (const char *v = getenv("RXEMU_REPLAY")) s.replay_path = v;
   s.replay_loop = flag("RXEMU_REPLAY_LOOP");
+  s.latency_ms = whole_number("RXEMU_LATENCY_MS", 0, 255, s.latency_ms);
+  s.usbfs_memory_mb = whole_number("RXEMU_USBFS_MB", 0, 1 << 20, s.usbfs_memory_mb);
   return s;
 }
 

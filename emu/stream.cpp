@@ -7,7 +7,8 @@
 // only the counter advances. The bridge sends packets of the two status bytes
 // and up to 510 data bytes at the bus rate, one into each pending IN request
 // in submission order, and a shorter one when data have waited for the
-// latency timer. The host controller moves packets whenever requests are
+// latency timer; with nothing to send, each time the timer runs out, a packet
+// of the two status bytes alone. The host controller moves packets whenever requests are
 // pending, whether or not the program is looking; completed requests wait in
 // their context's queue until the program handles events. All of it is
 // computed lazily in stream_to() from the time that passed, so the emulator
@@ -113,7 +114,9 @@ bool receiver_flowing() {
          m.bridges[size_t(m.receiver)].mode[0] == mode_sync_fifo;
 }
 
-double skip_bursts(double t) {
+}  // namespace
+
+double after_bursts(double t) {
   const fault_set &f = the_model.faults;
   for (bool moved = true; moved;) {
     moved = false;
@@ -128,6 +131,14 @@ double skip_bursts(double t) {
   return t;
 }
 
+namespace {
+
+double skip_bursts(double t) { return after_bursts(t); }
+
+// The replay's records go out while the receiver streams and the file is
+// not through; otherwise the bridge is as with an empty FIFO.
+bool replay_live() { return the_model.st.running && replay_sending(); }
+
 // A replay sends its records as they are, one to a request, once their
 // bytes would have been made; the FIFO and its latency timer play no part.
 double record_due() {
@@ -141,8 +152,16 @@ double record_due() {
 double packet_due() {
   model_state &m = the_model;
   stream_state &s = m.st;
-  if (replay_on()) return record_due();
-  if (s.pending.head == nullptr || s.backlog <= 0 || m.unplugged) return inf;
+  if (replay_live()) return record_due();
+  if (s.pending.head == nullptr || m.unplugged) return inf;
+  if (s.backlog <= 0) {
+    // Nothing to send: the latency timer sends the status bytes alone, once
+    // it has run out since the last packet, into a request that is there.
+    if (!status_packets_on()) return inf;
+    double start = std::max(
+        {s.partial_since + m.bridges[size_t(m.receiver)].latency, s.bus_free, s.pending.head->submitted});
+    return skip_bursts(start) + status_packet_time;
+  }
   // Not before a full packet and a request are there, nor before the bus is
   // free. The time of the last event or call is no bound: a packet that
   // started before a frame arrived, or before the host looked, keeps its
@@ -200,7 +219,7 @@ void send_packet(double t) {
   model_state &m = the_model;
   stream_state &s = m.st;
   const fault_set &f = m.faults;
-  if (replay_on()) {
+  if (replay_live()) {
     send_record(t);
     return;
   }
@@ -248,6 +267,10 @@ void send_packet(double t) {
   u->actual += keep;
   m.totals.packets++;
   m.totals.bytes += uint64_t(keep);
+  if (n == 0) {
+    m.totals.status_only++;
+    u->status_only = u->actual == keep;  // the request holds nothing else
+  }
   if (u->actual == u->length || keep < packet_bytes) {
     stream_pop();
     complete(u, LIBUSB_TRANSFER_COMPLETED);
@@ -260,7 +283,7 @@ void fill_unpaced(double t) {
   stream_state &s = m.st;
   if (!s.running || skip_bursts(t) != t) return;
   if (replay_on()) {
-    for (int want = s.pending.count; want > 0 && s.pending.head != nullptr && replay_due() != inf; want--)
+    for (int want = s.pending.count; want > 0 && s.pending.head != nullptr && replay_sending(); want--)
       send_record(t);
     return;
   }
@@ -287,6 +310,11 @@ void stream_push(urb *u) {
 }
 
 bool stream_remove(urb *u) { return queue_remove(the_model.st.pending, u); }
+
+void restart_latency_timer(double t) {
+  stream_state &s = the_model.st;
+  if (s.backlog == 0) s.partial_since = std::max(s.partial_since, t);
+}
 
 void end_drop_run() {
   stream_state &s = the_model.st;
@@ -356,14 +384,11 @@ double stream_next_event() {
   model_state &m = the_model;
   const stream_state &s = m.st;
   double t = earliest_deadline();
-  if (s.pending.head != nullptr && s.running) {
-    // A replay that is through sends nothing more: only time-outs are due.
-    if (m.set.unpaced && !(replay_on() && replay_due() == inf))
-      t = std::min(t, skip_bursts(s.t));
-    else
-      t = std::min({t, packet_due(), s.next_frame + packet_time});
-  }
-  return t;
+  if (s.pending.head == nullptr) return t;
+  // Unpaced, a running receiver fills every pending request at once; a
+  // replay that is through sends only what the latency timer sends.
+  if (s.running && m.set.unpaced && (!replay_on() || replay_live())) return std::min(t, skip_bursts(s.t));
+  return std::min({t, packet_due(), s.next_frame + packet_time});
 }
 
 double model_batch_interval() {

@@ -12,11 +12,53 @@
 
 namespace rxemu {
 
+namespace {
+
+// The kernel counts the buffer of every asynchronous transfer in flight
+// against usbfs_memory_mb, and refuses a submission beyond it (ENOMEM).
+bool usbfs_admits(const urb *u) {
+  const model_state &m = the_model;
+  if (u->owner == nullptr || m.set.usbfs_memory_mb <= 0) return true;
+  return m.usbfs_bytes + u->length <= int64_t(m.set.usbfs_memory_mb) << 20;
+}
+
+void usbfs_release(urb *u) {
+  if (u->counted) the_model.usbfs_bytes -= u->length;
+  u->counted = false;
+}
+
+// An IN request on a bridge that no stream fills: its channel's latency
+// timer answers it with the status bytes alone, one request a period.
+void schedule_status_packet(urb *u, double t) {
+  model_state &m = the_model;
+  bridge_state &b = m.bridges[size_t(u->device)];
+  const int channel = model_interface_of(u->endpoint);
+  double at = std::max(t, b.status_next[size_t(channel)]);
+  if (u->device == m.receiver) at = after_bursts(at);
+  // A request the timer cannot reach before its time-out times out, and
+  // leaves the timer's next packet to the request after it.
+  if (at + status_packet_time > u->deadline) return;
+  b.status_next[size_t(channel)] = at + b.latency;
+  u->due = at + status_packet_time;
+  if (u->length < status_bytes) {
+    u->status = LIBUSB_TRANSFER_OVERFLOW;  // babble: the packet does not fit
+    return;
+  }
+  u->buffer[0] = status_byte_0;
+  u->buffer[1] = status_byte_1;
+  u->actual = status_bytes;
+  u->status = LIBUSB_TRANSFER_COMPLETED;
+  u->status_only = true;
+}
+
+}  // namespace
+
 void complete(urb *u, int status) {
   model_state &m = the_model;
   u->status = status;
   u->in_flight = false;
   u->done = true;
+  usbfs_release(u);
   if (status == LIBUSB_TRANSFER_TIMED_OUT) m.totals.timeouts++;
   queue_push(m.done[size_t(u->context)], u);
 }
@@ -24,7 +66,15 @@ void complete(urb *u, int status) {
 void others_to(double t) {
   queue_take_if(
       the_model.others, [t](urb *u) { return u->due <= t || u->deadline <= t; },
-      [t](urb *u) { complete(u, u->due <= t ? u->status : LIBUSB_TRANSFER_TIMED_OUT); });
+      [t](urb *u) {
+        if (u->due <= t) {
+          if (u->status_only) the_model.totals.status_only++;
+          complete(u, u->status);
+          return;
+        }
+        if (u->endpoint & 0x80) u->actual = 0;
+        complete(u, LIBUSB_TRANSFER_TIMED_OUT);
+      });
 }
 
 void others_unplugged(int device) {
@@ -45,6 +95,10 @@ int model_submit(urb *u, double t) {
   if (!handle_ok(u->handle)) return LIBUSB_ERROR_NO_DEVICE;
   if (m.faults.unplug_at >= 0 && !m.unplugged && t >= m.faults.unplug_at) model_advance(t);
   if (device_gone(u->device)) return LIBUSB_ERROR_NO_DEVICE;
+  if (!usbfs_admits(u)) {
+    m.totals.refused_memory++;
+    return LIBUSB_ERROR_NO_MEM;
+  }
 
   u->submitted = t;
   u->deadline = u->timeout_ms != 0 ? t + u->timeout_ms * 1e-3 : inf;
@@ -55,7 +109,10 @@ int model_submit(urb *u, double t) {
   u->due = inf;
   // Counted for the transfers the program owns; a synchronous call's request
   // is made afresh each time.
+  u->status_only = false;
   if (u->owner != nullptr) {
+    u->counted = true;
+    m.usbfs_bytes += u->length;
     m.totals.submissions++;
     if (u->ordinal == 0)
       u->ordinal = ++m.ordinals;
@@ -66,8 +123,13 @@ int model_submit(urb *u, double t) {
   if (u->endpoint & 0x80) {
     if (u->device == m.receiver && u->endpoint == ep_stream)
       stream_push(u);
-    else
-      queue_push(m.others, u);  // nothing ever comes: completes at its time-out
+    else {
+      // Nothing ever comes: a bridge's latency timer answers with its status
+      // bytes, anything else completes at its time-out.
+      if (status_packets_on() && m.dev[size_t(u->device)].bridge && model_interface_of(u->endpoint) >= 0)
+        schedule_status_packet(u, t);
+      queue_push(m.others, u);
+    }
     return 0;
   }
 
@@ -110,9 +172,12 @@ bool model_has_done(int c) { return the_model.done[size_t(c)].head != nullptr; }
 void model_context_gone(int c) {
   model_state &m = the_model;
   auto of_context = [c](urb *u) { return u->context == c; };
-  auto drop = [](urb *u) { u->in_flight = false; };
-  queue_take_if(m.st.pending, of_context, drop);
-  queue_take_if(m.others, of_context, drop);
+  auto drop_counted = [](urb *u) {
+    u->in_flight = false;
+    usbfs_release(u);
+  };
+  queue_take_if(m.st.pending, of_context, drop_counted);
+  queue_take_if(m.others, of_context, drop_counted);
   m.done[size_t(c)] = urb_queue{};
 }
 

@@ -24,14 +24,14 @@ namespace vzsoapy {
 
 namespace {
 
-constexpr double tune_ref = 64e6;
-constexpr int tune_bits = 24;
-constexpr double tune_min = 0.0, tune_max = 32e6;
-constexpr double start_freq = 10e6;
+constexpr double tune_ref = tune_reference_hz;
+constexpr int tune_bits = tune_word_bits;
+constexpr double tune_min = freq_min, tune_max = freq_max;
+constexpr double start_freq = freq_start;
 // Frames between the event thread and the reader: 0.27 s at 1 MS/s.
 constexpr size_t ring_frames = 1024;
 
-int32_t word_for(double freq) { return static_cast<int32_t>(freq / tune_ref * std::pow(2.0, tune_bits)); }
+int32_t word_for(double freq) { return tuning_word(freq, tune_ref, tune_bits); }
 double freq_for(int32_t word) { return double(word) * tune_ref / std::pow(2.0, tune_bits); }
 
 std::string label_for(const bridge_found &f) {
@@ -51,7 +51,7 @@ class device final : public SoapySDR::Device {
     // As the display program starts: at 10 MHz, so that the frequency the
     // module reports is the one the receiver has.
     word_ = word_for(start_freq);
-    bridge_tune(dev_, word_);
+    bridge_tune(dev_, start_freq);
   }
   ~device() override {
     close_stream();
@@ -190,7 +190,7 @@ class device final : public SoapySDR::Device {
     const int32_t word = word_for(f);
     std::lock_guard<std::mutex> hold(tune_lock_);
     word_ = word;
-    const int r = setup_ ? stream_tune(stream_, word) : bridge_tune(dev_, word);
+    const int r = setup_ ? stream_tune(stream_, f) : bridge_tune(dev_, f);
     if (r != 0) SoapySDR::logf(SOAPY_SDR_WARNING, "virazodi: the tuning command for %.0f Hz was not taken", f);
   }
   double getFrequency(const int, const size_t, const std::string &) const override { return freq_for(word_); }

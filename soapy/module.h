@@ -7,6 +7,7 @@
 
 #include "soapy/soapy.h"
 
+#include "app/session.h"
 #include "dsp/unpack.h"
 
 #include <libusb.h>
@@ -29,36 +30,32 @@ struct bridge_found {
 // claimed.
 std::vector<bridge_found> find_bridges();
 
-struct pool_state;
-
-// An open receiver: channel A claimed and in synchronous FIFO mode.
+// An open receiver: the stream session, channel A claimed and in synchronous
+// FIFO mode.
 struct bridge {
-  libusb_context *context = nullptr;
-  libusb_device_handle *handle = nullptr;
+  stream_session session;
   std::string serial;  // of the bridge opened
-  pool_state *pool = nullptr;
 };
-// Opens the bridge the arguments choose, configures the FPGA when a
-// bitstream is given. False with one sentence in `error`; nothing stays open.
+// Configures the FPGA when a bitstream is given, then opens the bridge the
+// arguments choose. False with one sentence in `error`; nothing stays open.
 bool bridge_open(bridge &b, const device_args &args, std::string *error);
 void bridge_close(bridge &b);
-// The tuning command for `word`, on the calling thread; 0 when all 4 bytes went.
-int bridge_tune(bridge &b, int32_t word);
+// The tuning command for freq, on the calling thread; 0 when all 4 bytes went.
+int bridge_tune(bridge &b, double freq);
 
-// The pool: count transfers of size bytes, allocated by bridge_pool_make and
-// freed by bridge_pool_free. Every completion goes to `consumer` with `user`.
-using pool_consumer = void (*)(libusb_transfer *transfer, void *user);
+// The pool, made once for the device: every completion goes to `consumer`
+// with `user`. A pool already made is kept.
+using pool_consumer = stream_consumer;
 bool bridge_pool_make(bridge &b, int count, int size, pool_consumer consumer, void *user, std::string *error);
-// Submits the whole pool; the number submitted.
-int bridge_pool_submit(bridge &b);
-// Transfers submitted and not back for good (0: the stream has ended).
-int bridge_pool_in_flight(const bridge &b);
+// Submits the whole pool: false when no transfer was taken.
+bool bridge_pool_submit(bridge &b);
+// Every submitted transfer has left the pool: the stream has ended.
+bool bridge_pool_gone(const bridge &b);
 // Services the library's events for up to `wait_us`.
 void bridge_service(bridge &b, long wait_us);
-// Cancels every transfer and services the events until all are back (or a
-// bound passes); false if some never came back (they are then not freed).
-bool bridge_pool_end(bridge &b);
-void bridge_pool_free(bridge &b);
+// Cancels every transfer and services the events until all are back; the
+// pool stays for bridge_pool_submit.
+bool bridge_pool_halt(bridge &b);
 
 // --- the stream (soapy/stream.cpp) ------------------------------------------
 
@@ -80,7 +77,7 @@ struct stream_state {
   std::atomic<bool> gone{false};      // the bridge went: no transfer is left
   std::atomic<bool> running{false};   // the event thread's loop goes on
   std::atomic<bool> thread_done{true};  // the event thread has left its loop
-  std::atomic<int32_t> tune_word{-1};  // a tuning command for the event thread to send (-1: none)
+  std::atomic<double> tune_freq{-1};  // a tuning command for the event thread to send (< 0: none)
   std::atomic<uint32_t> tunes_sent{0};
   std::atomic<int> tune_result{0};
   std::thread events;
@@ -95,6 +92,6 @@ void stream_stop(stream_state &s);
 void stream_free(stream_state &s);
 // While the thread runs, the tuning command goes through it (the library is
 // then only ever called from one thread); otherwise it is sent here.
-int stream_tune(stream_state &s, int32_t word);
+int stream_tune(stream_state &s, double freq);
 
 }  // namespace vzsoapy

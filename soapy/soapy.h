@@ -14,21 +14,23 @@
 #include <string>
 #include <vector>
 
+#include "usb/contract.h"
+
 namespace vzsoapy {
 
 // --- the receiver's frames, as the module reads them ------------------------
 
-inline constexpr int channels = 4;
-inline constexpr int frame_samples = 512;                          // per channel
-inline constexpr int header_words = 3;                             // words 0, 1, 2
-inline constexpr int frame_words = header_words + 8 * frame_samples;  // 4099; further words are ignored
-inline constexpr unsigned counter_mask = 0xFFF;                    // word 0, bits 11 ... 0
-inline constexpr uint64_t counter_period = 4096;
+inline constexpr int channels = frame_channels;
+inline constexpr int frame_samples = frame_instants;  // per channel
+inline constexpr int header_words = frame_header_words;
+inline constexpr unsigned counter_mask = frame_counter_mask;
+inline constexpr uint64_t counter_period = counter_mask + 1;
+// frame_words (4099) from the contract: further words of a frame are ignored.
 
 // The frame word of sample k of receiver channel c (0 ... 3): each sample
 // instant holds the four channels, each as imaginary then real.
-constexpr int imag_word(int c, int k) { return header_words + 8 * k + 2 * c; }
-constexpr int real_word(int c, int k) { return header_words + 8 * k + 2 * c + 1; }
+constexpr int imag_word(int c, int k) { return frame_imag_word(c) + frame_instant_words * k; }
+constexpr int real_word(int c, int k) { return frame_real_word(c) + frame_instant_words * k; }
 
 // Samples first ... first + count - 1 of a frame into one buffer per chosen
 // channel (`chans[j]` is the receiver channel of buffer j), as interleaved

@@ -49,9 +49,9 @@ void consume(libusb_transfer *transfer, void *user) {
 }
 
 void send_pending_tune(stream_state &s) {
-  const int32_t word = s.tune_word.exchange(-1);
-  if (word < 0) return;
-  s.tune_result.store(bridge_tune(*s.dev, word));
+  const double freq = s.tune_freq.exchange(-1);
+  if (freq < 0) return;
+  s.tune_result.store(bridge_tune(*s.dev, freq));
   s.tunes_sent.fetch_add(1);
 }
 
@@ -59,14 +59,14 @@ void event_loop(stream_state &s) {
   while (s.running.load(std::memory_order_acquire)) {
     send_pending_tune(s);
     bridge_service(*s.dev, service_wait_us);
-    if (bridge_pool_in_flight(*s.dev) == 0) {
+    if (bridge_pool_gone(*s.dev)) {
       // Every transfer has left the pool: the bridge is gone.
       s.gone.store(true);
       ring_wake(s.ring);
       break;
     }
   }
-  bridge_pool_end(*s.dev);
+  bridge_pool_halt(*s.dev);
   // A command asked for while stopping goes out after all.
   send_pending_tune(s);
   s.thread_done.store(true);
@@ -77,7 +77,7 @@ void event_loop(stream_state &s) {
 
 bool stream_setup(stream_state &s, bridge &b, int transfers, int size, size_t ring_frames, std::string *error) {
   s.dev = &b;
-  s.words.assign(65536, 0);
+  s.words.assign(size_t(frame_count_max) + 1, 0);
   ring_init(s.ring, ring_frames);
   return bridge_pool_make(b, transfers, size, consume, &s, error);
 }
@@ -86,9 +86,9 @@ bool stream_start(stream_state &s, std::string *error) {
   s.parser = unpack_state{};
   ring_clear(s.ring);
   s.gone.store(false);
-  if (bridge_pool_submit(*s.dev) == 0) {
-    bridge_pool_end(*s.dev);
-    *error = "virazodi: no streaming transfer could be submitted: the bridge is gone";
+  if (!bridge_pool_submit(*s.dev)) {
+    bridge_pool_halt(*s.dev);
+    *error = std::string("virazodi: ") + stop_no_submission;
     return false;
   }
   s.running.store(true);
@@ -104,17 +104,16 @@ void stream_stop(stream_state &s) {
 
 void stream_free(stream_state &s) {
   stream_stop(s);
-  if (s.dev != nullptr) bridge_pool_free(*s.dev);
   s.ring.slots.clear();
   s.ring.slots.shrink_to_fit();
   s.words.clear();
   s.words.shrink_to_fit();
 }
 
-int stream_tune(stream_state &s, int32_t word) {
-  if (s.thread_done.load()) return bridge_tune(*s.dev, word);
+int stream_tune(stream_state &s, double freq) {
+  if (s.thread_done.load()) return bridge_tune(*s.dev, freq);
   const uint32_t before = s.tunes_sent.load();
-  s.tune_word.store(word);
+  s.tune_freq.store(freq);
   // The event thread sends it within its wait; a thread that has ended
   // (the bridge gone) sends it on its way out.
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
@@ -122,7 +121,7 @@ int stream_tune(stream_state &s, int32_t word) {
     if (std::chrono::steady_clock::now() > until) return -1;
     if (s.thread_done.load() && s.tunes_sent.load() == before) {
       // Ended before it took the command: sent here, once.
-      if (s.tune_word.exchange(-1) >= 0) return bridge_tune(*s.dev, word);
+      if (s.tune_freq.exchange(-1) >= 0) return bridge_tune(*s.dev, freq);
     }
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }

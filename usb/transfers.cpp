@@ -39,21 +39,26 @@ void LIBUSB_CALL stream_completion(libusb_transfer *transfer) {
   }
 }
 
-int submit_transfers(stream_pool *pool, libusb_transfer **transfers, int count) {
+int submit_transfers(stream_pool *pool, libusb_transfer **transfers, int count, int *refusal) {
+  pool->ending.store(false, std::memory_order_release);
   int submitted = 0;
+  if (refusal != nullptr) *refusal = 0;
   for (int i = 0; i < count; i++) {
     // Counted first: the transfer may complete on another thread at once.
     pool->in_flight.fetch_add(1, std::memory_order_acq_rel);
-    if (libusb_submit_transfer(transfers[i]) == 0)
+    const int result = libusb_submit_transfer(transfers[i]);
+    if (result == 0) {
       submitted++;
-    else
+    } else {
       pool->in_flight.fetch_sub(1, std::memory_order_acq_rel);
+      if (refusal != nullptr && *refusal == 0) *refusal = result;
+    }
   }
   return submitted;
 }
 
-bool end_transfers(stream_pool *pool, libusb_context *context, libusb_transfer **transfers, int count,
-                   int limit_ms) {
+bool halt_transfers(stream_pool *pool, libusb_context *context, libusb_transfer **transfers, int count,
+                    int limit_ms) {
   pool->ending.store(true, std::memory_order_release);
   // A transfer between its completion and its resubmission is not pending:
   // the cancel fails for it, and its completion, seeing the end, leaves.
@@ -69,10 +74,14 @@ bool end_transfers(stream_pool *pool, libusb_context *context, libusb_transfer *
     timeval wait{0, 50000};
     libusb_handle_events_timeout_completed(context, &wait, nullptr);
   }
-  const bool all_back = pool->in_flight.load(std::memory_order_acquire) <= 0;
+  return pool->in_flight.load(std::memory_order_acquire) <= 0;
+}
+
+bool end_transfers(stream_pool *pool, libusb_context *context, libusb_transfer **transfers, int count,
+                   int limit_ms) {
   // A transfer still pending belongs to the library: freeing it would let a
   // late completion write into freed memory.
-  if (!all_back) return false;
+  if (!halt_transfers(pool, context, transfers, count, limit_ms)) return false;
   for (int i = 0; i < count; i++) {
     libusb_free_transfer(transfers[i]);
     transfers[i] = nullptr;

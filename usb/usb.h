@@ -89,11 +89,17 @@ int fill_transfers(libusb_device_handle *handle, libusb_transfer_cb_fn completio
 // the pool is ending, a completion only leaves it.
 void LIBUSB_CALL stream_completion(libusb_transfer *transfer);
 // Submits transfers 0 ... count - 1 in order, counting each one taken in
-// flight; returns how many were.
-int submit_transfers(stream_pool *pool, libusb_transfer **transfers, int count);
-// Ends a pool: no more handing on or resubmitting, every transfer in flight
-// cancelled, the context serviced until all have come back (at most
-// `limit_ms`), then all `count` freed. True when none was left in flight.
+// flight; returns how many were. A halted pool hands on again. `refusal`,
+// when given, receives the libusb error of the first one refused (0: none).
+int submit_transfers(stream_pool *pool, libusb_transfer **transfers, int count, int *refusal = nullptr);
+// Stops a pool: no more handing on or resubmitting, every transfer in
+// flight cancelled, the context serviced until all have come back (at most
+// `limit_ms`). The transfers stay allocated, for submit_transfers to start
+// the pool again. True when none was left in flight.
+bool halt_transfers(stream_pool *pool, libusb_context *context, libusb_transfer **transfers, int count,
+                    int limit_ms);
+// Ends a pool: halt_transfers, then all `count` freed. True when none was
+// left in flight (the transfers are then not freed).
 bool end_transfers(stream_pool *pool, libusb_context *context, libusb_transfer **transfers, int count,
                    int limit_ms);
 void transfer_error(libusb_transfer *transfer);

@@ -199,7 +199,8 @@ void refresh(testbed *t) {
       p->next = nullptr;
       auto *s = static_cast<urb_slot *>(p->owner);
       mark_ready(t, *s, usbfs_status(p->status), p->actual);
-      if (s->endpoint == ep_stream && p->status == LIBUSB_TRANSFER_COMPLETED) ++t->log.in_filled;
+      if (s->endpoint == ep_stream && p->status == LIBUSB_TRANSFER_COMPLETED)
+        ++(p->status_only ? t->log.in_status_only : t->log.in_filled);
       p = next;
     }
   }

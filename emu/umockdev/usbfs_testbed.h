@@ -44,6 +44,7 @@ struct exchange {
   int in_transfers = 0;                         // distinct transfers (client buffers) among them
   int in_pending_max = 0;                       // most 0x81 URBs pending at one time
   uint64_t in_filled = 0;                       // 0x81 URBs reaped with data
+  uint64_t in_status_only = 0;                  // 0x81 URBs reaped with the status bytes alone
   uint64_t in_discarded = 0;                    // URBs the client discarded (its time-outs)
   std::vector<unsigned long> unknown_requests;  // ioctls answered ENOTTY
 

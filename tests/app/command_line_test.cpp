@@ -484,7 +484,8 @@ TEST_F(Programs, DeviceChoosesTheBridgeBySerial) {
        ""},
       {"one bridge, its serial", "", {"-d", "RX000001"}, -1, "5", true, {"Submitting transfers..."}, ""},
       // An FT2232 JTAG adapter listed before the receiver: taken without -d
-      // (nothing behind it answers, the transfers time out), the receiver by
+      // (nothing behind it but the bridge's latency timer answers, the
+      // transfers it does not reach time out), the receiver by
       // its serial.
       {"a bare bridge listed first",
        "jtagfirst",
@@ -520,6 +521,34 @@ TEST_F(Programs, DeviceChoosesTheBridgeBySerial) {
        "",
        false,
        {"Loading firmware", "No FT2232 with serial RX00000 found", stop_b},
+       ""},
+      // Bridges with no serial string: -d never matches them, and the note
+      // names the one taken by its bus and address.
+      {"two bridges without a serial",
+       "twobridges,noserial",
+       {},
+       -1,
+       "5",
+       true,
+       {"Loading firmware", "Found a FT2232", "Sent", "Found a FT2232", "Submitting transfers..."},
+       "(^|\n)2 FT2232 on the bus, serials \\(none\\), \\(none\\); using the first, bus 001 address 005; -d "
+       "cannot tell bridges without a serial apart\n"},
+      {"a bare bridge without a serial listed first",
+       "jtagfirst,noserial",
+       {},
+       -1,
+       "4",
+       false,
+       {"Found a FT2232", "Sent", "Found a FT2232", "Submitting transfers..."},
+       "(^|\n)2 FT2232 on the bus, serials \\(none\\), \\(none\\); using the first, bus 001 address 004; -d "
+       "cannot tell bridges without a serial apart\n"},
+      {"a serial never matches a bridge without one",
+       "noserial",
+       {"-d", "RX000001"},
+       1,
+       "",
+       false,
+       {"Loading firmware", "No FT2232 with serial RX000001 found", stop_b},
        ""},
       {"no bridge",
        "nobridge",

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -78,6 +79,34 @@ class Link : public ::testing::Test {
     ASSERT_TRUE(proc->started()) << proc->error();
   }
 
+  // What a capture of every byte the link received holds: the header, and
+  // for each packet its 2-byte length and its bytes. Exact once the run has
+  // ended by an unplug: every packet the emulator sent has then reached the
+  // link (its final stats line).
+  long long whole_capture_bytes() const {
+    std::vector<std::string> stats = log_events("stats");
+    if (stats.empty() || field(stats.back(), "final") != "true") return -1;
+    return 16 + std::stoll(field(stats.back(), "bytes")) + 2 * std::stoll(field(stats.back(), "packets"));
+  }
+  // A FIFO in the test's directory, with its read end open (not blocking)
+  // before the child opens it for writing.
+  int fifo(const std::string &name) {
+    const std::string path = dir.path() + "/" + name;
+    EXPECT_EQ(mkfifo(path.c_str(), 0666), 0);
+    EXPECT_EQ(chmod(path.c_str(), 0666), 0);  // past the umask, for the unprivileged child
+    return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  // Everything still in a pipe whose writer has gone.
+  static std::string drain(int fd) {
+    std::string data;
+    char buf[65536];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;) {
+      if (n > 0) data.append(buf, size_t(n));
+      if (n < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return data;
+  }
+
   std::vector<std::string> log_events(const std::string &ev) const {
     return vz_test::events_of(vz_test::read_file(log_path()), ev);
   }
@@ -96,14 +125,16 @@ class Link : public ::testing::Test {
   std::map<std::string, std::string> check_summary(int status) {
     const int exited = proc->wait_exit(run_ms);
     std::map<std::string, std::string> kv = summary_of(last_line());
-    EXPECT_TRUE(std::regex_match(last_line(), std::regex("seconds=[0-9]+\\.[0-9] frames=[0-9]+ lost=[0-9]+ "
-                                                         "mbps=[0-9]+\\.[0-9]{2} errors=[0-9]+ "
-                                                         "digest=[0-9a-f]{16}( unwritten=[0-9]+)?")))
+    EXPECT_TRUE(std::regex_match(
+        last_line(),
+        std::regex("seconds=[0-9]+\\.[0-9] frames=[0-9]+ lost=[0-9]+ "
+                   "mbps=[0-9]+\\.[0-9]{2} errors=[0-9]+ "
+                   "digest=[0-9a-f]{16}( unwritten=[0-9]+ capture=(whole|behind|failed|stalled))?")))
         << describe();
     std::vector<long> lost = lost_lines(proc->out());
     EXPECT_EQ(kv["lost"], std::to_string(std::accumulate(lost.begin(), lost.end(), 0L))) << describe();
     const bool any_lost = kv["lost"] != "0";
-    if (status < 0) status = any_lost ? 3 : 0;
+    if (status < 0) status = kv.count("capture") > 0 && kv["capture"] != "whole" ? 4 : any_lost ? 3 : 0;
     EXPECT_EQ(exited, status) << describe();
     return kv;
   }
@@ -166,7 +197,8 @@ TEST_F(Link, StreamsAndSummarises) {
       EXPECT_EQ(kv["errors"], "0") << describe();
       EXPECT_NE(proc->out().find("errors: none"), std::string::npos) << describe();
     } else {
-      // Every transfer times out once a second, and says so by its kind.
+      // The latency timer answers one transfer every 16 ms with the status
+      // bytes alone; the rest of the 256 time out, counted by their kind.
       EXPECT_EQ(kv["frames"], "0") << describe();
       EXPECT_GE(std::stoll(kv["errors"]), 256) << describe();
       EXPECT_TRUE(
@@ -298,84 +330,129 @@ TEST_F(Link, ADeepPoolCountsAndCapturesAsTheDefaultDoes) {
 }
 
 // A reader that stops taking the capture (a pipe left unread for longer than
-// the ring lasts) and one that goes away: the stream goes on as before, the
-// frames lost are only those the receiver lost (the emulator's log), records
-// are left out whole, and the bytes not written are reported.
+// the ring lasts) and one that takes nothing more at the end: the stream
+// goes on as before, the frames lost are only those the receiver lost (the
+// emulator's log), records are left out whole, the file ends after a whole
+// record, and what did not reach the reader is counted to the byte. The runs
+// end by an unplug, after which the emulator's totals are the link's.
 TEST_F(Link, ADiskThatFallsBehindCostsTheStreamNothing) {
   {
     SCOPED_TRACE("a pipe nobody reads for 5 s");
-    const std::string fifo = dir.path() + "/pipe";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
-    ASSERT_EQ(chmod(fifo.c_str(), 0666), 0);  // past the umask, for the unprivileged child
-    int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = fifo("pipe");
     ASSERT_GE(fd, 0);
     // 16 MB/s for 5 s is more than the 64 MiB ring holds.
-    start({"-n", "-t", "6", "-w", fifo}, "", {"RXEMU_CONFIGURED=1", "RXEMU_SAMPLE_RATE=1000000"});
+    start({"-n", "-w", dir.path() + "/pipe"}, "unplug=6",
+          {"RXEMU_CONFIGURED=1", "RXEMU_SAMPLE_RATE=1000000"});
     ASSERT_TRUE(proc->wait_output("\n5 s: ", run_ms)) << describe();
-    std::string data;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n > 0) data.append(buf, size_t(n));
-      if (n == 0) break;
-      if (n < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const std::string data = drain(fd);
     close(fd);
-    std::map<std::string, std::string> kv = check_summary(-1);
+    std::map<std::string, std::string> kv = check_summary(1);
     EXPECT_TRUE(vz_test::lost_as_logged(lost_lines(proc->out()), log_events("drop"))) << describe();
     ASSERT_FALSE(kv["unwritten"].empty());
     const long long unwritten = std::stoll(kv["unwritten"]);
     EXPECT_GT(unwritten, 0);
+    EXPECT_EQ(kv["capture"], "behind");
     EXPECT_TRUE(std::regex_search(proc->err(), std::regex("(^|\n)Capture [^\n]*pipe: " + kv["unwritten"] +
                                                           " bytes not written: the disk did not keep up\n")))
         << describe();
     vz_test::capture_file c = vz_test::parse_capture(data);
     ASSERT_TRUE(c.ok);
     EXPECT_FALSE(c.truncated) << "records are left out whole";
-    // What arrived is what was written plus what was not (records of 512
-    // bytes each with its 2-byte length).
-    const double arrived = std::stod(kv["mbps"]) * std::stod(kv["seconds"]) * 1e6;
-    EXPECT_NEAR(double(c.bytes()) + double(unwritten) * 512.0 / 514.0, arrived, arrived * 0.02);
+    EXPECT_EQ((long long)data.size() + unwritten, whole_capture_bytes()) << describe();
   }
   {
     // The end of the run waits for the ring to empty only while bytes
-    // leave it.
-    SCOPED_TRACE("a reader that never reads");
-    const std::string fifo = dir.path() + "/stuck";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
-    ASSERT_EQ(chmod(fifo.c_str(), 0666), 0);
-    int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // leave it; what the pipe took is read after the run.
+    SCOPED_TRACE("a reader that takes nothing at the end");
+    const int fd = fifo("stuck");
     ASSERT_GE(fd, 0);
-    start({"-n", "-t", "1", "-w", fifo}, "", {"RXEMU_CONFIGURED=1"});
-    ASSERT_TRUE(proc->wait_output("seconds=", run_ms)) << describe();
-    std::map<std::string, std::string> kv = check_summary(-1);
+    start({"-n", "-w", dir.path() + "/stuck"}, "unplug=1", {"RXEMU_CONFIGURED=1"});
+    std::map<std::string, std::string> kv = check_summary(1);
+    const std::string data = drain(fd);
     close(fd);
     EXPECT_TRUE(
         std::regex_search(proc->err(), std::regex("(^|\n)Capture [^\n]*stuck: the writing stopped for 2 s; "
                                                   "the rest is given up\nCapture [^\n]*stuck: [0-9]+ bytes "
                                                   "not written\n")))
         << describe();
-    // Everything but what the pipe took (64 KiB on Linux) was given up.
-    EXPECT_GT(std::stoll(kv["unwritten"]), 3000000) << describe();
+    EXPECT_EQ(kv["capture"], "stalled");
+    vz_test::capture_file c = vz_test::parse_capture(data);
+    ASSERT_TRUE(c.ok);
+    EXPECT_FALSE(c.truncated) << "the file ends after a whole record";
+    EXPECT_GT(c.records.size(), 0u);
+    EXPECT_EQ((long long)data.size() + std::stoll(kv["unwritten"]), whole_capture_bytes()) << describe();
   }
+}
+
+// A reader slower than the stream that keeps reading gets every byte, long
+// after the stream has ended: the writing is not given up while bytes leave.
+TEST_F(Link, AReaderSlowerThanTheStreamGetsEveryByte) {
+  const int fd = fifo("slow");
+  ASSERT_GE(fd, 0);
+  // About 32 MB at 16 MB/s, read at about 4 MB/s: 64 KiB every 16 ms.
+  start({"-n", "-w", dir.path() + "/slow"}, "unplug=2", {"RXEMU_CONFIGURED=1", "RXEMU_SAMPLE_RATE=1000000"});
+  // The file is open for writing by then: an end of file is the writer's.
+  ASSERT_TRUE(proc->wait_output("Submitting transfers\\.\\.\\.\n", run_ms)) << describe();
+  std::string data;
+  std::vector<char> buf(65536);
+  for (ssize_t n; (n = read(fd, buf.data(), buf.size())) != 0;) {
+    if (n > 0) data.append(buf.data(), size_t(n));
+    std::this_thread::sleep_for(std::chrono::milliseconds(16));
+  }
+  close(fd);
+  std::map<std::string, std::string> kv = check_summary(1);
+  EXPECT_EQ(kv["unwritten"], "0") << describe();
+  EXPECT_EQ(kv["capture"], "whole") << describe();
+  EXPECT_EQ(proc->err().find("given up"), std::string::npos) << describe();
+  vz_test::capture_file c = vz_test::parse_capture(data);
+  ASSERT_TRUE(c.ok);
+  EXPECT_FALSE(c.truncated);
+  EXPECT_GT(data.size(), size_t(20000000)) << "the reader was slower than the stream for long enough";
+  EXPECT_EQ((long long)data.size(), whole_capture_bytes()) << describe();
+}
+
+// A capture that cannot go on ends the run, with or without -t, and the
+// status says the file is not whole even when no frame was lost: a reader
+// that goes away, a file that cannot grow (the file size limit stands in for
+// a full disk; the file is cut back to its last whole record).
+TEST_F(Link, ACaptureThatCannotGoOnEndsTheRun) {
   {
     SCOPED_TRACE("a reader that goes away");
-    const std::string fifo = dir.path() + "/gone";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
-    ASSERT_EQ(chmod(fifo.c_str(), 0666), 0);
-    int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = fifo("gone");
     ASSERT_GE(fd, 0);
-    start({"-n", "-t", "2", "-w", fifo}, "", {"RXEMU_CONFIGURED=1"});
-    ASSERT_TRUE(proc->wait_output("Submitting transfers\\.\\.\\.\n", run_ms)) << describe();
+    start({"-n", "-w", dir.path() + "/gone"}, "", {"RXEMU_CONFIGURED=1"});
+    ASSERT_TRUE(proc->wait_output("\n1 s: ", run_ms)) << describe();
     close(fd);
-    std::map<std::string, std::string> kv = check_summary(-1);
-    EXPECT_TRUE(vz_test::lost_as_logged(lost_lines(proc->out()), log_events("drop"))) << describe();
-    EXPECT_GT(std::stoll(kv["frames"]), 500) << describe();
-    EXPECT_TRUE(
-        std::regex_search(proc->err(), std::regex("(^|\\n)Capture [^\\n]*gone: Broken pipe\\n"
-                                                  "Capture [^\\n]*gone: [0-9]+ bytes not written\\n")))
+    std::map<std::string, std::string> kv = check_summary(4);
+    EXPECT_EQ(kv["capture"], "failed");
+    std::vector<std::string> lines = lines_of(proc->out());
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Capture failed: the run ends") << describe();
+    EXPECT_TRUE(std::regex_search(proc->err(), std::regex("(^|\n)Capture [^\n]*gone: Broken pipe\n"
+                                                          "Capture [^\n]*gone: [0-9]+ bytes not written\n")))
         << describe();
-    EXPECT_GT(std::stoll(kv["unwritten"]), 4000000) << describe();
+    EXPECT_TRUE(vz_test::lost_as_logged(lost_lines(proc->out()), log_events("drop"))) << describe();
+  }
+  {
+    SCOPED_TRACE("a file that cannot grow");
+    vz_test::ProcOptions o;
+    o.program = "/bin/sh";
+    o.args = {"-c",          "ulimit -f 400 && trap '' XFSZ && exec \"$0\" \"$@\"", binary(), "-n", "-w",
+              capture_path()};
+    o.cwd = dir.path();
+    o.env = {"RXEMU_LOG=" + log_path(), "RXEMU_CONFIGURED=1", "RXEMU_SAMPLE_RATE=250000", "DISPLAY="};
+    proc = std::make_unique<vz_test::Process>(o);
+    ASSERT_TRUE(proc->started()) << proc->error();
+    std::map<std::string, std::string> kv = check_summary(4);
+    EXPECT_EQ(kv["capture"], "failed");
+    EXPECT_TRUE(std::regex_search(proc->err(), std::regex("(^|\n)Capture [^\n]*run.vzc: File too large\n")))
+        << describe();
+    const std::string data = vz_test::read_file(capture_path());
+    vz_test::capture_file c = vz_test::parse_capture(data);
+    ASSERT_TRUE(c.ok);
+    EXPECT_FALSE(c.truncated) << "the file ends after a whole record";
+    EXPECT_GT(c.records.size(), 100u);
+    EXPECT_LE(data.size(), size_t(400 * 1024));
   }
 }
 
@@ -403,9 +480,46 @@ TEST_F(Link, RefusesACaptureFileItCannotWrite) {
 }
 
 // -l: every bridge, what can be read of it without claiming, status 0.
+// A pool beyond the kernel's usbfs memory limit: the emulator's kernel takes
+// what fits, one line on stderr names how many of how many and the limit,
+// and the stream goes on with those.
+TEST_F(Link, APoolBeyondTheUsbfsLimitRunsWithWhatTheKernelTook) {
+  std::string limit = "not readable here; 16 MiB unless set otherwise";
+  {
+    const std::string f = vz_test::read_file("/sys/module/usbcore/parameters/usbfs_memory_mb");
+    if (!f.empty()) limit = std::to_string(std::stoul(f)) + " MiB" + (std::stoul(f) == 0 ? ", no limit" : "");
+  }
+  struct Case {
+    std::vector<std::string> args;
+    const char *usbfs_mb;  // the emulator's limit
+    int submitted, asked;
+  } cases[] = {{{"-p", "1024", "-s", "65536"}, "16", 256, 1024}, {{"-p", "64", "-s", "32768"}, "1", 32, 64}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.usbfs_mb);
+    std::vector<std::string> args = {"-n", "-t", "1.5"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    start(args, "", {"RXEMU_CONFIGURED=1", std::string("RXEMU_USBFS_MB=") + c.usbfs_mb});
+    std::map<std::string, std::string> kv = check_summary(-1);
+    const std::string line = std::to_string(c.submitted) + " of " + std::to_string(c.asked) +
+                             " transfers submitted: the kernel's usbfs memory limit "
+                             "(/sys/module/usbcore/parameters/usbfs_memory_mb: " +
+                             limit + ") takes no more; the stream goes on with " +
+                             std::to_string(c.submitted);
+    std::vector<std::string> err = lines_of(proc->err());
+    EXPECT_EQ(std::count(err.begin(), err.end(), line), 1) << describe();
+    EXPECT_EQ(proc->err().find("transfers submitted"), proc->err().rfind("transfers submitted"))
+        << describe();
+    EXPECT_GT(std::stoll(kv["frames"]), 100) << describe();
+    std::vector<std::string> stats = log_events("stats");
+    ASSERT_FALSE(stats.empty());
+    EXPECT_EQ(number(stats.back(), "refused_memory"), c.asked - c.submitted) << stats.back();
+  }
+}
+
 TEST_F(Link, ListsTheBridges) {
   const std::string rx = "serial RX000001, manufacturer \"FTDI\", product \"Dual RS232-HS\"";
   const std::string ft = "serial FT000002, manufacturer \"FTDI\", product \"Dual RS232-HS\"";
+  const std::string none = "serial (none), manufacturer \"FTDI\", product \"Dual RS232-HS\"";
   struct Case {
     const char *faults;
     std::vector<std::string> lines;  // the whole stdout
@@ -419,6 +533,9 @@ TEST_F(Link, ListsTheBridges) {
       {"jtagfirst",
        {"bus 001 address 004: " + ft + ", interface 0 free, interface 1 free",
         "bus 001 address 005: " + rx + ", interface 0 free, interface 1 free"}},
+      {"jtagfirst,noserial",
+       {"bus 001 address 004: " + none + ", interface 0 free, interface 1 free",
+        "bus 001 address 005: " + none + ", interface 0 free, interface 1 free"}},
       {"kdriver=1",
        {"bus 001 address 005: " + rx + ", interface 0 free, interface 1 held by a kernel driver"}},
       {"kdriver=both",

@@ -262,8 +262,7 @@ TEST_F(Program, TheWindowManagersCloseEndsItAsQDoes) {
 }
 
 // Ctrl-C and SIGTERM end the program as q does, also with its console in a
-// file, where standard output is fully buffered: status 0 and every line in
-// the file.
+// file: status 0 and every line in the file.
 TEST_F(Program, CtrlCAndSigtermEndItAsQDoesWithTheConsoleInAFile) {
   with_demo_image();
   long n = demo_size();
@@ -311,6 +310,93 @@ TEST_F(Program, CtrlCAndSigtermEndItAsQDoesWithTheConsoleInAFile) {
     std::vector<std::string> stats = log_events("stats");
     ASSERT_FALSE(stats.empty());
     EXPECT_EQ(field(stats.back(), "final"), "true") << "the emulator's last line, written at a normal exit";
+  }
+}
+
+// X failures end the run in one line of the program's own, status 1, with the
+// console written out: another client destroys the window (while the
+// program draws into it), then the X server goes away.
+TEST_F(Program, XFailuresEndInOneLine) {
+  with_demo_image();
+  {
+    SCOPED_TRACE("the window destroyed by another program");
+    start("");
+    ASSERT_TRUE(proc->wait_output("Submitting transfers\\.\\.\\.\n", startup_ms)) << describe();
+    Display *d = XOpenDisplay(server.name());
+    ASSERT_NE(d, nullptr);
+    const Window w = vz_test::wait_window(d, "tebo_fft_4x16c_UI", 10000);
+    ASSERT_NE(w, 0u);
+    XDestroyWindow(d, w);
+    XSync(d, False);
+    XCloseDisplay(d);
+    EXPECT_EQ(proc->wait_exit(10000), 1) << describe();
+    std::vector<std::string> lines = lines_of(proc->out());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "The window was destroyed by another program: the program stops") << describe();
+    EXPECT_EQ(proc->err().find("X Error"), std::string::npos) << describe();
+  }
+  {
+    SCOPED_TRACE("the X server gone");
+    start("");
+    ASSERT_TRUE(proc->wait_output("Submitting transfers\\.\\.\\.\n", startup_ms)) << describe();
+    server.stop();
+    EXPECT_EQ(proc->wait_exit(10000), 1) << describe();
+    std::vector<std::string> lines = lines_of(proc->out());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "The X server went away: the program stops") << describe();
+    EXPECT_EQ(proc->err().find("X connection"), std::string::npos) << describe();
+    EXPECT_EQ(proc->err().find("X Error"), std::string::npos) << describe();
+  }
+}
+
+// Every console line is out when it is printed, with standard output in a
+// file (no terminal, no stdbuf) and in order with standard error: a signal
+// during the configuration, which still ends the process at once, and a
+// kill while streaming find nothing held back.
+TEST_F(Program, EveryLineIsOutBeforeASignalOrAKill) {
+  with_demo_image();
+  struct Case {
+    const char *name;
+    const char *faults;
+    const char *wait_for;  // in the console file
+    int sig;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"Ctrl-C during the configuration", "slowconfig=100000", "Loaded [0-9]+ bytes\n", SIGINT,
+       {"tebo_fft_4x16c starting", "Loading firmware", "Found a FT2232", "Reading file tebo_4c.bin"}},
+      {"a kill while streaming", "", "Submitting transfers\\.\\.\\.\n", SIGKILL,
+       {"tebo_fft_4x16c starting", "Loading firmware", "Found a FT2232", "Found a FT2232",
+        "Filling USB transfer structures...", "Submitting transfers..."}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string console = dir.path() + "/console.txt";
+    unlink(console.c_str());
+    vz_test::ProcOptions o;
+    o.program = "/bin/sh";
+    o.args = {"-c", "exec \"$0\" >console.txt 2>&1", binary()};
+    o.cwd = dir.path();
+    o.env = {std::string("DISPLAY=") + server.name(), "RXEMU_LOG=" + log_path(), "RXEMU_FAULTS=" + std::string(c.faults),
+             "RXEMU_SAMPLE_RATE=250000"};
+    o.line_buffered = false;
+    proc = std::make_unique<vz_test::Process>(o);
+    ASSERT_TRUE(proc->started()) << proc->error();
+    bool seen = false;
+    for (int tries = 0; tries < 600 && !seen; tries++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      seen = std::regex_search(vz_test::read_file(console), std::regex(c.wait_for));
+    }
+    ASSERT_TRUE(seen) << "console:\n" << vz_test::read_file(console);
+    proc->signal(c.sig);
+    EXPECT_EQ(proc->wait_exit(5000), 128 + c.sig) << describe();
+    const std::string text = vz_test::read_file(console);
+    EXPECT_TRUE(lines_in_order(text, c.lines)) << "console:\n" << text;
+    // The scheduler's refusal (stderr) where it happened: after the banner,
+    // before the configuration's first line.
+    const size_t banner = text.find("tebo_fft_4x16c starting"), refusal = text.find("Sched_setscheduler: ");
+    ASSERT_NE(refusal, std::string::npos) << text;
+    EXPECT_LT(banner, refusal) << text;
+    EXPECT_LT(refusal, text.find("Loading firmware")) << text;
   }
 }
 

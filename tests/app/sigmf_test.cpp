@@ -247,9 +247,10 @@ TEST_F(Sigmf, RecordsTheCapturedFramesWithTheirGaps) {
             without_hashes(vz_test::read_file(again + ".sigmf-collection")));
 }
 
-// The disk fills under one channel's data file: the run ends as an
+// The disk fills under one channel's data file: the run ends, as an
 // incomplete recording, every meta file is whole and states what reached its
-// data file, and the summary counts the rest.
+// data file (the other channels get what was in the ring), and the summary
+// counts the rest.
 TEST_F(Sigmf, AFullDiskLeavesWholeMetaFiles) {
   const std::string base = path("full");
   ASSERT_EQ(symlink("/dev/full", (base + "-ch2.sigmf-data").c_str()), 0);
@@ -258,7 +259,9 @@ TEST_F(Sigmf, AFullDiskLeavesWholeMetaFiles) {
   EXPECT_EQ(status, 4) << describe();
   ASSERT_FALSE(kv["frames"].empty()) << describe();
   const long long frames = std::stoll(kv["frames"]);
-  EXPECT_GT(frames, 100);
+  EXPECT_GT(frames, 0);
+  EXPECT_NE(proc->out().find("SigMF recording failed: the run ends"), std::string::npos) << describe();
+  EXPECT_LT(std::stod(kv["seconds"]), 1.5) << "the run went on";
   EXPECT_EQ(kv["unwritten"], std::to_string(frames * 2048)) << "channel 2's samples" << describe();
   EXPECT_NE(proc->err().find("No space left on device"), std::string::npos) << describe();
   validate(base);
@@ -277,6 +280,19 @@ TEST_F(Sigmf, AFullDiskLeavesWholeMetaFiles) {
       ASSERT_EQ(stat((base + "-ch" + std::to_string(k) + ".sigmf-data").c_str(), &st), 0);
       EXPECT_EQ(st.st_size, frames * 2048);
     }
+  }
+}
+
+// A run that stops before its stream (no receiver on the bus) leaves a
+// whole recording of no samples, not the files as they were begun.
+TEST_F(Sigmf, ARunWithoutAStreamLeavesAnEmptyRecording) {
+  const std::string base = path("none");
+  EXPECT_EQ(run({"-n", "--sigmf", base}, "nobridge"), 1) << describe();
+  validate(base);
+  for (int k = 1; k <= 4; k++) {
+    const std::string meta = vz_test::read_file(base + "-ch" + std::to_string(k) + ".sigmf-meta");
+    EXPECT_NE(meta.find("\"core:sha512\""), std::string::npos) << meta;
+    EXPECT_LT(meta.size(), 4096u) << "the room set aside is given back";
   }
 }
 

@@ -85,6 +85,46 @@ TEST(Bus, TwoBridgesAreDistinctDevicesAndTheFirstIsTheReceiver) {
   EXPECT_EQ(rxemu::port_mode(1), 0x40);
 }
 
+// Bridges with a blank EEPROM: no serial string (iSerialNumber 0, and a
+// request for string 3 stalls), the other strings as before; the receiver
+// still sits behind its own bridge.
+TEST(Bus, BridgesWithoutASerialString) {
+  for (const char *faults : {"noserial", "twobridges,noserial", "jtagfirst,noserial"}) {
+    SCOPED_TRACE(faults);
+    restart(faults, 1e6, true);
+    libusb_context *ctx = nullptr;
+    ASSERT_EQ(libusb_init(&ctx), 0);
+    libusb_device **list = nullptr;
+    ssize_t n = libusb_get_device_list(ctx, &list);
+    int seen = 0;
+    for (ssize_t i = 0; i < n; i++) {
+      libusb_device_descriptor d{};
+      libusb_get_device_descriptor(list[i], &d);
+      libusb_device_handle *h = nullptr;
+      ASSERT_EQ(libusb_open(list[i], &h), 0);
+      unsigned char text[64];
+      if (d.idVendor == rxemu::bridge_vendor) {
+        seen++;
+        EXPECT_EQ(d.iSerialNumber, 0);
+        EXPECT_EQ(libusb_get_string_descriptor_ascii(h, 3, text, sizeof text), LIBUSB_ERROR_PIPE);
+        EXPECT_GT(libusb_get_string_descriptor_ascii(h, d.iProduct, text, sizeof text), 0);
+      } else {
+        EXPECT_EQ(d.iSerialNumber, 3);
+      }
+      libusb_close(h);
+    }
+    libusb_free_device_list(list, 1);
+    EXPECT_EQ(seen, std::string(faults) == "noserial" ? 1 : 2);
+    libusb_exit(ctx);
+  }
+  // Streams behind its own bridge, the second on the bus.
+  restart("jtagfirst,noserial", 1e6, true);
+  bridge b;
+  ASSERT_TRUE(b.open(0));  // the first bridge: the bare one
+  b.syncfifo();
+  EXPECT_EQ(rxemu::port_mode(1), 0) << "the receiver's port A is untouched";
+}
+
 TEST(Bus, OpenRefusedSetsAccessError) {
   restart("openrefused");
   bridge b;

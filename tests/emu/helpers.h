@@ -19,12 +19,16 @@
 
 namespace emutest {
 
-inline void restart(const char *faults, double rate = 1e6, bool configured = false, bool unpaced = false) {
+// `latency_ms`: the bridge's latency timer; 0 turns its status-only packets
+// off, so that a silent channel times out.
+inline void restart(const char *faults, double rate = 1e6, bool configured = false, bool unpaced = false,
+                    int latency_ms = 16) {
   rxemu::settings s;
   s.faults = faults;
   s.sample_rate = rate;
   s.configured = configured;
   s.unpaced = unpaced;
+  s.latency_ms = latency_ms;
   std::string error;
   ASSERT_TRUE(rxemu::reset(s, &error)) << faults << ": " << error;
 }
@@ -101,7 +105,8 @@ struct pool {
   int bad_head = 0;   // packets not led by the bridge's status bytes
   std::vector<int> statuses = std::vector<int>(8, 0);
   std::vector<int> lengths;
-  bool keep = false;  // every completion's bytes and status, in order
+  int status_only = 0;  // completions of the status bytes alone (the latency timer)
+  bool keep = false;    // every completion's bytes and status, in order
   std::vector<std::vector<uint8_t>> kept;
   std::vector<int> kept_status;
 
@@ -111,6 +116,7 @@ struct pool {
     p->in_flight--;
     p->statuses[size_t(t->status) & 7]++;
     p->lengths.push_back(t->actual_length);
+    if (t->actual_length == 2) p->status_only++;
     if (p->keep) {
       p->kept.emplace_back(t->buffer, t->buffer + t->actual_length);
       p->kept_status.push_back(t->status);
@@ -128,6 +134,14 @@ struct pool {
       p->in_flight++;
     else
       p->lost++;
+  }
+
+  // The lengths of the completions that brought stream bytes.
+  std::vector<int> data_lengths() const {
+    std::vector<int> v;
+    for (int n : lengths)
+      if (n != 2) v.push_back(n);
+    return v;
   }
 
   void start(bridge &br, int n = size, unsigned int timeout = 1000, int bytes = 512) {

@@ -54,8 +54,9 @@ record packet(int n, uint8_t first, uint8_t s0 = 0x31, uint8_t s1 = 0x60) {
 }
 
 bool start_replay(const std::string &path, bool unpaced, bool loop = false, double rate = 1e6,
-                  std::string *error = nullptr) {
+                  std::string *error = nullptr, int latency_ms = 16) {
   rxemu::settings s;
+  s.latency_ms = latency_ms;
   s.configured = true;
   s.unpaced = unpaced;
   s.sample_rate = rate;
@@ -65,43 +66,57 @@ bool start_replay(const std::string &path, bool unpaced, bool loop = false, doub
 }
 
 // The records come out as they went in, one per transfer, whatever their
-// length and status bytes; one too long for the transfer overflows it; then
-// nothing but time-outs.
+// length and status bytes; one too long for the transfer overflows it. Then
+// the receiver is silent: the bridge's latency timer sends its status bytes
+// alone, or, with the timer off, every transfer times out. The end is one
+// line on stderr.
 TEST(Replay, EachRecordIsOneTransfer) {
   const std::vector<record> records = {
       packet(512, 1), packet(300, 2), packet(2, 0), packet(1, 0), packet(100, 7, 0x11, 0x22),
       packet(600, 9), packet(512, 3)};
   file f(capture_bytes(records));
-  for (bool unpaced : {true, false}) {
-    SCOPED_TRACE(unpaced ? "unpaced" : "paced");
-    ASSERT_TRUE(start_replay(f.path, unpaced));
-    bridge b;
-    ASSERT_TRUE(b.open(0));
-    pool p;
-    p.keep = true;
-    p.start(b, 8, 200);
-    b.syncfifo();
-    b.run(0.5);
-    ASSERT_GE(p.kept.size(), records.size() + 8) << "the records, then a time-out for each transfer";
-    for (size_t i = 0; i < records.size(); i++) {
-      SCOPED_TRACE(i);
-      if (records[i].size() > 512) {
-        EXPECT_EQ(p.kept_status[i], LIBUSB_TRANSFER_OVERFLOW);
-        EXPECT_TRUE(p.kept[i].empty());
-      } else {
-        EXPECT_EQ(p.kept_status[i], LIBUSB_TRANSFER_COMPLETED);
-        EXPECT_EQ(p.kept[i], records[i]);
+  for (int latency : {16, 0})
+    for (bool unpaced : {true, false}) {
+      SCOPED_TRACE(std::string(unpaced ? "unpaced" : "paced") + ", latency timer " + std::to_string(latency));
+      ASSERT_TRUE(start_replay(f.path, unpaced, false, 1e6, nullptr, latency));
+      bridge b;
+      ASSERT_TRUE(b.open(0));
+      pool p;
+      p.keep = true;
+      // The pool after the mode: before it the receiver is silent, and the
+      // latency timer could answer first.
+      testing::internal::CaptureStderr();
+      b.syncfifo();
+      p.start(b, 8, 200);
+      b.run(0.5);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                "rxemu: replay: end of " + f.path + " after 7 records\n");
+      ASSERT_GE(p.kept.size(), records.size() + 8) << "the records, then a time-out for each transfer";
+      for (size_t i = 0; i < records.size(); i++) {
+        SCOPED_TRACE(i);
+        if (records[i].size() > 512) {
+          EXPECT_EQ(p.kept_status[i], LIBUSB_TRANSFER_OVERFLOW);
+          EXPECT_TRUE(p.kept[i].empty());
+        } else {
+          EXPECT_EQ(p.kept_status[i], LIBUSB_TRANSFER_COMPLETED);
+          EXPECT_EQ(p.kept[i], records[i]);
+        }
       }
+      for (size_t i = records.size(); i < p.kept.size(); i++) {
+        if (latency > 0) {
+          EXPECT_EQ(p.kept_status[i], LIBUSB_TRANSFER_COMPLETED) << i;
+          EXPECT_EQ(p.kept[i], packet(2, 0)) << i;
+        } else {
+          EXPECT_EQ(p.kept_status[i], LIBUSB_TRANSFER_TIMED_OUT) << i;
+          EXPECT_TRUE(p.kept[i].empty()) << i;
+        }
+      }
+      EXPECT_EQ(rxemu::current_stats().timeouts, latency > 0 ? 0u : p.kept.size() - records.size());
+      std::vector<std::string> ends = rxemu::exchange("replay");
+      ASSERT_EQ(ends.size(), 2u);
+      EXPECT_NE(ends[0].find("\"state\":\"start\""), std::string::npos) << ends[0];
+      EXPECT_NE(ends[1].find("\"state\":\"end\",\"sent\":7"), std::string::npos) << ends[1];
     }
-    for (size_t i = records.size(); i < p.kept.size(); i++) {
-      EXPECT_EQ(p.kept_status[i], LIBUSB_TRANSFER_TIMED_OUT) << i;
-      EXPECT_TRUE(p.kept[i].empty()) << i;
-    }
-    std::vector<std::string> ends = rxemu::exchange("replay");
-    ASSERT_EQ(ends.size(), 2u);
-    EXPECT_NE(ends[0].find("\"state\":\"start\""), std::string::npos) << ends[0];
-    EXPECT_NE(ends[1].find("\"state\":\"end\",\"sent\":7"), std::string::npos) << ends[1];
-  }
 }
 
 // Paced, a record leaves once the receiver would have made its bytes: 510
@@ -124,10 +139,11 @@ TEST(Replay, PacedAtTheSampleRate) {
   // The bound is taken at the time the count is read: a loaded host returns
   // from its wait later than asked, and the stream goes on meanwhile.
   const double elapsed = rxemu::clock() - started;
-  EXPECT_LE(double(p.completions), elapsed * byte_rate / 510 + 20) << "after " << elapsed << " s";
-  EXPECT_GE(double(p.completions), 600);
+  const double sent = double(p.data_lengths().size());
+  EXPECT_LE(sent, elapsed * byte_rate / 510 + 20) << "after " << elapsed << " s";
+  EXPECT_GE(sent, 600);
   b.run(expected * 0.5 + 0.1);
-  EXPECT_EQ(p.statuses[LIBUSB_TRANSFER_COMPLETED], 2000);
+  EXPECT_EQ(p.data_lengths().size(), 2000u);
 }
 
 // Looped, the file starts again after its last record.
@@ -139,8 +155,8 @@ TEST(Replay, LoopsWhenAsked) {
   ASSERT_TRUE(b.open(0));
   pool p;
   p.keep = true;
-  p.start(b, 4, 200);
   b.syncfifo();
+  p.start(b, 4, 200);
   b.run(0.05);
   ASSERT_GE(p.kept.size(), 10u);
   for (size_t i = 0; i < 10; i++) {
@@ -162,6 +178,12 @@ TEST(Replay, RefusesWhatIsNoCapture) {
       {"short header", "VZCAPTUR\x01", "not a capture file"},
       {"a later version", capture_bytes({packet(512, 1)}, 2),
        "capture version 2, this emulator reads version 1"},
+      {"version 0", capture_bytes({packet(512, 1)}, 0), "capture version 0, this emulator reads version 1"},
+      {"a header alone", capture_bytes({}), "no record after its header"},
+      {"a header and a record cut short", capture_bytes({packet(512, 1)}).substr(0, 16 + 2 + 100),
+       "no whole record after its header"},
+      {"a record of length 0", capture_bytes({packet(512, 1), packet(0, 0), packet(512, 2)}),
+       "record 2 (at byte 530) has length 0; a record holds 1 to 65535 bytes"},
       {"header past the end", capture_bytes({}, 1, 16).substr(0, 10) + std::string("\x00\x01", 2) + "0000",
        "its header size 256 does not fit the file"},
   };
@@ -176,6 +198,8 @@ TEST(Replay, RefusesWhatIsNoCapture) {
   std::string error;
   EXPECT_FALSE(start_replay("/nonexistent/capture.vzc", true, false, 1e6, &error));
   EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+  EXPECT_FALSE(start_replay("/tmp", true, false, 1e6, &error));
+  EXPECT_EQ(error, "RXEMU_REPLAY: /tmp: a directory, not a capture file");
 }
 
 // A file cut inside its last record (a writer killed mid-write): the whole
@@ -190,19 +214,22 @@ TEST(Replay, DropsATruncatedLastRecordWithOneWarning) {
     testing::internal::CaptureStderr();
     ASSERT_TRUE(start_replay(f.path, true));
     std::string err = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(err, "rxemu: RXEMU_REPLAY: " + f.path + ": the last record is cut short (" +
                        std::to_string(cut) + " bytes at the end of the file); it is left out\n");
     bridge b;
     ASSERT_TRUE(b.open(0));
     pool p;
     p.keep = true;
-    p.start(b, 4, 100);
     b.syncfifo();
+    p.start(b, 4, 100);
     b.run(0.3);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "rxemu: replay: end of " + f.path + " after 2 records\n");
     ASSERT_GE(p.kept.size(), 3u);
     EXPECT_EQ(p.kept[0], records[0]);
     EXPECT_EQ(p.kept[1], records[1]);
-    EXPECT_EQ(p.kept_status[2], LIBUSB_TRANSFER_TIMED_OUT);
+    EXPECT_EQ(p.kept[2], packet(2, 0)) << "then the status bytes of a silent receiver";
   }
 }
 

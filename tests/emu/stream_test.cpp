@@ -33,13 +33,19 @@ TEST(Stream, PacedFramesWithConsecutiveCounters) {
   ASSERT_TRUE(b.open(0));
   pool p;
   p.start(b);
-  // Nothing flows before port A is in synchronous FIFO mode.
-  b.run(0.05);
-  EXPECT_EQ(p.completions, 0);
-  b.syncfifo();
+  // No stream before port A is in synchronous FIFO mode: only the latency
+  // timer's status bytes, one packet each time it runs out.
   double t0 = rxemu::clock();
+  b.run(0.05);
+  EXPECT_EQ(p.completions, p.status_only);
+  EXPECT_LE(p.completions, (rxemu::clock() - t0) / 0.016 + 1);
+  const int before = p.completions;
+  b.syncfifo();
+  t0 = rxemu::clock();
   b.run(0.4);
   double took = rxemu::clock() - t0;
+  // Frames come every 8 ms: the timer never runs out again.
+  EXPECT_EQ(p.status_only, before);
 
   const vz_test::stream_oracle &r = p.reader;
   ASSERT_GT(r.counters.size(), 10u);
@@ -49,7 +55,7 @@ TEST(Stream, PacedFramesWithConsecutiveCounters) {
   for (int c : r.counts) ASSERT_EQ(c, rxemu::frame_words);
   EXPECT_EQ(p.bad_head, 0);
   EXPECT_NEAR(double(r.counters.size()), took * rate / 512, 0.1 * took * rate / 512 + 3);
-  for (size_t i = 0; i + 1 < p.lengths.size(); i++) ASSERT_EQ(p.lengths[i], 512) << i;
+  for (size_t i = size_t(before); i + 1 < p.lengths.size(); i++) ASSERT_EQ(p.lengths[i], 512) << i;
 
   rxemu::stats st = rxemu::current_stats();
   EXPECT_EQ(st.frames_dropped, 0u);
@@ -72,16 +78,20 @@ TEST(Stream, TailOfAFrameWaitsForTheLatencyTimer) {
   b.syncfifo();
   pool p;
   p.start(b, 32);
-  while (rxemu::clock() - synced < 3 && p.lengths.size() < 17) libusb_handle_events(b.ctx);
+  // Between frames the FIFO is empty: the timer sends the status bytes alone.
+  while (rxemu::clock() - synced < 3 && p.data_lengths().size() < 17) libusb_handle_events(b.ctx);
   double tail_seen = rxemu::clock();
   // A host held up for a whole period may have the next frame's packets as well.
-  ASSERT_GE(p.lengths.size(), 17u);
-  for (size_t i = 0; i < 16; i++) EXPECT_EQ(p.lengths[i], 512);
-  EXPECT_EQ(p.lengths[16], 2 + 8202 - 16 * 510);
+  const std::vector<int> lengths = p.data_lengths();
+  ASSERT_GE(lengths.size(), 17u);
+  for (size_t i = 0; i < 16; i++) EXPECT_EQ(lengths[i], 512);
+  EXPECT_EQ(lengths[16], 2 + 8202 - 16 * 510);
   EXPECT_GT(tail_seen - synced, 0.25 + 0.010);
+  EXPECT_GE(p.status_only, 10) << "the 250 ms before the first frame";
+  EXPECT_LE(p.status_only, (tail_seen - synced) / 0.016 + 1);
   ASSERT_GE(p.reader.counters.size(), 1u);
   EXPECT_EQ(p.reader.counters[0], 0u);
-  if (p.lengths.size() == 17) {
+  if (lengths.size() == 17) {
     EXPECT_EQ(p.reader.counters.size(), 1u);
   }
 
@@ -124,8 +134,9 @@ TEST(Stream, HostThatStopsLosesWholeFramesAndTheGapShowsIt) {
   EXPECT_EQ(st.frames_produced, st.frames_sent + st.frames_dropped);
 }
 
+// With the latency timer off, a silent receiver's transfers time out.
 TEST(Stream, TransfersWithoutDataTimeOut) {
-  restart("", test_rate, false);  // FPGA not configured: the receiver is silent
+  restart("", test_rate, false, false, 0);  // FPGA not configured: the receiver is silent
   bridge b;
   ASSERT_TRUE(b.open(0));
   b.syncfifo();
@@ -151,11 +162,62 @@ TEST(Stream, TransfersWithoutDataTimeOut) {
   EXPECT_LT(took, 0.2);
 }
 
+// With its latency timer on (as the chip always has it), the bridge answers
+// a silent receiver with the status bytes alone each time the timer runs
+// out: one request a period completes short, whatever its size, and none
+// times out. The other IN endpoint (channel B) is answered the same way.
+TEST(Stream, ASilentReceiverGetsStatusPacketsFromTheLatencyTimer) {
+  struct Case {
+    int latency_ms;
+    int bytes;  // of each transfer
+  } cases[] = {{16, 512}, {16, 16384}, {40, 512}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.latency_ms) + " ms, transfers of " + std::to_string(c.bytes));
+    restart("", test_rate, false, false, c.latency_ms);
+    bridge b;
+    ASSERT_TRUE(b.open(0));
+    b.syncfifo();
+    pool p;
+    const double t0 = rxemu::clock();
+    p.start(b, 4, 1000, c.bytes);
+    b.run(0.4);
+    const double took = rxemu::clock() - t0;
+    EXPECT_GE(p.completions, 4);
+    EXPECT_LE(p.completions, took / (c.latency_ms * 1e-3) + 2);
+    EXPECT_EQ(p.status_only, p.completions);
+    EXPECT_EQ(p.statuses[LIBUSB_TRANSFER_COMPLETED], p.completions);
+    EXPECT_EQ(p.bad_head, 0);
+    EXPECT_TRUE(p.reader.counters.empty());
+    rxemu::stats st = rxemu::current_stats();
+    EXPECT_EQ(st.timeouts, 0u);
+    EXPECT_EQ(st.status_only, uint64_t(p.completions));
+    EXPECT_EQ(st.packets, st.status_only);
+  }
+  for (int latency : {16, 0}) {
+    SCOPED_TRACE(latency);
+    restart("", test_rate, true, false, latency);
+    bridge b;
+    ASSERT_TRUE(b.open(1));
+    unsigned char in[512];
+    int got = -1;
+    const int r = libusb_bulk_transfer(b.handle, rxemu::ep_b_in, in, sizeof in, &got, 200);
+    if (latency > 0) {
+      EXPECT_EQ(r, 0);
+      ASSERT_EQ(got, 2);
+      EXPECT_EQ(in[0], rxemu::status_byte_0);
+      EXPECT_EQ(in[1], rxemu::status_byte_1);
+    } else {
+      EXPECT_EQ(r, LIBUSB_ERROR_TIMEOUT);
+      EXPECT_EQ(got, 0);
+    }
+  }
+}
+
 // A time-out that falls just after a batch of completions was signalled
 // waits for the next batch, and a host waiting for events is woken for it
 // even though nothing else is pending.
 TEST(Stream, ATimeOutJustAfterABatchIsSignalledWithTheNextBatch) {
-  restart("", test_rate, false);  // silent receiver
+  restart("", test_rate, false, false, 0);  // silent receiver, no latency timer: time-outs
   bridge b;
   ASSERT_TRUE(b.open(0));
   b.syncfifo();
@@ -261,7 +323,8 @@ TEST(Stream, UnpacedDeliversAsFastAsTheHostTakes) {
   const run paced = stream(false), unpaced = stream(true);
   // Paced at 16 MB/s, the host wakes a few hundred times a second.
   EXPECT_GT(paced.waits, 30) << "the paced stream never made the host wait";
-  EXPECT_LT(unpaced.waits * 10, paced.waits) << unpaced.waits << " waits unpaced, " << paced.waits << " paced";
+  EXPECT_LT(unpaced.waits * 10, paced.waits)
+      << unpaced.waits << " waits unpaced, " << paced.waits << " paced";
   EXPECT_GT(unpaced.st.bytes, 0u);
   EXPECT_EQ(unpaced.st.frames_dropped, 0u);
   EXPECT_EQ(unpaced.gaps, 0u);
@@ -547,3 +610,54 @@ TEST(Stream, CompletionBatchesFollowThePoolsPacketsNotItsTransfers) {
     EXPECT_NEAR(rxemu::model_batch_interval(), expected, 1e-9);
   }
 }
+
+namespace {
+
+// The kernel's usbfs memory limit: the buffers of the asynchronous transfers
+// in flight may not exceed it, and a submission beyond it is refused with
+// LIBUSB_ERROR_NO_MEM (ENOMEM) until a transfer completes. 0 is no limit.
+TEST(Stream, SubmissionsBeyondTheUsbfsMemoryLimitAreRefused) {
+  struct Case {
+    int limit_mb, count, bytes, admitted;
+  } cases[] = {{16, 1024, 65536, 256}, {16, 256, 512, 256}, {1, 80, 16384, 64}, {0, 1024, 65536, 1024}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.count) + " x " + std::to_string(c.bytes) + " under " +
+                 std::to_string(c.limit_mb) + " MiB");
+    rxemu::settings s;
+    s.sample_rate = test_rate;
+    s.usbfs_memory_mb = c.limit_mb;
+    ASSERT_TRUE(rxemu::reset(s));
+    bridge b;
+    ASSERT_TRUE(b.open(0));
+    std::vector<unsigned char> data(size_t(c.bytes));
+    std::vector<libusb_transfer *> ts;
+    int admitted = 0, refused = 0;
+    for (int i = 0; i < c.count; i++) {
+      libusb_transfer *t = libusb_alloc_transfer(0);
+      libusb_fill_bulk_transfer(
+          t, b.handle, rxemu::ep_stream, data.data(), c.bytes, [](libusb_transfer *) {}, nullptr, 60000);
+      const int r = libusb_submit_transfer(t);
+      (r == 0 ? admitted : refused)++;
+      if (r != 0) {
+        EXPECT_EQ(r, LIBUSB_ERROR_NO_MEM);
+      }
+      ts.push_back(t);
+    }
+    EXPECT_EQ(admitted, c.admitted);
+    EXPECT_EQ(rxemu::current_stats().refused_memory, uint64_t(refused));
+    // One cancelled and done: its room is free again.
+    if (refused > 0) {
+      ASSERT_EQ(libusb_cancel_transfer(ts[0]), 0);
+      timeval tv{0, 0};
+      libusb_handle_events_timeout(b.ctx, &tv);
+      EXPECT_EQ(libusb_submit_transfer(ts[size_t(admitted)]), 0);
+      EXPECT_EQ(libusb_submit_transfer(ts[size_t(admitted) + 1]), LIBUSB_ERROR_NO_MEM);
+    }
+    for (libusb_transfer *t : ts) libusb_cancel_transfer(t);
+    timeval tv{0, 0};
+    libusb_handle_events_timeout(b.ctx, &tv);
+    for (libusb_transfer *t : ts) libusb_free_transfer(t);
+  }
+}
+
+}  // namespace

@@ -549,14 +549,17 @@ const run_case run_cases[] = {
     // A claim that fails is reported and the channel used all the same; the
     // kernel then refuses the channel's bulk requests. Without channel B the
     // image never arrives: the receiver stays silent, the keys still work.
+    // The bridge's latency timer answers the head of the pool every 16 ms;
+    // the rest of the 256 transfers wait past their second and time out.
     {.name = "claim_busy_channel_b",
      .faults = "claimbusy=1",
      .run_ms = 2500,
      .lines = {"Loading firmware", "Found a FT2232", "Sent 0 bytes", "Found a FT2232",
                "Submitting transfers...", "", "Async transfer error:  Timeout occured"},
      .err = "(^|\n)claim: Device or resource busy\n"},
-    // No bit mode: nothing is configured and nothing streams, every transfer
-    // times out, and the keys still work.
+    // No bit mode: nothing is configured and nothing streams, the transfers
+    // the latency timer does not reach in their second time out, and the
+    // keys still work.
     {.name = "bit_mode_fails",
      .faults = "bitmodefail",
      .run_ms = 2500,

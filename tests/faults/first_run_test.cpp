@@ -222,7 +222,8 @@ TEST_P(SilentReceiver, OneLineAndTheWindowTextAfterThreeSeconds) {
   const std::string hint = lines_of(proc->err().substr(proc->err().find(sample_hint_start))).front();
   for (const char *what : {"FPGA is probably not configured", "claim: ", "Sent N bytes", "rejects"})
     EXPECT_NE(hint.find(what), std::string::npos) << what << " not in: " << hint;
-  // The time-out lines are as they always were.
+  // The latency timer answers one transfer every 16 ms: the rest of the
+  // 256 still time out, with the lines they always had.
   EXPECT_NE(proc->out().find("\nAsync transfer error:  Timeout occured\n"), std::string::npos);
   quit();
   std::vector<std::string> stats = log_events("stats");

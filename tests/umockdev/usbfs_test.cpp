@@ -28,8 +28,11 @@ using rxemu::usbfs::testbed_options;
 
 constexpr const char *wrapper = "/usr/bin/umockdev-wrapper";
 
-testbed_options options(double rate = 2048, const char *faults = "", bool configured = false) {
+// `latency_ms` 0: the bridge's latency timer sends no status-only packets.
+testbed_options options(double rate = 2048, const char *faults = "", bool configured = false,
+                        int latency_ms = 16) {
   testbed_options o;
+  o.model.latency_ms = latency_ms;
   o.model.sample_rate = rate;
   o.model.faults = faults;
   o.model.configured = configured;
@@ -158,8 +161,10 @@ TEST(UsbfsClient, ABusyInterfaceRefusesTheClaim) {
   EXPECT_EQ(bed.log().claims_refused, 2);  // the claim, and the one the transfer tried
 }
 
+// The latency timer's status-only packets are off: at 16 kS/s the first
+// frame comes 31 ms after the mode, and the timer would answer first.
 TEST(UsbfsClient, FramesStreamIntoPendingTransfers) {
-  Bed bed(options(16384, "", true));
+  Bed bed(options(16384, "", true, 0));
   ASSERT_TRUE(bed.ok()) << bed.error();
   std::string out =
       run_client(bed, {"open", "claim:0", "ctrl:40:0b:0:1", "ctrl:40:0b:4000:1", "in:16:1000:40"});
@@ -181,7 +186,7 @@ TEST(UsbfsClient, FramesStreamIntoPendingTransfers) {
 // packet, which ends the transfer: each holds one frame, 16 full packets
 // and the tail.
 TEST(UsbfsClient, DeepTransfersFillPacketByPacketUntilAShortOne) {
-  Bed bed(options(16384, "", true));
+  Bed bed(options(16384, "", true, 0));  // no status-only packet before the first frame
   ASSERT_TRUE(bed.ok()) << bed.error();
   std::string out =
       run_client(bed, {"open", "claim:0", "ctrl:40:0b:0:1", "ctrl:40:0b:4000:1", "in:4:1000:12:16384"});
@@ -199,7 +204,7 @@ TEST(UsbfsClient, DeepTransfersFillPacketByPacketUntilAShortOne) {
 }
 
 TEST(UsbfsClient, TransfersWithoutDataTimeOutThroughDiscard) {
-  Bed bed(options());  // not configured: the receiver stays silent
+  Bed bed(options(2048, "", false, 0));  // not configured, no latency timer: silence
   ASSERT_TRUE(bed.ok()) << bed.error();
   std::string out = run_client(bed, {"open", "claim:0", "ctrl:40:0b:4000:1", "in:4:300:4"});
   EXPECT_NE(out.find("in status 2 x4"), std::string::npos) << out;  // LIBUSB_TRANSFER_TIMED_OUT
@@ -399,6 +404,9 @@ TEST(UsbfsProgram, ABusyChannelBLeavesTheReceiverSilentAndTransfersTimeOut) {
   EXPECT_EQ(e.model.config_bytes, 0u);
   EXPECT_GE(e.in_discarded, 1u);
   EXPECT_EQ(e.in_filled, 0u);
+  // The latency timer answers the head of the pool every 16 ms; the rest of
+  // the 256 wait past their second.
+  EXPECT_GT(e.in_status_only, 0u);
 
   Window w = vz_test::wait_window(d, "tebo_fft_4x16c_UI", 10000);
   ASSERT_NE(w, 0u);

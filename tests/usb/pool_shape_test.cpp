@@ -22,6 +22,8 @@ TEST(pool_shape, transfer_counts) {
       {"", false, 0},           {" 5", false, 0},   {"5 ", false, 0},     {"5k", false, 0},
       {"0x10", false, 0},       {"1e3", false, 0},  {"12.0", false, 0},   {"99999999999999999999", false, 0},
       {"4294967297", false, 0},
+      // 2^64 + 64: a scan without its bound would wrap to 64 and take it.
+      {"18446744073709551680", false, 0},
   };
   for (const value_case &c : cases) {
     SCOPED_TRACE(std::string("\"") + c.text + "\"");
@@ -37,6 +39,8 @@ TEST(pool_shape, transfer_sizes) {
       {"1536", true, 1536}, {"0", false, 0},      {"256", false, 0},      {"511", false, 0},
       {"513", false, 0},    {"1000", false, 0},   {"66048", false, 0},    {"131072", false, 0},
       {"-512", false, 0},   {"16k", false, 0},    {"", false, 0},         {"4294967808", false, 0},
+      // 2^64 + 512, which a scan without its bound would wrap to 512.
+      {"18446744073709552128", false, 0},
   };
   for (const value_case &c : cases) {
     SCOPED_TRACE(std::string("\"") + c.text + "\"");

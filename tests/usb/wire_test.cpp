@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -43,10 +44,13 @@ std::vector<std::string> events(const char *ev) { return rxemu::exchange(ev); }
 
 class Wire : public ::testing::Test {
  protected:
-  void start(const char *faults) {
+  // `latency_ms` 0: the bridge sends no status-only packets, so that a
+  // silent channel times out.
+  void start(const char *faults, int latency_ms = 16) {
     std::string error;
     rxemu::settings s;
     s.faults = faults;
+    s.latency_ms = latency_ms;
     ASSERT_TRUE(rxemu::reset(s, &error)) << faults << ": " << error;
   }
   // ft2232_get_handle with its console; the handle starts as a sentinel.
@@ -372,30 +376,44 @@ void service(libusb_context *ctx, double seconds) {
 
 }  // namespace
 
-// No data (the FPGA was never configured): every transfer times out, is
-// reported, handed to the parser with nothing in it, and resubmitted.
+// No data (the FPGA was never configured). Without the latency timer every
+// transfer times out, is reported, handed to the parser with nothing in it,
+// and resubmitted. With it, the transfer at the head of the queue completes
+// every 16 ms with the status bytes alone, silently, and is resubmitted;
+// the rest of the pool still waits past its time-out.
 TEST_F(Wire, CallbackReportsTimeoutsAndResubmits) {
-  start("");
-  int result = 99;
-  open(0, &result);
-  static Pool pool;
-  pool.pool.consumer = callback;
-  for (int i = 0; i < pool_size; i++) pool.contexts[i] = xfer_ctx{i, &pool.pool};
-  capture([&] { fill_transfers(handle, stream_completion, pool.data, pool.contexts, pool.transfers, 50); });
-  for (libusb_transfer *t : pool.transfers) ASSERT_EQ(libusb_submit_transfer(t), 0);
-  auto transfers_lost = [&] { return pool.pool.lost.load(); };
-  int32_t lost = transfers_lost();
-  Console con = capture([&] { service(context, 0.2); });
-  rxemu::stats st = rxemu::current_stats();
-  EXPECT_GE(st.timeouts, 256u);
-  EXPECT_EQ(st.resubmissions, st.timeouts) << "each completion resubmits its transfer";
-  std::string block = "\nAsync transfer error:  Timeout occured\n";
-  size_t reports = 0;
-  for (size_t p = con.out.find(block); p != std::string::npos; p = con.out.find(block, p + block.size()))
-    reports++;
-  EXPECT_EQ(reports, st.timeouts);
-  EXPECT_EQ(con.out.size(), reports * block.size()) << "nothing else is printed";
-  EXPECT_EQ(transfers_lost(), lost);
+  for (int latency : {0, 16}) {
+    SCOPED_TRACE(latency);
+    start("", latency);
+    static Pool pool;
+    // The reset dropped the pool of the pass before.
+    for (libusb_transfer *&t : pool.transfers) libusb_free_transfer(std::exchange(t, nullptr));
+    pool.pool.in_flight = 0;
+    pool.pool.lost = 0;
+    int result = 99;
+    open(0, &result);
+    pool.pool.consumer = callback;
+    for (int i = 0; i < pool_size; i++) pool.contexts[i] = xfer_ctx{i, &pool.pool};
+    capture([&] { fill_transfers(handle, stream_completion, pool.data, pool.contexts, pool.transfers, 50); });
+    for (libusb_transfer *t : pool.transfers) ASSERT_EQ(libusb_submit_transfer(t), 0);
+    auto transfers_lost = [&] { return pool.pool.lost.load(); };
+    int32_t lost = transfers_lost();
+    Console con = capture([&] { service(context, 0.2); });
+    rxemu::stats st = rxemu::current_stats();
+    EXPECT_GE(st.timeouts, 200u);
+    EXPECT_EQ(st.resubmissions, st.timeouts + st.status_only) << "each completion resubmits its transfer";
+    if (latency == 0)
+      EXPECT_EQ(st.status_only, 0u);
+    else
+      EXPECT_GE(st.status_only, 3u);
+    std::string block = "\nAsync transfer error:  Timeout occured\n";
+    size_t reports = 0;
+    for (size_t p = con.out.find(block); p != std::string::npos; p = con.out.find(block, p + block.size()))
+      reports++;
+    EXPECT_EQ(reports, st.timeouts);
+    EXPECT_EQ(con.out.size(), reports * block.size()) << "nothing else is printed";
+    EXPECT_EQ(transfers_lost(), lost);
+  }
 }
 
 // Services the context until `done` holds or `limit` seconds of model time
@@ -420,7 +438,10 @@ TEST_F(Wire, UnpluggedPoolDrains) {
   bool submitted = false;
   for (double at = 0.05; at < 20 && !submitted; at *= 2) {
     SCOPED_TRACE("unplug at " + std::to_string(at) + " s");
-    start(("unplug=" + std::to_string(at)).c_str());
+    // The latency timer off: a silent receiver's transfers all wait for the
+    // unplug, none completes just before it (its resubmission would then be
+    // refused without a line).
+    start(("unplug=" + std::to_string(at)).c_str(), 0);
     int result = 99;
     open(0, &result);
     if (result != 0) continue;  // gone before the open was done: no handle to use

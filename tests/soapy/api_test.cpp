@@ -1,0 +1,488 @@
+// SPDX-License-Identifier: MIT
+// The module linked with the receiver emulator, through SoapySDR's own API
+// as SDR programs use it (loaded from SOAPY_SDR_PLUGIN_PATH): the samples
+// against the frames the emulator sent, every choice of channels, the time
+// and its jump at frames the emulator dropped, tuning seen on the
+// emulator's side, the bridge unplugged mid-stream, and every refusal of make.
+//
+// The emulator reads its settings once a process, so each test sets them
+// before its first SoapySDR call; ctest runs each test in a process of its own.
+#include <SoapySDR/Device.hpp>
+#include <SoapySDR/Errors.hpp>
+#include <SoapySDR/Formats.hpp>
+#include <SoapySDR/Logger.hpp>
+#include <SoapySDR/Time.hpp>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <numeric>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int frame_samples = 512;
+constexpr int frame_words = 4099;
+
+// Words of the frame with counter c in the replayed capture: the counter,
+// two header words, then samples from a hash of (c, word), every value of
+// 16 bits possible.
+uint16_t replay_word(unsigned c, int w) {
+  if (w == 0) return uint16_t(c & 0xFFF);
+  if (w == 1) return 0x0128;
+  if (w == 2) return 0x0000;
+  uint32_t h = (c * 2654435761u) ^ (uint32_t(w) * 40503u + 0x9E37u);
+  h ^= h >> 15;
+  h *= 2246822519u;
+  h ^= h >> 13;
+  return uint16_t(h);
+}
+// I of sample k, channel ch: the real word; Q the imaginary.
+int16_t replay_i(unsigned c, int ch, int k) { return int16_t(replay_word(c, 3 + 8 * k + 2 * ch + 1)); }
+int16_t replay_q(unsigned c, int ch, int k) { return int16_t(replay_word(c, 3 + 8 * k + 2 * ch)); }
+
+struct temp_dir {
+  std::string path;
+  temp_dir() {
+    char name[] = "/tmp/vz-soapy-XXXXXX";
+    path = mkdtemp(name);
+  }
+  ~temp_dir() {
+    std::string cmd = "rm -rf '" + path + "'";
+    if (system(cmd.c_str()) != 0) perror("rm");
+  }
+};
+
+// A capture of `frames` frames with counters 0, 1, ..., cut into packets of
+// 512 bytes: the bridge's two status bytes and 510 stream bytes each.
+std::string write_capture(const std::string &dir, unsigned frames) {
+  std::string stream;
+  for (unsigned c = 0; c < frames; c++) {
+    stream += char(0xAA);
+    stream += char(0x55);
+    stream += char(frame_words >> 8);
+    stream += char(frame_words & 0xFF);
+    for (int w = 0; w < frame_words; w++) {
+      const uint16_t v = replay_word(c, w);
+      stream += char(v >> 8);
+      stream += char(v & 0xFF);
+    }
+  }
+  std::string file("VZCAPTUR", 8);
+  const unsigned char head[8] = {1, 0, 16, 0, 0, 0, 0, 0};
+  file.append(reinterpret_cast<const char *>(head), 8);
+  for (size_t at = 0; at < stream.size(); at += 510) {
+    const size_t n = std::min<size_t>(510, stream.size() - at);
+    file += char((n + 2) & 0xFF);
+    file += char((n + 2) >> 8);
+    file += char(0x31);
+    file += char(0x60);
+    file.append(stream, at, n);
+  }
+  const std::string path = dir + "/replay.vzc";
+  std::ofstream(path, std::ios::binary) << file;
+  return path;
+}
+
+void emulator(const std::string &settings) {
+  std::istringstream in(settings);
+  std::string item;
+  while (in >> item) {
+    const size_t eq = item.find('=');
+    setenv(item.substr(0, eq).c_str(), item.substr(eq + 1).c_str(), 1);
+  }
+}
+
+// The log lines of SoapySDR, for what the module says.
+std::mutex log_lock;
+std::vector<std::string> log_lines;
+void log_handler(const SoapySDR::LogLevel, const char *message) {
+  std::lock_guard<std::mutex> hold(log_lock);
+  log_lines.emplace_back(message);
+}
+std::vector<std::string> logged() {
+  std::lock_guard<std::mutex> hold(log_lock);
+  return log_lines;
+}
+
+struct read_event {
+  int ret;
+  int flags;
+  long long time_ns;
+};
+
+// The device, closed and unmade at the end of the test whatever happens.
+struct device_fixture {
+  SoapySDR::Device *dev = nullptr;
+  SoapySDR::Stream *stream = nullptr;
+  explicit device_fixture(const std::string &args) {
+    SoapySDR::registerLogHandler(log_handler);
+    dev = SoapySDR::Device::make(args);
+  }
+  ~device_fixture() {
+    if (stream != nullptr) {
+      dev->deactivateStream(stream);
+      dev->closeStream(stream);
+    }
+    if (dev != nullptr) SoapySDR::Device::unmake(dev);
+  }
+  void open(const std::string &format, const std::vector<size_t> &chans) {
+    stream = dev->setupStream(SOAPY_SDR_RX, format, chans);
+    ASSERT_NE(stream, nullptr);
+    ASSERT_EQ(dev->activateStream(stream), 0);
+  }
+  void close() {
+    dev->deactivateStream(stream);
+    dev->closeStream(stream);
+    stream = nullptr;
+  }
+};
+
+// Checks `n` CS16 (or CF32) samples per channel read at sample index `tick`
+// against the replayed frames.
+template <class T>
+void expect_replayed(const std::vector<std::vector<T>> &buffs, const std::vector<size_t> &chans, long long tick,
+                     int n, double scale) {
+  for (size_t j = 0; j < chans.size(); j++)
+    for (int s = 0; s < n; s++) {
+      const long long at = tick + s;
+      const unsigned c = unsigned((at / frame_samples) % 4096);
+      const int k = int(at % frame_samples);
+      const int ch = int(chans[j]);
+      ASSERT_EQ(buffs[j][size_t(2 * s)], T(replay_i(c, ch, k) * scale))
+          << "I of channel " << ch << " at sample " << at;
+      ASSERT_EQ(buffs[j][size_t(2 * s + 1)], T(replay_q(c, ch, k) * scale))
+          << "Q of channel " << ch << " at sample " << at;
+    }
+}
+
+}  // namespace
+
+TEST(SoapyApi, DescribesTheReceiver) {
+  emulator("RXEMU_CONFIGURED=1");
+  const auto found = SoapySDR::Device::enumerate("driver=virazodi");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].at("serial"), "RX000001");
+  EXPECT_NE(found[0].at("label").find("RX000001"), std::string::npos);
+  EXPECT_TRUE(SoapySDR::Device::enumerate("driver=virazodi,serial=NOPE").empty());
+
+  device_fixture f("driver=virazodi");
+  SoapySDR::Device &d = *f.dev;
+  EXPECT_EQ(d.getDriverKey(), "virazodi");
+  EXPECT_EQ(d.getHardwareInfo().at("serial"), "RX000001");
+  EXPECT_FALSE(d.getHardwareInfo().at("version").empty());
+  EXPECT_EQ(d.getNumChannels(SOAPY_SDR_RX), 4u);
+  EXPECT_EQ(d.getNumChannels(SOAPY_SDR_TX), 0u);
+  double full_scale = 0;
+  EXPECT_EQ(d.getNativeStreamFormat(SOAPY_SDR_RX, 2, full_scale), SOAPY_SDR_CS16);
+  EXPECT_EQ(full_scale, 32768);
+  EXPECT_EQ(d.getStreamFormats(SOAPY_SDR_RX, 0), (std::vector<std::string>{SOAPY_SDR_CS16, SOAPY_SDR_CF32}));
+  const auto range = d.getFrequencyRange(SOAPY_SDR_RX, 0);
+  ASSERT_EQ(range.size(), 1u);
+  EXPECT_EQ(range[0].minimum(), 0.0);
+  EXPECT_EQ(range[0].maximum(), 32e6);
+  EXPECT_EQ(range[0].step(), 64e6 / 16777216.0);
+  EXPECT_EQ(d.listFrequencies(SOAPY_SDR_RX, 0), std::vector<std::string>{"RF"});
+  EXPECT_EQ(d.listAntennas(SOAPY_SDR_RX, 3), std::vector<std::string>{"RX"});
+  EXPECT_TRUE(d.listGains(SOAPY_SDR_RX, 0).empty());
+  EXPECT_EQ(d.getSampleRate(SOAPY_SDR_RX, 0), 1e6);
+  EXPECT_EQ(d.listSampleRates(SOAPY_SDR_RX, 0), std::vector<double>{1e6});
+  EXPECT_EQ(d.getFrequency(SOAPY_SDR_RX, 0), 10e6);
+  d.setSampleRate(SOAPY_SDR_RX, 0, 2e6);
+  EXPECT_EQ(d.getSampleRate(SOAPY_SDR_RX, 0), 1e6) << "the bitstream fixes the rate";
+  for (const char *s : {"frames_lost", "frames_short", "frame_counter", "header0", "header1", "header2"}) {
+    const auto sensors = d.listSensors();
+    EXPECT_NE(std::find(sensors.begin(), sensors.end(), s), sensors.end()) << s;
+  }
+  const auto stream = d.setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16);
+  EXPECT_EQ(d.getStreamMTU(stream), 512u);
+  EXPECT_THROW(d.setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16), std::runtime_error) << "one stream at a time";
+  d.closeStream(stream);
+  EXPECT_THROW(d.setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS8), std::runtime_error);
+  EXPECT_THROW(d.setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, {4}), std::runtime_error);
+  EXPECT_THROW(d.setupStream(SOAPY_SDR_TX, SOAPY_SDR_CS16), std::runtime_error);
+}
+
+// The samples of a replayed capture, bit for bit in CS16 and CF32 = CS16 /
+// 32768, for every subset of the channels in every order, each read at the
+// time its frame counter gives.
+TEST(SoapyApi, SamplesAreTheFramesTheEmulatorSent) {
+  temp_dir dir;
+  emulator("RXEMU_CONFIGURED=1 RXEMU_REPLAY_LOOP=1 RXEMU_REPLAY=" + write_capture(dir.path, 600));
+  device_fixture f("driver=virazodi,transfers=256,size=512");
+  std::vector<std::vector<size_t>> choices;
+  for (int mask = 1; mask < 16; mask++) {
+    std::vector<size_t> chans;
+    for (size_t c = 0; c < 4; c++)
+      if (mask & (1 << c)) chans.push_back(c);
+    do choices.push_back(chans);
+    while (std::next_permutation(chans.begin(), chans.end()));
+  }
+  ASSERT_EQ(choices.size(), 64u);
+  int reads = 0;
+  for (size_t i = 0; i < choices.size(); i++) {
+    const auto &chans = choices[i];
+    const bool cf32 = i % 2 == 1;
+    f.open(cf32 ? SOAPY_SDR_CF32 : SOAPY_SDR_CS16, chans);
+    std::vector<std::vector<int16_t>> cs(chans.size(), std::vector<int16_t>(2 * 700));
+    std::vector<std::vector<float>> cf(chans.size(), std::vector<float>(2 * 700));
+    std::vector<void *> buffs;
+    for (size_t j = 0; j < chans.size(); j++) buffs.push_back(cf32 ? (void *)cf[j].data() : (void *)cs[j].data());
+    // Reads of odd sizes, across frames.
+    for (int got = 0, tries = 0; got < 1500 && tries < 100; tries++) {
+      int flags = 0;
+      long long time_ns = 0;
+      const int n = f.dev->readStream(f.stream, buffs.data(), 700, flags, time_ns, 1000000);
+      if (n == SOAPY_SDR_OVERFLOW) continue;  // the loop's turn from counter 599 to 0
+      ASSERT_GT(n, 0) << "read " << reads << ": " << SoapySDR::errToStr(n);
+      ASSERT_TRUE(flags & SOAPY_SDR_HAS_TIME);
+      const long long tick = SoapySDR::timeNsToTicks(time_ns, 1e6);
+      if (cf32)
+        expect_replayed(cf, chans, tick, n, 1.0 / 32768.0);
+      else
+        expect_replayed(cs, chans, tick, n, 1.0);
+      got += n;
+      reads++;
+    }
+    f.close();
+  }
+  EXPECT_GE(reads, 64 * 2);
+}
+
+// Frames the emulated receiver lost whole (no packet left the bridge for a
+// while): the read up to the gap has END_ABRUPT, the next read is OVERFLOW,
+// and the time of the one after has jumped by exactly the lost frames'
+// samples, as the emulator's log counts them.
+TEST(SoapyApi, DroppedFramesGiveEndAbruptOverflowAndTheExactJump) {
+  temp_dir dir;
+  const std::string log = dir.path + "/rxemu.log";
+  emulator("RXEMU_CONFIGURED=1 RXEMU_FAULTS=timeouts=1.0:0.15 RXEMU_LOG=" + log);
+  device_fixture f("driver=virazodi");
+  f.open(SOAPY_SDR_CS16, {0, 1, 2, 3});
+  std::vector<std::vector<int16_t>> b(4, std::vector<int16_t>(2 * 512));
+  void *buffs[4] = {b[0].data(), b[1].data(), b[2].data(), b[3].data()};
+  std::vector<read_event> events;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
+  while (std::chrono::steady_clock::now() < until) {
+    read_event e{};
+    e.ret = f.dev->readStream(f.stream, buffs, 512, e.flags, e.time_ns, 500000);
+    events.push_back(e);
+  }
+  ASSERT_GT(events.size(), 100u);
+  ASSERT_GT(events[0].ret, 0);
+  const long long first_tick = SoapySDR::timeNsToTicks(events[0].time_ns, 1e6);
+  // Every gap in the order that matters, and the sum of their jumps.
+  long long next_tick = first_tick, jumped = 0;
+  int gaps = 0;
+  for (size_t i = 0; i < events.size(); i++) {
+    const read_event &e = events[i];
+    if (e.ret == SOAPY_SDR_TIMEOUT) continue;
+    if (e.ret == SOAPY_SDR_OVERFLOW) {
+      gaps++;
+      ASSERT_TRUE(i + 1 < events.size());
+      ASSERT_GT(events[i + 1].ret, 0) << "data after the overflow";
+      continue;
+    }
+    ASSERT_GT(e.ret, 0) << SoapySDR::errToStr(e.ret);
+    ASSERT_TRUE(e.flags & SOAPY_SDR_HAS_TIME);
+    const long long tick = SoapySDR::timeNsToTicks(e.time_ns, 1e6);
+    ASSERT_GE(tick, next_tick);
+    if (tick != next_tick) {
+      ASSERT_EQ(events[i - 1].ret, SOAPY_SDR_OVERFLOW) << "a jump without an overflow before it";
+      ASSERT_EQ((tick - next_tick) % 512, 0);
+      jumped += tick - next_tick;
+    }
+    if (e.flags & SOAPY_SDR_END_ABRUPT) {
+      ASSERT_TRUE(i + 1 < events.size());
+      EXPECT_EQ(events[i + 1].ret, SOAPY_SDR_OVERFLOW) << "END_ABRUPT is followed by the overflow";
+    }
+    next_tick = tick + e.ret;
+  }
+  EXPECT_GE(gaps, 1);
+  // The frames the emulator dropped after the first one read.
+  std::ifstream in(log);
+  std::string line;
+  long long dropped = 0;
+  while (std::getline(in, line)) {
+    if (line.find("\"ev\":\"drop\"") == std::string::npos) continue;
+    unsigned long long first = 0, last = 0, count = 0;
+    ASSERT_EQ(sscanf(line.c_str() + line.find("\"first\""), "\"first\":%llu,\"last\":%llu,\"count\":%llu", &first,
+                     &last, &count),
+              3)
+        << line;
+    if ((long long)first * 512 > first_tick) dropped += (long long)count;
+  }
+  EXPECT_GT(dropped, 50) << "the fault made the receiver lose frames";
+  EXPECT_EQ(jumped, dropped * 512);
+  EXPECT_EQ(std::stoll(f.dev->readSensor("frames_lost")), dropped);
+}
+
+// A frame shorter than a whole set of samples is dropped and counted, never
+// filled out with an earlier frame's words: its samples are a gap.
+TEST(SoapyApi, ShortFramesAreDroppedAndCounted) {
+  emulator("RXEMU_CONFIGURED=1 RXEMU_FAULTS=shortframes=1000/50");
+  device_fixture f("driver=virazodi");
+  f.open(SOAPY_SDR_CF32, {2});
+  std::vector<float> b(2 * 512);
+  void *buffs[1] = {b.data()};
+  int overflows = 0;
+  for (int i = 0; i < 600; i++) {
+    int flags = 0;
+    long long t = 0;
+    const int n = f.dev->readStream(f.stream, buffs, 512, flags, t, 500000);
+    ASSERT_TRUE(n > 0 || n == SOAPY_SDR_OVERFLOW) << SoapySDR::errToStr(n);
+    overflows += n == SOAPY_SDR_OVERFLOW;
+  }
+  const long long short_frames = std::stoll(f.dev->readSensor("frames_short"));
+  EXPECT_GE(short_frames, 5);
+  EXPECT_GE(overflows, short_frames - 2);
+  EXPECT_GE(std::stoll(f.dev->readSensor("frames_lost")), short_frames - 2);
+}
+
+// setFrequency on any channel tunes the one receiver: the emulator's frames
+// carry the tuning word in force in their header words 1 and 2. Outside
+// 0 ... 32 MHz: clamped, and said.
+TEST(SoapyApi, RetuneReachesTheReceiver) {
+  emulator("RXEMU_CONFIGURED=1");
+  device_fixture f("driver=virazodi");
+  f.open(SOAPY_SDR_CS16, {1});
+  std::vector<int16_t> b(2 * 512);
+  void *buffs[1] = {b.data()};
+  auto header_after = [&](double hz, size_t channel) {
+    f.dev->setFrequency(SOAPY_SDR_RX, channel, hz);
+    // A new word takes effect with the next frame made; frames in flight carry the old.
+    for (int i = 0; i < 200; i++) {
+      int flags = 0;
+      long long t = 0;
+      f.dev->readStream(f.stream, buffs, 512, flags, t, 500000);
+    }
+    return f.dev->readSensor("header1").substr(2) + f.dev->readSensor("header2");
+  };
+  EXPECT_EQ(header_after(14.2e6, 2), "38CCCC");  // 3722444
+  EXPECT_EQ(f.dev->getFrequency(SOAPY_SDR_RX, 0), 3722444 * 64e6 / 16777216.0);
+  EXPECT_EQ(f.dev->getFrequency(SOAPY_SDR_RX, 3), f.dev->getFrequency(SOAPY_SDR_RX, 0));
+  EXPECT_EQ(header_after(10000, 0), "000A3D");  // 2621
+  EXPECT_EQ(header_after(40e6, 1), "800000");
+  EXPECT_EQ(f.dev->getFrequency(SOAPY_SDR_RX, 1), 32e6);
+  EXPECT_EQ(header_after(-1, 3), "000000");
+  EXPECT_EQ(f.dev->getFrequency(SOAPY_SDR_RX, 0), 0.0);
+  const auto said = logged();
+  EXPECT_EQ(std::count_if(said.begin(), said.end(),
+                          [](const std::string &l) { return l.find("outside 0 to 32 MHz") != std::string::npos; }),
+            2);
+}
+
+// The bridge unplugged mid-stream: the samples so far, then STREAM_ERROR
+// and one logged sentence; no crash, and closing and unmaking are clean.
+TEST(SoapyApi, UnpluggedMidStream) {
+  emulator("RXEMU_CONFIGURED=1 RXEMU_FAULTS=unplug=1.2");
+  device_fixture f("driver=virazodi,channel=3");
+  EXPECT_EQ(f.dev->getNumChannels(SOAPY_SDR_RX), 1u);
+  f.open(SOAPY_SDR_CS16, {0});
+  std::vector<int16_t> b(2 * 512);
+  void *buffs[1] = {b.data()};
+  long long samples = 0;
+  int ret = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    int flags = 0;
+    long long t = 0;
+    ret = f.dev->readStream(f.stream, buffs, 512, flags, t, 200000);
+    if (ret == SOAPY_SDR_STREAM_ERROR) break;
+    if (ret > 0) samples += ret;
+  }
+  ASSERT_EQ(ret, SOAPY_SDR_STREAM_ERROR);
+  EXPECT_GT(samples, 100000);
+  int flags = 0;
+  long long t = 0;
+  EXPECT_EQ(f.dev->readStream(f.stream, buffs, 512, flags, t, 200000), SOAPY_SDR_STREAM_ERROR);
+  const auto said = logged();
+  EXPECT_EQ(std::count_if(said.begin(), said.end(),
+                          [](const std::string &l) { return l.find("bridge is gone") != std::string::npos; }),
+            1);
+  f.dev->setFrequency(SOAPY_SDR_RX, 0, 7.1e6);  // said, not thrown
+  f.close();
+}
+
+// Every refusal of make is one sentence that names the argument or the bridge.
+TEST(SoapyApi, MakeRefusesEachBadArgument) {
+  emulator("RXEMU_CONFIGURED=1");
+  SoapySDR::registerLogHandler(log_handler);
+  const struct {
+    const char *args, *named;
+  } bad[] = {
+      {"driver=virazodi,rate=0", "rate="},          {"driver=virazodi,rate=fast", "rate="},
+      {"driver=virazodi,transfers=0", "transfers="}, {"driver=virazodi,transfers=2000", "transfers="},
+      {"driver=virazodi,size=100", "size="},         {"driver=virazodi,size=70000", "size="},
+      {"driver=virazodi,channel=4", "channel="},     {"driver=virazodi,serial=NOPE", "NOPE"},
+  };
+  for (const auto &b : bad) {
+    try {
+      SoapySDR::Device *d = SoapySDR::Device::make(b.args);
+      SoapySDR::Device::unmake(d);
+      ADD_FAILURE() << b.args << " was made";
+    } catch (const std::runtime_error &e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(b.named), std::string::npos) << b.args << ": " << what;
+      EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+    }
+  }
+  // Still usable after the refusals.
+  device_fixture f("driver=virazodi");
+  EXPECT_EQ(f.dev->getNumChannels(SOAPY_SDR_RX), 4u);
+}
+
+TEST(SoapyApi, MakeWithoutABridgeSaysSo) {
+  emulator("RXEMU_FAULTS=nobridge");
+  EXPECT_TRUE(SoapySDR::Device::enumerate("driver=virazodi").empty());
+  try {
+    SoapySDR::Device::unmake(SoapySDR::Device::make("driver=virazodi"));
+    ADD_FAILURE() << "made without a bridge";
+  } catch (const std::runtime_error &e) {
+    EXPECT_NE(std::string(e.what()).find("FT2232"), std::string::npos) << e.what();
+  }
+}
+
+TEST(SoapyApi, MakeWithTheBridgeHeldSaysSo) {
+  emulator("RXEMU_CONFIGURED=1 RXEMU_FAULTS=claimbusy=0");
+  try {
+    SoapySDR::Device::unmake(SoapySDR::Device::make("driver=virazodi"));
+    ADD_FAILURE() << "made with channel A held by another program";
+  } catch (const std::runtime_error &e) {
+    EXPECT_NE(std::string(e.what()).find("another program"), std::string::npos) << e.what();
+  }
+}
+
+// bitstream= loads the FPGA with the same configuration code as virazodi;
+// a file that cannot be used is said, naming the argument.
+TEST(SoapyApi, MakeLoadsTheBitstream) {
+  emulator("RXEMU_SAMPLE_RATE=1e6");
+  try {
+    SoapySDR::Device::unmake(SoapySDR::Device::make("driver=virazodi,bitstream=/nonexistent/tebo_4c.bin"));
+    ADD_FAILURE() << "made with a bitstream that is not there";
+  } catch (const std::runtime_error &e) {
+    EXPECT_NE(std::string(e.what()).find("bitstream=/nonexistent/tebo_4c.bin"), std::string::npos) << e.what();
+  }
+  device_fixture f("driver=virazodi,bitstream=" VZ_BUILD_DIR "/demo/tebo_4c.bin");
+  f.open(SOAPY_SDR_CS16, {0, 3});
+  std::vector<int16_t> a(2 * 512), b(2 * 512);
+  void *buffs[2] = {a.data(), b.data()};
+  int flags = 0;
+  long long t = 0;
+  EXPECT_EQ(f.dev->readStream(f.stream, buffs, 512, flags, t, 2000000), 512);
+  // Stopped and started again: the stream goes on, from a new start.
+  ASSERT_EQ(f.dev->deactivateStream(f.stream), 0);
+  ASSERT_EQ(f.dev->activateStream(f.stream), 0);
+  EXPECT_EQ(f.dev->readStream(f.stream, buffs, 512, flags, t, 2000000), 512);
+  EXPECT_TRUE(flags & SOAPY_SDR_HAS_TIME);
+}

@@ -1,0 +1,402 @@
+// SPDX-License-Identifier: MIT
+// The SoapySDR module's own computation, directly: the samples of a frame in
+// every choice of channels, the device arguments, the frame counter as a
+// clock, the ring between two threads, and the reader's order at a gap.
+#include "soapy/soapy.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <thread>
+
+using namespace vzsoapy;
+
+namespace {
+
+constexpr double fps = 1e6 / frame_samples;  // frames per second at 1 MS/s
+constexpr int64_t frame_ns = 512000;          // one frame at 1 MS/s
+
+// A frame whose every word says where it is: header words, then sample k of
+// channel c as imaginary 0x1000 * c + k + 0x8000 * (k odd) ... distinct words.
+std::array<uint16_t, frame_words> pattern_frame(unsigned counter) {
+  std::array<uint16_t, frame_words> w{};
+  w[0] = uint16_t(0xA000 | (counter & counter_mask));
+  w[1] = 0x0128;
+  w[2] = 0x0000;
+  for (int k = 0; k < frame_samples; k++)
+    for (int c = 0; c < channels; c++) {
+      w[size_t(imag_word(c, k))] = uint16_t(0x4000 * c + 2 * k + ((k & 1) ? 0x8000 : 0));
+      w[size_t(real_word(c, k))] = uint16_t(0x4000 * c + 2 * k + 1 + ((k & 2) ? 0x8000 : 0));
+    }
+  return w;
+}
+
+}  // namespace
+
+TEST(SoapySamples, WordLayoutIsImaginaryThenRealPerChannel) {
+  EXPECT_EQ(imag_word(0, 0), 3);
+  EXPECT_EQ(real_word(0, 0), 4);
+  EXPECT_EQ(imag_word(3, 0), 9);
+  EXPECT_EQ(real_word(3, 0), 10);
+  EXPECT_EQ(real_word(3, frame_samples - 1), frame_words - 1);
+}
+
+// Every subset of the four channels in every order, a part of a frame at an
+// offset in the buffers: I is the real word, Q the imaginary one, CF32 the
+// same values / 32768 exactly.
+TEST(SoapySamples, EverySubsetAndOrderInBothFormats) {
+  const auto frame = pattern_frame(7);
+  int tried = 0;
+  for (int mask = 1; mask < 16; mask++) {
+    std::vector<int> chans;
+    for (int c = 0; c < channels; c++)
+      if (mask & (1 << c)) chans.push_back(c);
+    do {
+      const int nchan = int(chans.size());
+      constexpr int first = 100, count = 37, offset = 5;
+      std::vector<std::vector<int16_t>> cs(size_t(nchan), std::vector<int16_t>(2 * (offset + count), 0x5555));
+      std::vector<std::vector<float>> cf(size_t(nchan), std::vector<float>(2 * (offset + count), -9.0f));
+      std::vector<void *> bs, bf;
+      for (int j = 0; j < nchan; j++) {
+        bs.push_back(cs[size_t(j)].data());
+        bf.push_back(cf[size_t(j)].data());
+      }
+      samples_cs16(frame.data(), first, count, chans.data(), nchan, bs.data(), offset);
+      samples_cf32(frame.data(), first, count, chans.data(), nchan, bf.data(), offset);
+      for (int j = 0; j < nchan; j++) {
+        const int c = chans[size_t(j)];
+        EXPECT_EQ(cs[size_t(j)][0], 0x5555) << "written before the offset";
+        for (int k = 0; k < count; k++) {
+          const int16_t i = int16_t(frame[size_t(real_word(c, first + k))]);
+          const int16_t q = int16_t(frame[size_t(imag_word(c, first + k))]);
+          ASSERT_EQ(cs[size_t(j)][size_t(2 * (offset + k))], i) << "channel " << c << " sample " << k;
+          ASSERT_EQ(cs[size_t(j)][size_t(2 * (offset + k) + 1)], q);
+          ASSERT_EQ(cf[size_t(j)][size_t(2 * (offset + k))], float(i) / 32768.0f);
+          ASSERT_EQ(cf[size_t(j)][size_t(2 * (offset + k) + 1)], float(q) / 32768.0f);
+        }
+      }
+      tried++;
+    } while (std::next_permutation(chans.begin(), chans.end()));
+  }
+  EXPECT_EQ(tried, 4 + 12 + 24 + 24);
+}
+
+TEST(SoapySamples, FullScaleWordsAreTwosComplement) {
+  std::array<uint16_t, frame_words> w{};
+  w[size_t(real_word(0, 0))] = 0x8000;
+  w[size_t(imag_word(0, 0))] = 0x7FFF;
+  w[size_t(real_word(0, 1))] = 0xFFFF;
+  const int chan = 0;
+  int16_t cs[4];
+  float cf[4];
+  void *bs = cs, *bf = cf;
+  samples_cs16(w.data(), 0, 2, &chan, 1, &bs, 0);
+  samples_cf32(w.data(), 0, 2, &chan, 1, &bf, 0);
+  EXPECT_EQ(cs[0], -32768);
+  EXPECT_EQ(cs[1], 32767);
+  EXPECT_EQ(cs[2], -1);
+  EXPECT_EQ(cf[0], -1.0f);
+  EXPECT_EQ(cf[1], 32767.0f / 32768.0f);
+  EXPECT_EQ(cf[2], -1.0f / 32768.0f);
+}
+
+// --- arguments ---------------------------------------------------------------
+
+TEST(SoapyArgs, DefaultsAndEveryArgument) {
+  device_args a;
+  std::string error;
+  ASSERT_TRUE(parse_args({{"driver", "virazodi"}, {"label", "x"}, {"nchan", "4"}}, &a, &error)) << error;
+  EXPECT_EQ(a.serial, "");
+  EXPECT_EQ(a.bitstream, "");
+  EXPECT_EQ(a.rate, 1e6);
+  EXPECT_EQ(a.transfers, 64);
+  EXPECT_EQ(a.size, 16384);
+  EXPECT_EQ(a.channel, -1);
+  ASSERT_TRUE(parse_args({{"serial", "RX000001"},
+                          {"bitstream", "/tmp/tebo_4c.bin"},
+                          {"rate", "3.31e6"},
+                          {"transfers", "1024"},
+                          {"size", "512"},
+                          {"channel", "3"}},
+                         &a, &error))
+      << error;
+  EXPECT_EQ(a.serial, "RX000001");
+  EXPECT_EQ(a.bitstream, "/tmp/tebo_4c.bin");
+  EXPECT_EQ(a.rate, 3.31e6);
+  EXPECT_EQ(a.transfers, 1024);
+  EXPECT_EQ(a.size, 512);
+  EXPECT_EQ(a.channel, 3);
+}
+
+TEST(SoapyArgs, EachBadValueIsOneSentenceNamingItsArgument) {
+  const struct {
+    const char *key, *value;
+  } bad[] = {
+      {"serial", ""},        {"bitstream", ""},     {"rate", "0"},          {"rate", "-1e6"},
+      {"rate", "fast"},      {"rate", "1e6Hz"},     {"rate", "nan"},        {"rate", "inf"},
+      {"rate", ""},          {"transfers", "0"},    {"transfers", "1025"},  {"transfers", "-1"},
+      {"transfers", "8x"},   {"size", "511"},       {"size", "1000"},       {"size", "65537"},
+      {"size", "131072"},    {"channel", "4"},      {"channel", "-1"},      {"channel", "01"},
+      {"channel", "a"},      {"channel", ""},
+  };
+  for (const auto &b : bad) {
+    device_args a;
+    a.transfers = 7;
+    std::string error;
+    EXPECT_FALSE(parse_args({{b.key, b.value}}, &a, &error)) << b.key << "=" << b.value;
+    EXPECT_EQ(error.rfind("virazodi: ", 0), 0u) << error;
+    EXPECT_NE(error.find(std::string(b.key) + "="), std::string::npos) << error;
+    EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 0) << error;
+    EXPECT_EQ(a.transfers, 7) << "a refused argument list changes nothing";
+  }
+}
+
+// --- the frame counter as a clock -------------------------------------------
+
+TEST(SoapyClock, CounterStepsWithTheHostClockForLongGaps) {
+  const struct {
+    unsigned prev, counter;
+    double frames_elapsed;  // by the host's clock
+    uint64_t want;
+  } cases[] = {
+      {10, 11, 1, 1},        {4095, 0, 1, 1},          {10, 13, 3, 3},
+      {100, 99, 4095, 4095}, {100, 99, 0.5, 4095},     {5, 5, 0.2, 0},
+      {5, 5, 4096, 4096},    {5, 10, 2 * 4096.0 + 5, 2 * 4096 + 5},
+      // The host's error of a few milliseconds does not move the turn.
+      {5, 10, 4096 + 5 + 40, 4096 + 5}, {5, 10, 4096 + 5 - 40, 4096 + 5},
+      {5, 4000, 3995 + 30, 3995},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(frames_between(c.prev, c.counter, c.frames_elapsed / fps, fps), c.want)
+        << c.prev << " -> " << c.counter << " after " << c.frames_elapsed << " frames";
+}
+
+// --- the ring --------------------------------------------------------------
+
+TEST(SoapyRing, FullRingDropsWholeFramesAndKeepsOrder) {
+  frame_ring r;
+  ring_init(r, 4);
+  for (unsigned i = 0; i < 6; i++) {
+    frame_slot *s = ring_slot(r);
+    if (i >= 4) {
+      EXPECT_EQ(s, nullptr);
+      continue;
+    }
+    ASSERT_NE(s, nullptr);
+    s->words[0] = uint16_t(i);
+    ring_publish(r);
+  }
+  EXPECT_EQ(r.dropped.load(), 2u);
+  for (unsigned i = 0; i < 4; i++) {
+    const frame_slot *f = ring_front(r, 0);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->words[0], i);
+    ring_pop(r);
+  }
+  EXPECT_EQ(ring_front(r, 0), nullptr);
+  EXPECT_EQ(ring_front(r, 20000), nullptr) << "nothing within the wait";
+}
+
+// A producer thread and a consumer thread: every frame that is published
+// arrives whole and in order, the rest are counted as dropped.
+TEST(SoapyRing, TwoThreadsMoveFramesWhole) {
+  frame_ring r;
+  ring_init(r, 8);
+  constexpr unsigned total = 20000;
+  std::thread producer([&r] {
+    for (unsigned i = 0; i < total; i++) {
+      frame_slot *s = ring_slot(r);
+      if (s == nullptr) continue;
+      for (size_t k = 0; k < s->words.size(); k++) s->words[k] = uint16_t(i + k);
+      s->host_ns = i;
+      ring_publish(r);
+    }
+  });
+  unsigned got = 0;
+  int64_t last = -1;
+  while (got + r.dropped.load() < total) {
+    const frame_slot *f = ring_front(r, 100000);
+    if (f == nullptr) continue;
+    const unsigned i = unsigned(f->host_ns);
+    ASSERT_GT(int64_t(i), last);
+    for (size_t k = 0; k < f->words.size(); k += 97) ASSERT_EQ(f->words[k], uint16_t(i + k));
+    ASSERT_EQ(f->words.back(), uint16_t(i + f->words.size() - 1));
+    last = i;
+    ring_pop(r);
+    got++;
+  }
+  producer.join();
+  EXPECT_EQ(got + r.dropped.load(), total);
+  EXPECT_GT(got, 0u);
+}
+
+TEST(SoapyRing, WakeEndsAWaitEarly) {
+  frame_ring r;
+  ring_init(r, 4);
+  std::thread waker([&r] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ring_wake(r);
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ring_front(r, 20000000), nullptr);
+  waker.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+}
+
+// --- the reader ------------------------------------------------------------
+
+namespace {
+
+struct reader_fixture {
+  frame_ring ring;
+  reader_state st;
+  int chans[channels] = {0, 1, 2, 3};
+  std::vector<std::vector<int16_t>> out = std::vector<std::vector<int16_t>>(4, std::vector<int16_t>(2 * 4096));
+  void *buffs[channels];
+  int64_t t = 1000000000;
+
+  reader_fixture() {
+    ring_init(ring, 64);
+    for (int j = 0; j < channels; j++) buffs[j] = out[size_t(j)].data();
+  }
+  // Frame with this counter, arriving `frames` frame times after the last.
+  void push(unsigned counter, double frames = 1) {
+    t += int64_t(frames * double(frame_ns));
+    frame_slot *s = ring_slot(ring);
+    ASSERT_NE(s, nullptr);
+    s->words = pattern_frame(counter);
+    s->host_ns = t;
+    ring_publish(ring);
+  }
+  read_result read(int n, long timeout_us = 0) {
+    return read_frames(st, ring, chans, channels, buffs, n, false, timeout_us, fps);
+  }
+};
+
+}  // namespace
+
+TEST(SoapyReader, ContinuousFramesGiveContinuousTime) {
+  reader_fixture f;
+  for (unsigned c = 4094; c < 4094 + 5; c++) f.push(c & counter_mask);
+  // The first frame starts the clock at its counter.
+  read_result r = f.read(300);
+  ASSERT_EQ(r.kind, read_kind::data);
+  EXPECT_EQ(r.samples, 300);
+  EXPECT_FALSE(r.end_abrupt);
+  EXPECT_EQ(r.first_tick, 4094u * 512);
+  // Across a frame's end: the rest of the first, the start of the next.
+  r = f.read(512);
+  ASSERT_EQ(r.kind, read_kind::data);
+  EXPECT_EQ(r.first_tick, 4094u * 512 + 300);
+  EXPECT_EQ(f.out[2][0], int16_t(pattern_frame(4094)[size_t(real_word(2, 300))]));
+  EXPECT_EQ(f.out[2][2 * 212], int16_t(pattern_frame(4095)[size_t(real_word(2, 0))]));
+  // The counter wraps, the clock does not.
+  r = f.read(2 * 512);
+  ASSERT_EQ(r.kind, read_kind::data);
+  EXPECT_EQ(r.first_tick, 4095u * 512 + 300);
+  EXPECT_EQ(f.st.lost, 0u);
+}
+
+// At a gap: the samples up to it with END_ABRUPT, then OVERFLOW, then the
+// frame beyond it, its time ahead by exactly the lost frames' samples.
+TEST(SoapyReader, GapGivesEndAbruptThenOverflowThenTheJump) {
+  reader_fixture f;
+  f.push(10);
+  f.push(11);
+  f.push(14, 3);  // 12 and 13 lost
+  f.push(15);
+  read_result r = f.read(512);
+  ASSERT_EQ(r.kind, read_kind::data);
+  EXPECT_FALSE(r.end_abrupt);
+  r = f.read(600);
+  ASSERT_EQ(r.kind, read_kind::data);
+  EXPECT_EQ(r.samples, 512) << "only the samples up to the gap";
+  EXPECT_TRUE(r.end_abrupt);
+  EXPECT_EQ(r.first_tick, 11u * 512);
+  r = f.read(600);
+  EXPECT_EQ(r.kind, read_kind::overflow);
+  r = f.read(600);
+  ASSERT_EQ(r.kind, read_kind::data);
+  EXPECT_FALSE(r.end_abrupt);
+  EXPECT_EQ(r.first_tick, 14u * 512);
+  EXPECT_EQ(r.first_tick - (11u * 512 + 512), 2u * 512);
+  EXPECT_EQ(f.out[0][0], int16_t(pattern_frame(14)[size_t(real_word(0, 0))]));
+  EXPECT_EQ(f.st.lost, 2u);
+}
+
+// A read that ends where a frame ends looks at the next frame first, so the
+// gap after it is flagged on that read; when the next frame is not there
+// yet, the gap comes as an overflow at the start of a later read, with the
+// same jump.
+TEST(SoapyReader, GapAtTheStartOfARead) {
+  reader_fixture f;
+  f.push(20);
+  f.push(21);
+  read_result r = f.read(1024);
+  ASSERT_EQ(r.kind, read_kind::data);
+  EXPECT_FALSE(r.end_abrupt);
+  r = f.read(10);
+  EXPECT_EQ(r.kind, read_kind::timeout);
+  f.push(30, 9);
+  r = f.read(10);
+  EXPECT_EQ(r.kind, read_kind::overflow);
+  r = f.read(10);
+  ASSERT_EQ(r.kind, read_kind::data);
+  EXPECT_EQ(r.first_tick, 30u * 512);
+  EXPECT_EQ(f.st.lost, 8u);
+}
+
+// A gap longer than the counter's turn: the host's clock counts the turns.
+TEST(SoapyReader, GapLongerThanTheCounterTurn) {
+  reader_fixture f;
+  f.push(100);
+  f.push(101);
+  f.push(105, 2 * 4096 + 4);
+  f.push(106);
+  ASSERT_EQ(f.read(1024).kind, read_kind::data);
+  EXPECT_TRUE(f.read(512).kind == read_kind::overflow);
+  const read_result r = f.read(512);
+  ASSERT_EQ(r.kind, read_kind::data);
+  EXPECT_EQ(r.first_tick, (101u + 2 * 4096 + 4) * 512);
+  EXPECT_EQ(f.st.lost, 2u * 4096 + 3);
+}
+
+// After activation: what the bridge held from before (a frame, then the gap
+// of the frames it could not take) is left out, and the clock starts at the
+// first frame its successor follows.
+TEST(SoapyReader, StaleFramesBeforeTheFirstGapAreLeftOut) {
+  reader_fixture f;
+  f.push(3);
+  f.push(40, 0.01);
+  f.push(41);
+  f.push(42);
+  const read_result r = f.read(512);
+  ASSERT_EQ(r.kind, read_kind::data);
+  EXPECT_EQ(r.first_tick, 40u * 512);
+  EXPECT_EQ(f.st.stale, 1u);
+  EXPECT_EQ(f.st.lost, 0u);
+  EXPECT_EQ(f.read(512).first_tick, 41u * 512);
+}
+
+TEST(SoapyReader, RepeatedCounterIsDroppedAndTimeGoesOn) {
+  reader_fixture f;
+  f.push(6);
+  f.push(7);
+  f.push(7, 0.01);
+  f.push(8);
+  ASSERT_EQ(f.read(1024).first_tick, 6u * 512);
+  const read_result r = f.read(512);
+  ASSERT_EQ(r.kind, read_kind::data);
+  EXPECT_EQ(r.first_tick, 8u * 512);
+  EXPECT_EQ(f.st.repeated, 1u);
+  EXPECT_EQ(f.st.lost, 0u);
+}
+
+TEST(SoapyReader, NothingWithinTheTimeoutIsATimeout) {
+  reader_fixture f;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(f.read(512, 30000).kind, read_kind::timeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(25));
+}

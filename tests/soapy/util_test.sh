@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# SoapySDRUtil, Debian's own tool, over the module linked with the receiver
+# emulator:
+#
+#   util_test.sh MODULE_DIR info|find|probe|check|rate
+#
+# Exit status 0 passes, 77 skips (SoapySDRUtil missing), anything else fails.
+set -euo pipefail
+module_dir=$1
+mode=$2
+command -v SoapySDRUtil >/dev/null 2>&1 || { echo "SKIP: SoapySDRUtil is missing (package soapysdr-tools)"; exit 77; }
+export SOAPY_SDR_PLUGIN_PATH=$module_dir RXEMU_CONFIGURED=1
+out=$(mktemp "${TMPDIR:-/tmp}/vz-soapyutil.XXXXXX")
+trap 'rm -f "$out"' EXIT
+
+fail() {
+  cat "$out"
+  echo "FAIL: $*" >&2
+  exit 1
+}
+expect() {
+  grep -Eq -- "$1" "$out" || fail "no line matching '$1'"
+}
+
+case "$mode" in
+info)
+  SoapySDRUtil --info >"$out" 2>&1 || fail "SoapySDRUtil --info failed"
+  expect "^Module found: $module_dir/libvirazodiSupport.so +\\([0-9.]+-emulator\\)$"
+  expect '^Available factories\.\.\. .*\bvirazodi\b'
+  ;;
+find)
+  SoapySDRUtil --find="driver=virazodi" >"$out" 2>&1 || fail "SoapySDRUtil --find failed"
+  expect '^ +driver = virazodi$'
+  expect '^ +serial = RX000001$'
+  expect '^ +label = virazodi receiver RX000001 '
+  [ "$(grep -c '^Found device' "$out")" = 1 ] || fail "not exactly one device found"
+  # A serial that no bridge has: nothing.
+  SoapySDRUtil --find="driver=virazodi,serial=NOPE" >"$out" 2>&1 || true
+  expect '^No devices found'
+  ;;
+probe)
+  SoapySDRUtil --probe="driver=virazodi" >"$out" 2>&1 || fail "SoapySDRUtil --probe failed"
+  expect '^ +Channels: 4 Rx, 0 Tx$'
+  expect '^ +Timestamps: YES$'
+  expect '^ +Native format: CS16 \[full-scale=32768\]$'
+  expect '^ +Stream formats: CS16, CF32$'
+  expect '^ +Full freq range: \[0, 32\] MHz$'
+  expect '^ +Antennas: RX$'
+  expect '^ +Sample rates: 1 MSps$'
+  expect 'Sensors: frames_lost, frames_short, frame_counter, header0, header1, header2'
+  [ "$(grep -c '^-- RX Channel' "$out")" = 4 ] || fail "not four RX channels"
+  SoapySDRUtil --probe="driver=virazodi,channel=2" >"$out" 2>&1 || fail "SoapySDRUtil --probe channel=2 failed"
+  expect '^ +Channels: 1 Rx, 0 Tx$'
+  ;;
+check)
+  SoapySDRUtil --check=virazodi >"$out" 2>&1 || fail "SoapySDRUtil --check=virazodi failed"
+  expect "^Checking driver 'virazodi'\\.\\.\\. PRESENT$"
+  ;;
+rate)
+  # Streams for some seconds at the default rate, all four channels; the
+  # tool prints its rate about once a second and the overflows when there
+  # are any.
+  status=0
+  timeout -s INT 7 SoapySDRUtil --args="driver=virazodi" --rate=1e6 --direction=RX --channels="0,1,2,3" \
+    >"$out" 2>&1 </dev/null || status=$?
+  [ "$status" = 0 ] || [ "$status" = 124 ] || fail "SoapySDRUtil --rate ended with status $status"
+  expect '^Num channels: 4$'
+  expect '^Stream format: CS16$'
+  expect '[0-9.]+ Msps'
+  ! grep -q 'Overflows' "$out" || fail "frames were lost at the default rate"
+  ! grep -q 'Timeouts\|Underflows\|error' "$out" || fail "the stream reported errors"
+  ;;
+*)
+  fail "unknown mode '$mode'"
+  ;;
+esac
+echo "SoapySDRUtil $mode: as expected"
