@@ -35,7 +35,7 @@ link_state &S() {
 // Frames are assembled here, not in the display's paket.
 uint16_t words[paket_words];
 
-void on_frame() {
+void count_frame() {
   link_state &s = S();
   s.totals.frames++;
   bool analyse = false;
@@ -94,7 +94,7 @@ void link_transfer(int status, const unsigned char *bytes, int length) {
   if (s.capturing)
     for (int at = 0; at < length; at += packet_size)
       capture_record(bytes + at, std::min(packet_size, length - at));
-  unpack_packets(s.parser, words, bytes, length, on_frame);
+  unpack_packets(s.parser, words, bytes, length, count_frame);
 }
 
 void link_callback(libusb_transfer *transfer, void *) {

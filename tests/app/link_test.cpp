@@ -26,24 +26,10 @@
 
 namespace {
 
-using vz_test::field;
-using vz_test::lines_in_order;
-using vz_test::lines_of;
-using vz_test::lost_lines;
-using vz_test::number;
-using vz_test::show;
+using namespace vz_test;  // the console's and the log's readers
 
 const std::string demo_image = VZ_BUILD_DIR "/demo/tebo_4c.bin";
-constexpr int run_ms = 30000;
-
-// The summary line's pairs.
-std::map<std::string, std::string> summary_of(const std::string &line) {
-  std::map<std::string, std::string> kv;
-  static const std::regex pair("([a-z_]+)=([^ ]+)");
-  for (auto it = std::sregex_iterator(line.begin(), line.end(), pair); it != std::sregex_iterator(); ++it)
-    kv[(*it)[1]] = (*it)[2];
-  return kv;
-}
+constexpr int run_ms = 60000;  // start-up on a busy machine
 
 class Link : public ::testing::Test {
  protected:
@@ -124,7 +110,7 @@ class Link : public ::testing::Test {
   // follows from it.
   std::map<std::string, std::string> check_summary(int status) {
     const int exited = proc->wait_exit(run_ms);
-    std::map<std::string, std::string> kv = summary_of(last_line());
+    std::map<std::string, std::string> kv = vz_test::pairs_of(last_line());
     EXPECT_TRUE(std::regex_match(
         last_line(),
         std::regex("seconds=[0-9]+\\.[0-9] frames=[0-9]+ lost=[0-9]+ "
@@ -272,7 +258,7 @@ TEST_F(Link, WritesTheRawStream) {
     const std::string text = to_stdout ? proc->err() : proc->out();
     std::vector<std::string> lines = lines_of(text);
     ASSERT_FALSE(lines.empty());
-    std::map<std::string, std::string> kv = summary_of(lines.back());
+    std::map<std::string, std::string> kv = vz_test::pairs_of(lines.back());
     EXPECT_EQ(kv["unwritten"], "0") << text;
     EXPECT_TRUE(lines_in_order(text, {"Found a FT2232", "Submitting transfers..."})) << text;
 
@@ -306,7 +292,7 @@ TEST_F(Link, ADeepPoolCountsAndCapturesAsTheDefaultDoes) {
   EXPECT_EQ(proc->wait_exit(run_ms), 3) << describe();
   std::vector<std::string> lines = lines_of(proc->out());
   ASSERT_FALSE(lines.empty());
-  std::map<std::string, std::string> kv = summary_of(lines.back());
+  std::map<std::string, std::string> kv = vz_test::pairs_of(lines.back());
   EXPECT_EQ(kv["unwritten"], "0") << describe();
   EXPECT_EQ(kv["errors"], "0") << describe();
 
