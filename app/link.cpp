@@ -79,7 +79,7 @@ uint64_t digest_frame(uint64_t lanes[digest_lanes], const uint16_t *w, unsigned 
   return digest_fold(lanes);
 }
 
-void on_frame() {
+void count_frame() {
   link_state &s = S();
   s.totals.frames++;
   bool analyse = false;
@@ -134,7 +134,7 @@ void link_transfer(int status, const unsigned char *bytes, int length) {
   if (s.capturing)
     for (int at = 0; at < length; at += packet_size)
       capture_record(bytes + at, std::min(packet_size, length - at));
-  unpack_packets(s.parser, words, bytes, length, on_frame);
+  unpack_packets(s.parser, words, bytes, length, count_frame);
 }
 
 void link_callback(libusb_transfer *transfer, void *) {

@@ -23,8 +23,9 @@
 static_assert(options{}.transfers == pool_size && options{}.transfer_size == packet_size);
 static_assert(pool_size_max == 1024 && transfer_size_max == 65536 && packet_size == 512,
               "the help and the messages give these limits");
-static_assert(pool_size == 256 && std::string_view(config_file) == "tebo_4c.bin",
-              "the help gives the default pool and the bitstream's name");
+static_assert(pool_size == 256 && std::string_view(config_file) == "tebo_4c.bin" && freq_min == 0 &&
+                  freq_max == 32000000.0,
+              "the help and the messages give the default pool, the bitstream's name and the range");
 
 namespace {
 
@@ -127,7 +128,7 @@ bool store(program_id program, int name, const char *arg, options &out, parse_re
       char *end = nullptr;
       errno = 0;
       const double f = strtod(arg, &end);
-      if (end == arg || *end != '\0' || errno != 0 || !(f >= 0 && f <= 32000000.0)) {
+      if (end == arg || *end != '\0' || errno != 0 || !(f >= freq_min && f <= freq_max)) {
         bad(r, program, "-f needs a frequency from 0 to 32000000 Hz, not", arg);
         return false;
       }

@@ -2,17 +2,12 @@
 // The consumer of complete frames: the counter check on every frame, and for
 // one frame in 101 the four spectrum panels and the status line.
 #include <cstdio>
-#include <cstring>
 
-#include "display/display.h"
+#include "display/draw.h"
 #include "display/screen_layout.h"
 #include "dsp/dsp.h"
 
 namespace {
-
-constexpr char help_text[] =
-    "Arrow keys:  left/right= +- 10kHz   up/down= +-100kHz    pgup/pgdn= +- 1MHz     Q=quit";
-static_assert(sizeof help_text - 1 == 86);
 
 constexpr float panel_min_db = -120.0f, panel_max_db = 0.0f;
 
@@ -35,23 +30,8 @@ void malaj_fft(uint16_t *frame) {
     const screen_point p = panel_corner(c);
     risigraf1(db, nfft, p.x, p.y, panel_w, panel_h, panel_min_db, panel_max_db, 0, nfft);
     // One flush per finished row of two panels.
-    if (c % 2 == 1) XFlush(dis);
+    if (c % 2 == 1) display_flush();
   }
 
-  // Where the status line lies is told to the frequency labels, which are
-  // drawn again only when something reached into them.
-  char text[256];
-  XSetForeground(dis, gc, barva[15]);
-  frek_covered_text(help_at.x, help_at.y, help_text, int(sizeof help_text - 1));
-  XDrawString(dis, win, gc, help_at.x, help_at.y, help_text, int(sizeof help_text - 1));
-  // Clears the previous META text.
-  XSetForeground(dis, gc, barva[0]);
-  frek_covered(meta_erase_at.x, meta_erase_at.y, meta_erase_at.x + meta_erase_w,
-               meta_erase_at.y + meta_erase_h);
-  XFillRectangle(dis, win, gc, meta_erase_at.x, meta_erase_at.y, meta_erase_w, meta_erase_h);
-  XSetForeground(dis, gc, barva[15]);
-  snprintf(text, sizeof text, "META = %04X %04X %04X", unsigned(frame[0]), unsigned(frame[1]),
-           unsigned(frame[2]));
-  frek_covered_text(meta_at.x, meta_at.y, text, int(strlen(text)));
-  XDrawString(dis, win, gc, meta_at.x, meta_at.y, text, int(strlen(text)));
+  risi_status(frame);
 }

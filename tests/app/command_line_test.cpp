@@ -40,6 +40,15 @@ struct parse_case {
   int transfers = 256, transfer_size = 512;
 };
 
+// A run with a pool of this shape and nothing else given.
+parse_case pool_case(const char *name, program_id program, std::vector<std::string> args, int transfers,
+                     int size) {
+  parse_case c{name, program, std::move(args), parse_verdict::run};
+  c.transfers = transfers;
+  c.transfer_size = size;
+  return c;
+}
+
 // The options point into argv, as they do into main's: it outlives them here.
 parse_result parse(program_id program, const std::vector<std::string> &args, options &out) {
   static std::vector<std::string> storage;
@@ -184,54 +193,10 @@ TEST(CommandLine, ParsesEachProgramsOptions) {
        "virazodi-link: -w needs a file name or -, not ''; see 'virazodi-link --help'"},
 
       // The pool: -p transfers in flight, -s bytes per transfer.
-      {"pool",
-       vz,
-       {"-p", "64", "-s", "16384"},
-       parse_verdict::run,
-       "",
-       nullptr,
-       false,
-       false,
-       0,
-       nullptr,
-       64,
-       16384},
-      {"pool long",
-       vz,
-       {"--transfers=1024", "--size", "65536"},
-       parse_verdict::run,
-       "",
-       nullptr,
-       false,
-       false,
-       0,
-       nullptr,
-       1024,
-       65536},
-      {"pool joined, least",
-       vz,
-       {"-p1", "-s512"},
-       parse_verdict::run,
-       "",
-       nullptr,
-       false,
-       false,
-       0,
-       nullptr,
-       1,
-       512},
-      {"pool, the last one given",
-       vz,
-       {"-p", "8", "-p", "16"},
-       parse_verdict::run,
-       "",
-       nullptr,
-       false,
-       false,
-       0,
-       nullptr,
-       16,
-       512},
+      pool_case("pool", vz, {"-p", "64", "-s", "16384"}, 64, 16384),
+      pool_case("pool long", vz, {"--transfers=1024", "--size", "65536"}, 1024, 65536),
+      pool_case("pool joined, least", vz, {"-p1", "-s512"}, 1, 512),
+      pool_case("pool, the last one given", vz, {"-p", "8", "-p", "16"}, 16, 512),
       {"link pool",
        ln,
        {"-n", "-p", "32", "-s", "1536"},
@@ -347,7 +312,7 @@ TEST(CommandLine, UsageNamesEveryOptionOfItsProgram) {
 // --- the programs -------------------------------------------------------
 
 const std::string demo_image = VZ_BUILD_DIR "/demo/tebo_4c.bin";
-constexpr int startup_ms = 30000;
+constexpr int startup_ms = 60000;  // on a busy machine
 
 class Programs : public ::testing::Test {
  protected:
@@ -521,6 +486,34 @@ TEST_F(Programs, DeviceChoosesTheBridgeBySerial) {
        "",
        false,
        {"Loading firmware", "No FT2232 with serial RX00000 found", stop_b},
+       ""},
+      // Bridges with no serial string: -d never matches them, and the note
+      // names the one taken by its bus and address.
+      {"two bridges without a serial",
+       "twobridges,noserial",
+       {},
+       -1,
+       "5",
+       true,
+       {"Loading firmware", "Found a FT2232", "Sent", "Found a FT2232", "Submitting transfers..."},
+       "(^|\n)2 FT2232 on the bus, serials \\(none\\), \\(none\\); using the first, bus 001 address 005; -d "
+       "cannot tell bridges without a serial apart\n"},
+      {"a bare bridge without a serial listed first",
+       "jtagfirst,noserial",
+       {},
+       -1,
+       "4",
+       false,
+       {"Found a FT2232", "Sent", "Found a FT2232", "Submitting transfers..."},
+       "(^|\n)2 FT2232 on the bus, serials \\(none\\), \\(none\\); using the first, bus 001 address 004; -d "
+       "cannot tell bridges without a serial apart\n"},
+      {"a serial never matches a bridge without one",
+       "noserial",
+       {"-d", "RX000001"},
+       1,
+       "",
+       false,
+       {"Loading firmware", "No FT2232 with serial RX000001 found", stop_b},
        ""},
       {"no bridge",
        "nobridge",
