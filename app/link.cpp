@@ -167,7 +167,8 @@ void link_second_line(char *text, size_t size, double seconds, const link_totals
   if (!any && n >= 0 && size_t(n) < size) snprintf(text + n, size - size_t(n), " none");
 }
 
-void link_summary(char *text, size_t size, double seconds, const link_totals &t, const capture_totals *capture) {
+void link_summary(char *text, size_t size, double seconds, const link_totals &t,
+                  const capture_totals *capture) {
   const double mbps = seconds > 0 ? double(t.bytes) / seconds / 1e6 : 0.0;
   int n =
       snprintf(text, size, "seconds=%.1f frames=%llu lost=%llu mbps=%.2f errors=%llu digest=%016llx", seconds,
