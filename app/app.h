@@ -46,8 +46,19 @@ void arm_sample_watch();
 // From every completion: gives the hint (stderr line and window text) when due.
 void watch_samples(int actual_length);
 
-// Services the session and the display until quit is set (returns 0) or
-// every transfer has left the pool (stops with status 1). A key, button or
-// expose event is taken per pass, beside it the window manager's close
-// request; a close request or a stop signal sets quit.
+// Services the session and the display until quit is set (returns 0), an X
+// failure ends the run (its line, returns 1) or every transfer has left the
+// pool (stops with status 1). A key, button or expose event is taken per
+// pass, beside it the window manager's close request and the window's end;
+// a close request or a stop signal sets quit.
 int event_loop(tuning_state *tuning, stream_session *session);
+
+// X failures (app/x_failures.cpp), installed before the window opens: an X
+// error is noted for the loop, whose run then ends with its line ("The
+// window was destroyed by another program" when it hit the window); a broken
+// connection prints "The X server went away: the program stops" and ends
+// the process with status 1.
+void catch_x_failures();
+const char *x_failure();  // null while none happened
+// The window's DestroyNotify, seen by the loop: another program destroyed it.
+void note_window_destroyed();

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The event loop: USB completions first, then at most one key, button or
-// expose event, and the window manager's close request beside it.
+// expose event, the window manager's close request beside it, and the end
+// of the run when X failed.
 #include "app/app.h"
 #include "display/display.h"
 
@@ -26,10 +27,16 @@ int event_loop(tuning_state *tuning, stream_session *session) {
     // Client messages cannot be selected by a mask. Only the queue is looked
     // at first: XCheckMaskEvent has just read what the connection held, and
     // a pass with nothing queued costs no further read.
-    if (XEventsQueued(dis, QueuedAlready) > 0 && XCheckTypedEvent(dis, ClientMessage, &event) &&
-        close_requested(event))
-      tuning->quit = 1;
+    if (XEventsQueued(dis, QueuedAlready) > 0) {
+      if (XCheckTypedEvent(dis, ClientMessage, &event) && close_requested(event)) tuning->quit = 1;
+      // Destroyed by another program while nothing was drawn into it.
+      if (XCheckTypedWindowEvent(dis, win, DestroyNotify, &event)) note_window_destroyed();
+    }
     if (stop_signalled()) tuning->quit = 1;
+    if (const char *why = x_failure()) {
+      stop_line(why);
+      return 1;
+    }
   }
   return 0;
 }

@@ -1,0 +1,201 @@
+// SPDX-License-Identifier: MIT
+// vz_soapy_read: one measurement of a SoapySDR stream, as a program reads it
+// through SoapySDR's API: the samples delivered, the frames lost (the time
+// stamps' jumps), the process's CPU time, and memcpy of the same bytes in the
+// same process for an anchor. scripts/bench-soapy runs it once per figure.
+//
+//   vz_soapy_read --args DEVICE_ARGS [--format CS16|CF32] [--channels 0,1,2,3]
+//                 [--seconds S] [--warmup S] [--read N] [--stream-args K=V,...]
+//                 [--rate R]
+//
+// The window starts after the warm-up (default 2 s): the CPU time
+// (getrusage, user + system, every thread of the process: the module's USB
+// thread and, linked in, the emulated receiver too) and the counts are taken
+// over the window only (the *_warmup counts are those of the warm-up); the
+// window's ends are given on CLOCK_MONOTONIC (steady_clock), the clock of the
+// emulator's exchange log.
+// Output: one "name value" pair a line.
+#include <sys/resource.h>
+#include <SoapySDR/Device.hpp>
+#include <SoapySDR/Errors.hpp>
+#include <SoapySDR/Formats.hpp>
+#include <SoapySDR/Types.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int frame_samples = 512;
+
+double now_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double cpu_s() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+[[noreturn]] void usage(const char *why) {
+  fprintf(stderr,
+          "vz_soapy_read: %s\n"
+          "usage: vz_soapy_read --args DEVICE_ARGS [--format CS16|CF32] [--channels 0,1,2,3]\n"
+          "                     [--seconds S] [--warmup S] [--read N] [--stream-args K=V,...] [--rate R]\n",
+          why);
+  exit(2);
+}
+
+// memcpy of `bytes` per call from a source of one frame's worth a channel,
+// for about `seconds`: bytes per second.
+double memcpy_rate(size_t bytes, double seconds) {
+  std::vector<char> src(bytes), dst(bytes);
+  for (size_t i = 0; i < bytes; ++i) src[i] = char(i * 7);
+  size_t calls = 0;
+  double t0 = now_s(), t = t0;
+  while (t - t0 < seconds) {
+    for (int i = 0; i < 256; ++i) {
+      memcpy(dst.data(), src.data(), bytes);
+      asm volatile("" : : "r"(dst.data()) : "memory");
+      src[i % bytes] ^= 1;
+    }
+    calls += 256;
+    t = now_s();
+  }
+  return double(calls) * double(bytes) / (t - t0);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string args, format = "CS16", stream_args;
+  std::vector<size_t> chans = {0, 1, 2, 3};
+  double seconds = 10, warmup = 2, rate = 0;
+  size_t read_n = 8192;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) usage(("missing the value of " + a).c_str());
+    std::string v = argv[++i];
+    if (a == "--args")
+      args = v;
+    else if (a == "--format")
+      format = v;
+    else if (a == "--seconds")
+      seconds = atof(v.c_str());
+    else if (a == "--warmup")
+      warmup = atof(v.c_str());
+    else if (a == "--read")
+      read_n = size_t(atol(v.c_str()));
+    else if (a == "--stream-args")
+      stream_args = v;
+    else if (a == "--rate")
+      rate = atof(v.c_str());
+    else if (a == "--channels") {
+      chans.clear();
+      for (size_t p = 0; p <= v.size();) {
+        size_t q = v.find(',', p);
+        if (q == std::string::npos) q = v.size();
+        chans.push_back(size_t(atol(v.substr(p, q - p).c_str())));
+        p = q + 1;
+      }
+    } else
+      usage(("unknown option " + a).c_str());
+  }
+  if (format != "CS16" && format != "CF32") usage("--format is CS16 or CF32");
+  if (read_n == 0 || seconds <= 0) usage("--read and --seconds must be above 0");
+
+  SoapySDR::Device *dev = nullptr;
+  try {
+    dev = SoapySDR::Device::make(args);
+  } catch (const std::exception &e) {
+    fprintf(stderr, "vz_soapy_read: %s: %s\n", args.c_str(), e.what());
+    return 1;
+  }
+  if (rate <= 0) rate = dev->getSampleRate(SOAPY_SDR_RX, 0);
+  dev->setFrequency(SOAPY_SDR_RX, 0, 10e6);
+  SoapySDR::Stream *st =
+      dev->setupStream(SOAPY_SDR_RX, format, chans, SoapySDR::KwargsFromString(stream_args));
+  const size_t bps = format == "CS16" ? 4 : 8;
+  std::vector<std::vector<char>> bufs(chans.size(), std::vector<char>(read_n * bps));
+  std::vector<void *> ptrs;
+  for (auto &b : bufs) ptrs.push_back(b.data());
+
+  dev->activateStream(st);
+  long long next_tick = -1;
+  uint64_t samples = 0, lost = 0, lost_warmup = 0, overflows = 0, overflows_warmup = 0, timeouts = 0,
+           errors = 0, reads = 0;
+  bool in_window = false, continued = false;
+  double t_start = now_s(), t_window = 0, cpu_window = 0;
+  const double t_end = t_start + warmup + seconds;
+  for (double t = t_start; t < t_end; t = now_s()) {
+    if (!in_window && t - t_start >= warmup) {
+      in_window = true;
+      t_window = t;
+      cpu_window = cpu_s();
+    }
+    int flags = 0;
+    long long time_ns = 0;
+    int r = dev->readStream(st, ptrs.data(), read_n, flags, time_ns, 1000000);
+    if (r == SOAPY_SDR_OVERFLOW) {
+      ++(in_window ? overflows : overflows_warmup);
+      continue;
+    }
+    if (r == SOAPY_SDR_TIMEOUT) {
+      ++timeouts;
+      continue;
+    }
+    if (r < 0) {
+      ++errors;
+      fprintf(stderr, "vz_soapy_read: readStream: %s\n", SoapySDR::errToStr(r));
+      if (errors > 10) break;
+      continue;
+    }
+    ++reads;
+    // A datagram handed out in pieces (SoapyRemote): the pieces after the
+    // first carry no time of their own.
+    if ((flags & SOAPY_SDR_HAS_TIME) && !continued) {
+      long long tick = llround(double(time_ns) * rate / 1e9);
+      if (next_tick >= 0 && tick != next_tick) {
+        long long gap = tick - next_tick;
+        uint64_t frames = gap > 0 ? uint64_t((gap + frame_samples / 2) / frame_samples) : 0;
+        (in_window ? lost : lost_warmup) += frames;
+      }
+      next_tick = tick + r;
+    } else if (next_tick >= 0) {
+      next_tick += r;
+    }
+    continued = (flags & SOAPY_SDR_MORE_FRAGMENTS) != 0;
+    if (in_window) samples += uint64_t(r);
+  }
+  double t_stop = now_s(), cpu_stop = cpu_s();
+  dev->deactivateStream(st);
+  dev->closeStream(st);
+  SoapySDR::Device::unmake(dev);
+  if (!in_window) {
+    fprintf(stderr, "vz_soapy_read: the window never started\n");
+    return 1;
+  }
+  double w = t_stop - t_window;
+  double bytes_per_s = double(samples) * double(chans.size() * bps) / w;
+  // memcpy of what one read of read_n samples delivers, all channels.
+  double mc = memcpy_rate(read_n * bps * chans.size(), 1.0);
+  printf(
+      "format %s\nchannels %zu\nrate %.0f\nseconds %.3f\nsamples %llu\nsamples_per_s %.0f\n"
+      "mb_per_s %.3f\nlost_frames %llu\nlost_frames_warmup %llu\noverflows %llu\noverflows_warmup %llu\n"
+      "timeouts %llu\n"
+      "errors %llu\nreads %llu\ncpu_pct %.2f\nmemcpy_mb_per_s %.1f\nratio_to_memcpy %.4f\n"
+      "window_start_monotonic %.6f\nwindow_end_monotonic %.6f\n",
+      format.c_str(), chans.size(), rate, w, (unsigned long long)samples, double(samples) / w,
+      bytes_per_s / 1e6, (unsigned long long)lost, (unsigned long long)lost_warmup,
+      (unsigned long long)overflows, (unsigned long long)overflows_warmup, (unsigned long long)timeouts,
+      (unsigned long long)errors, (unsigned long long)reads, (cpu_stop - cpu_window) / w * 100, mc / 1e6,
+      bytes_per_s / mc, t_window, t_stop);
+  return errors ? 1 : 0;
+}
