@@ -61,8 +61,11 @@ stage_result session_fill(stream_session *s, stream_consumer consumer, void *use
 
 stage_result session_submit(stream_session *s) {
   puts("Submitting transfers...");
-  s->submitted = submit_transfers(&s->pool, s->transfers, s->filled);
+  int refusal = 0;
+  s->submitted = submit_transfers(&s->pool, s->transfers, s->filled, &refusal);
   if (s->submitted == 0) return {stop_no_submission};
+  // Fewer in flight than asked: the stream goes on with those, and says so.
+  if (s->submitted < s->filled) tell_partial_pool(s->submitted, s->filled, refusal);
   return {};
 }
 

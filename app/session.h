@@ -105,6 +105,12 @@ stage_result session_fill(stream_session *s, stream_consumer consumer, void *use
 // when none was taken (channel A held by another program, say).
 stage_result session_submit(stream_session *s);
 
+// One line on standard error when the library took only `submitted` of the
+// `asked` transfers: for LIBUSB_ERROR_NO_MEM the kernel's usbfs memory limit
+// (its value as /sys/module/usbcore/parameters/usbfs_memory_mb gives it),
+// for any other refusal its error name (app/partial_pool.cpp).
+void tell_partial_pool(int submitted, int asked, int refusal);
+
 // The library's events for at most wait_us (completions run inside, the
 // consumer with them): the libusb result. May run on another thread than the
 // one that made the session, one thread at a time.

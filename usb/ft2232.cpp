@@ -42,6 +42,9 @@ libusb_device *bridge_with_serial(libusb_device **list, ssize_t count, const cha
 // Another FT2232 on the bus (a JTAG adapter, often) may be listed before the
 // receiver's; the first is still taken, but the user learns which one and
 // how to choose. Told once a run, on standard error: stdout stays as it was.
+// A bridge without a serial (a blank EEPROM), or whose serial cannot be
+// read, is one -d never matches: the line then says so, and names the one
+// taken by its bus and address.
 void tell_other_bridges(libusb_device **list, ssize_t count, libusb_device *taken) {
   static bool told = false;
   int bridges = 0;
@@ -49,20 +52,32 @@ void tell_other_bridges(libusb_device **list, ssize_t count, libusb_device *take
   if (bridges < 2 || told) return;
   told = true;
   char line[512];
-  char used[ft2232_serial_size] = "?";
+  char used[ft2232_serial_size + 32] = "?";
   int n = snprintf(line, sizeof line, "%d FT2232 on the bus, serials", bridges);
+  int unnamed = 0;
   const char *sep = " ";
   for (ssize_t i = 0; i < count; i++) {
     if (!ft2232_is_bridge(list[i])) continue;
     char text[ft2232_serial_size];
     int got = ft2232_read_serial(list[i], text, sizeof text);
     const char *shown = got == 1 ? text : got == 0 ? "(none)" : "?";
-    if (list[i] == taken) snprintf(used, sizeof used, "%s", shown);
+    if (got != 1) unnamed++;
+    if (list[i] == taken) {
+      if (got == 1)
+        snprintf(used, sizeof used, "%s", shown);
+      else
+        snprintf(used, sizeof used, "bus %03u address %03u", unsigned(libusb_get_bus_number(list[i])),
+                 unsigned(libusb_get_device_address(list[i])));
+    }
     if (n > 0 && size_t(n) < sizeof line)
       n += snprintf(line + n, sizeof line - size_t(n), "%s%s", sep, shown);
     sep = ", ";
   }
-  fprintf(stderr, "%s; using the first, %s; choose one with -d SERIAL\n", line, used);
+  const char *choose = unnamed == 0         ? "choose one with -d SERIAL"
+                       : unnamed == bridges ? "-d cannot tell bridges without a serial apart"
+                                            : "choose one with -d SERIAL; -d cannot tell bridges without a "
+                                              "serial apart";
+  fprintf(stderr, "%s; using the first, %s; %s\n", line, used, choose);
 }
 
 }  // namespace

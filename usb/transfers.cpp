@@ -39,16 +39,20 @@ void LIBUSB_CALL stream_completion(libusb_transfer *transfer) {
   }
 }
 
-int submit_transfers(stream_pool *pool, libusb_transfer **transfers, int count) {
+int submit_transfers(stream_pool *pool, libusb_transfer **transfers, int count, int *refusal) {
   pool->ending.store(false, std::memory_order_release);
   int submitted = 0;
+  if (refusal != nullptr) *refusal = 0;
   for (int i = 0; i < count; i++) {
     // Counted first: the transfer may complete on another thread at once.
     pool->in_flight.fetch_add(1, std::memory_order_acq_rel);
-    if (libusb_submit_transfer(transfers[i]) == 0)
+    const int result = libusb_submit_transfer(transfers[i]);
+    if (result == 0) {
       submitted++;
-    else
+    } else {
       pool->in_flight.fetch_sub(1, std::memory_order_acq_rel);
+      if (refusal != nullptr && *refusal == 0) *refusal = result;
+    }
   }
   return submitted;
 }

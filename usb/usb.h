@@ -89,8 +89,9 @@ int fill_transfers(libusb_device_handle *handle, libusb_transfer_cb_fn completio
 // the pool is ending, a completion only leaves it.
 void LIBUSB_CALL stream_completion(libusb_transfer *transfer);
 // Submits transfers 0 ... count - 1 in order, counting each one taken in
-// flight; returns how many were. A halted pool hands on again.
-int submit_transfers(stream_pool *pool, libusb_transfer **transfers, int count);
+// flight; returns how many were. A halted pool hands on again. `refusal`,
+// when given, receives the libusb error of the first one refused (0: none).
+int submit_transfers(stream_pool *pool, libusb_transfer **transfers, int count, int *refusal = nullptr);
 // Stops a pool: no more handing on or resubmitting, every transfer in
 // flight cancelled, the context serviced until all have come back (at most
 // `limit_ms`). The transfers stay allocated, for submit_transfers to start

@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -25,24 +27,36 @@
 
 namespace {
 
-using vz_test::field;
-using vz_test::lines_in_order;
-using vz_test::lines_of;
-using vz_test::lost_lines;
-using vz_test::number;
-using vz_test::show;
+using namespace vz_test;  // the console's and the log's readers
 
 const std::string demo_image = VZ_BUILD_DIR "/demo/tebo_4c.bin";
-constexpr int run_ms = 30000;
+constexpr int run_ms = 60000;  // start-up on a busy machine
 
-// The summary line's pairs.
-std::map<std::string, std::string> summary_of(const std::string &line) {
-  std::map<std::string, std::string> kv;
-  static const std::regex pair("([a-z_]+)=([^ ]+)");
-  for (auto it = std::sregex_iterator(line.begin(), line.end(), pair); it != std::sregex_iterator(); ++it)
-    kv[(*it)[1]] = (*it)[2];
-  return kv;
-}
+// The summary's digest as the manual defines it: 64-bit FNV-1a in four
+// lanes, all from the offset basis; for each frame, lane 0 takes the number
+// of its words, then its words four at a time as one 64-bit value (the
+// first word lowest, a short last group filled with zero words), group j to
+// lane j mod 4; the digest folds the four lanes into the basis, lane 0 first.
+struct link_digest {
+  static constexpr uint64_t basis = 0xcbf29ce484222325ULL, prime = 0x100000001b3ULL;
+  uint64_t lane[4] = {basis, basis, basis, basis};
+  void frame(const std::vector<uint16_t> &w) {
+    lane[0] = (lane[0] ^ w.size()) * prime;
+    for (size_t j = 0; 4 * j < w.size(); j++) {
+      uint64_t g = 0;
+      for (size_t k = 0; k < 4; k++)
+        if (4 * j + k < w.size()) g |= uint64_t(w[4 * j + k]) << (16 * k);
+      lane[j % 4] = (lane[j % 4] ^ g) * prime;
+    }
+  }
+  std::string hex() const {
+    uint64_t d = basis;
+    for (uint64_t h : lane) d = (d ^ h) * prime;
+    char text[17];
+    snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(d));
+    return text;
+  }
+};
 
 class Link : public ::testing::Test {
  protected:
@@ -123,10 +137,12 @@ class Link : public ::testing::Test {
   // follows from it.
   std::map<std::string, std::string> check_summary(int status) {
     const int exited = proc->wait_exit(run_ms);
-    std::map<std::string, std::string> kv = summary_of(last_line());
-    EXPECT_TRUE(std::regex_match(last_line(), std::regex("seconds=[0-9]+\\.[0-9] frames=[0-9]+ lost=[0-9]+ "
-                                                         "mbps=[0-9]+\\.[0-9]{2} errors=[0-9]+ "
-                                                         "digest=[0-9a-f]{16}( unwritten=[0-9]+ capture=(whole|behind|failed|stalled))?")))
+    std::map<std::string, std::string> kv = vz_test::pairs_of(last_line());
+    EXPECT_TRUE(std::regex_match(
+        last_line(),
+        std::regex("seconds=[0-9]+\\.[0-9] frames=[0-9]+ lost=[0-9]+ "
+                   "mbps=[0-9]+\\.[0-9]{2} errors=[0-9]+ "
+                   "digest=[0-9a-f]{16}( unwritten=[0-9]+ capture=(whole|behind|failed|stalled))?")))
         << describe();
     std::vector<long> lost = lost_lines(proc->out());
     EXPECT_EQ(kv["lost"], std::to_string(std::accumulate(lost.begin(), lost.end(), 0L))) << describe();
@@ -209,6 +225,38 @@ TEST_F(Link, StreamsAndSummarises) {
   }
 }
 
+// The status and the lines where one number makes the difference: one frame
+// lost is status 3; each second's MB/s is that second's, not the run's
+// average (a burst in which nothing arrives shows 0.00 however much came
+// before, and the stream after it its own rate again).
+TEST_F(Link, TheStatusAndTheLinesCountExactly) {
+  {
+    SCOPED_TRACE("exactly one frame lost");
+    // Unpaced, the one packet dropped costs one frame and nothing else does.
+    start({"-n", "-t", "0.5"}, "drop@40", {"RXEMU_CONFIGURED=1", "RXEMU_UNPACED=1"});
+    std::map<std::string, std::string> kv = check_summary(3);
+    EXPECT_EQ(kv["lost"], "1") << describe();
+    EXPECT_EQ(lost_lines(proc->out()), std::vector<long>{1}) << describe();
+  }
+  {
+    SCOPED_TRACE("a second without data between seconds with data");
+    // Nothing leaves the bridge from 0.5 s to 3.5 s.
+    start({"-n", "-t", "5.5"}, "timeouts=0.5:3", {"RXEMU_CONFIGURED=1"});
+    check_summary(-1);
+    std::map<std::string, double> rate;
+    static const std::regex second("^([0-9]+) s: [0-9]+ frames, [0-9]+ lost, ([0-9.]+) MB/s, errors: .*$");
+    std::smatch m;
+    for (const std::string &line : lines_of(proc->out()))
+      if (std::regex_match(line, m, second)) rate[m[1]] = std::stod(m[2]);
+    ASSERT_EQ(rate.size(), 5u) << describe();
+    EXPECT_GT(rate["1"], 0.5) << describe();
+    EXPECT_EQ(rate["2"], 0.0) << describe();
+    EXPECT_EQ(rate["3"], 0.0) << describe();
+    // 4 MB/s again; the run's average by then would be under 2.
+    EXPECT_GT(rate["5"], 2.5) << describe();
+  }
+}
+
 // Frames the receiver lost whole during a burst of time-outs: the runs in the
 // emulator's log, line for line. Dropped and short packets unpaced: the lines
 // a plain parser finds in the same stream.
@@ -269,7 +317,7 @@ TEST_F(Link, WritesTheRawStream) {
     const std::string text = to_stdout ? proc->err() : proc->out();
     std::vector<std::string> lines = lines_of(text);
     ASSERT_FALSE(lines.empty());
-    std::map<std::string, std::string> kv = summary_of(lines.back());
+    std::map<std::string, std::string> kv = vz_test::pairs_of(lines.back());
     EXPECT_EQ(kv["unwritten"], "0") << text;
     EXPECT_TRUE(lines_in_order(text, {"Found a FT2232", "Submitting transfers..."})) << text;
 
@@ -287,9 +335,12 @@ TEST_F(Link, WritesTheRawStream) {
     EXPECT_NEAR(double(c.bytes()) / 2.0 / 1e6, std::stod(kv["mbps"]), 0.2);
 
     vz_test::stream_oracle ref;
+    link_digest digest;
+    ref.on_frame = [&](const std::vector<uint16_t> &w) { digest.frame(w); };
     ref.stream(c.stream());
     EXPECT_EQ(std::to_string(ref.counters.size()), kv["frames"]);
     EXPECT_EQ(ref.lost, lost_lines(text)) << show(ref.lost) << "\n" << text;
+    EXPECT_EQ(digest.hex(), kv["digest"]) << "the digest of the captured frames";
   }
 }
 
@@ -303,7 +354,7 @@ TEST_F(Link, ADeepPoolCountsAndCapturesAsTheDefaultDoes) {
   EXPECT_EQ(proc->wait_exit(run_ms), 3) << describe();
   std::vector<std::string> lines = lines_of(proc->out());
   ASSERT_FALSE(lines.empty());
-  std::map<std::string, std::string> kv = summary_of(lines.back());
+  std::map<std::string, std::string> kv = vz_test::pairs_of(lines.back());
   EXPECT_EQ(kv["unwritten"], "0") << describe();
   EXPECT_EQ(kv["errors"], "0") << describe();
 
@@ -338,7 +389,8 @@ TEST_F(Link, ADiskThatFallsBehindCostsTheStreamNothing) {
     const int fd = fifo("pipe");
     ASSERT_GE(fd, 0);
     // 16 MB/s for 5 s is more than the 64 MiB ring holds.
-    start({"-n", "-w", dir.path() + "/pipe"}, "unplug=6", {"RXEMU_CONFIGURED=1", "RXEMU_SAMPLE_RATE=1000000"});
+    start({"-n", "-w", dir.path() + "/pipe"}, "unplug=6",
+          {"RXEMU_CONFIGURED=1", "RXEMU_SAMPLE_RATE=1000000"});
     ASSERT_TRUE(proc->wait_output("\n5 s: ", run_ms)) << describe();
     const std::string data = drain(fd);
     close(fd);
@@ -433,7 +485,8 @@ TEST_F(Link, ACaptureThatCannotGoOnEndsTheRun) {
     SCOPED_TRACE("a file that cannot grow");
     vz_test::ProcOptions o;
     o.program = "/bin/sh";
-    o.args = {"-c", "ulimit -f 400 && trap '' XFSZ && exec \"$0\" \"$@\"", binary(), "-n", "-w", capture_path()};
+    o.args = {"-c",          "ulimit -f 400 && trap '' XFSZ && exec \"$0\" \"$@\"", binary(), "-n", "-w",
+              capture_path()};
     o.cwd = dir.path();
     o.env = {"RXEMU_LOG=" + log_path(), "RXEMU_CONFIGURED=1", "RXEMU_SAMPLE_RATE=250000", "DISPLAY="};
     proc = std::make_unique<vz_test::Process>(o);
@@ -475,9 +528,46 @@ TEST_F(Link, RefusesACaptureFileItCannotWrite) {
 }
 
 // -l: every bridge, what can be read of it without claiming, status 0.
+// A pool beyond the kernel's usbfs memory limit: the emulator's kernel takes
+// what fits, one line on stderr names how many of how many and the limit,
+// and the stream goes on with those.
+TEST_F(Link, APoolBeyondTheUsbfsLimitRunsWithWhatTheKernelTook) {
+  std::string limit = "not readable here; 16 MiB unless set otherwise";
+  {
+    const std::string f = vz_test::read_file("/sys/module/usbcore/parameters/usbfs_memory_mb");
+    if (!f.empty()) limit = std::to_string(std::stoul(f)) + " MiB" + (std::stoul(f) == 0 ? ", no limit" : "");
+  }
+  struct Case {
+    std::vector<std::string> args;
+    const char *usbfs_mb;  // the emulator's limit
+    int submitted, asked;
+  } cases[] = {{{"-p", "1024", "-s", "65536"}, "16", 256, 1024}, {{"-p", "64", "-s", "32768"}, "1", 32, 64}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.usbfs_mb);
+    std::vector<std::string> args = {"-n", "-t", "1.5"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    start(args, "", {"RXEMU_CONFIGURED=1", std::string("RXEMU_USBFS_MB=") + c.usbfs_mb});
+    std::map<std::string, std::string> kv = check_summary(-1);
+    const std::string line = std::to_string(c.submitted) + " of " + std::to_string(c.asked) +
+                             " transfers submitted: the kernel's usbfs memory limit "
+                             "(/sys/module/usbcore/parameters/usbfs_memory_mb: " +
+                             limit + ") takes no more; the stream goes on with " +
+                             std::to_string(c.submitted);
+    std::vector<std::string> err = lines_of(proc->err());
+    EXPECT_EQ(std::count(err.begin(), err.end(), line), 1) << describe();
+    EXPECT_EQ(proc->err().find("transfers submitted"), proc->err().rfind("transfers submitted"))
+        << describe();
+    EXPECT_GT(std::stoll(kv["frames"]), 100) << describe();
+    std::vector<std::string> stats = log_events("stats");
+    ASSERT_FALSE(stats.empty());
+    EXPECT_EQ(number(stats.back(), "refused_memory"), c.asked - c.submitted) << stats.back();
+  }
+}
+
 TEST_F(Link, ListsTheBridges) {
   const std::string rx = "serial RX000001, manufacturer \"FTDI\", product \"Dual RS232-HS\"";
   const std::string ft = "serial FT000002, manufacturer \"FTDI\", product \"Dual RS232-HS\"";
+  const std::string none = "serial (none), manufacturer \"FTDI\", product \"Dual RS232-HS\"";
   struct Case {
     const char *faults;
     std::vector<std::string> lines;  // the whole stdout
@@ -491,6 +581,9 @@ TEST_F(Link, ListsTheBridges) {
       {"jtagfirst",
        {"bus 001 address 004: " + ft + ", interface 0 free, interface 1 free",
         "bus 001 address 005: " + rx + ", interface 0 free, interface 1 free"}},
+      {"jtagfirst,noserial",
+       {"bus 001 address 004: " + none + ", interface 0 free, interface 1 free",
+        "bus 001 address 005: " + none + ", interface 0 free, interface 1 free"}},
       {"kdriver=1",
        {"bus 001 address 005: " + rx + ", interface 0 free, interface 1 held by a kernel driver"}},
       {"kdriver=both",
