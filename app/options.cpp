@@ -23,8 +23,9 @@
 static_assert(options{}.transfers == pool_size && options{}.transfer_size == packet_size);
 static_assert(pool_size_max == 1024 && transfer_size_max == 65536 && packet_size == 512,
               "the help and the messages give these limits");
-static_assert(pool_size == 256 && std::string_view(config_file) == "tebo_4c.bin",
-              "the help gives the default pool and the bitstream's name");
+static_assert(pool_size == 256 && std::string_view(config_file) == "tebo_4c.bin" && freq_min == 0 &&
+                  freq_max == 32000000.0,
+              "the help and the messages give the default pool, the bitstream's name and the range");
 
 namespace {
 
@@ -47,6 +48,11 @@ constexpr option_entry option_table[] = {
     {'p', "transfers", "N", true, true, true, "keep N transfers in flight, 1 to 1024 (default 256)"},
     {'s', "size", "BYTES", true, true, true,
      "BYTES per transfer, a multiple of 512 up to 65536\n(default 512); the pool takes N x BYTES of memory"},
+    {'a', "average", nullptr, true, false, true,
+     "draw the mean power of every frame since the last drawing\n(default: one frame in 101)"},
+    {'H', "hold", nullptr, true, false, true, "add a peak-hold trace (red); the key h clears it"},
+    {'m', "marker", nullptr, true, false, true, "show the strongest bin's frequency and level"},
+    {'W', "waterfall", nullptr, true, false, true, "add a waterfall under each panel (window 1000 x 976)"},
     {'n', "no-config", nullptr, false, true, true, "do not load the FPGA: it is configured already"},
     {'t', "time", "SECONDS", false, true, true, "stop after SECONDS seconds (default: at Ctrl-C)"},
     {'w', "write", "FILE", false, true, true, "write the raw stream to FILE, - for standard output"},
@@ -102,6 +108,18 @@ bool store(program_id program, int name, const char *arg, options &out, parse_re
     case 'l':
       out.list = true;
       return true;
+    case 'a':
+      out.average = true;
+      return true;
+    case 'H':
+      out.hold = true;
+      return true;
+    case 'm':
+      out.marker = true;
+      return true;
+    case 'W':
+      out.waterfall = true;
+      return true;
     case 'n':
       out.no_config = true;
       return true;
@@ -127,7 +145,7 @@ bool store(program_id program, int name, const char *arg, options &out, parse_re
       char *end = nullptr;
       errno = 0;
       const double f = strtod(arg, &end);
-      if (end == arg || *end != '\0' || errno != 0 || !(f >= 0 && f <= 32000000.0)) {
+      if (end == arg || *end != '\0' || errno != 0 || !(f >= freq_min && f <= freq_max)) {
         bad(r, program, "-f needs a frequency from 0 to 32000000 Hz, not", arg);
         return false;
       }

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Tuning control: the tuning record's command on channel A, and the keys that
-// step the centre frequency.
+// Tuning control: the tuning record's command on channel A, and the keys
+// (display/keys.h) that step the centre frequency.
 #include "app/app.h"
+#include "display/keys.h"
+#include "dsp/views.h"
 
 #include <X11/Xutil.h>
-#include <X11/keysym.h>
 
 #include <cstdio>
 
@@ -15,20 +16,6 @@ void set_freq(tuning_state *tuning) {
   // fresh one. Streaming completions may run inside this call.
   send_tuning(tuning->handle, tuning->cmd, &tuning->sent);
 }
-
-namespace {
-
-struct tuning_key {
-  KeySym sym;
-  double step;  // Hz; the sign decides which limit applies
-};
-
-constexpr tuning_key tuning_keys[] = {
-    {XK_Left, -freq_step_small},  {XK_Right, +freq_step_small}, {XK_Up, +freq_step_medium},
-    {XK_Down, -freq_step_medium}, {XK_Prior, +freq_step_large}, {XK_Next, -freq_step_large},
-};
-
-}  // namespace
 
 void tipka(tuning_state *tuning, XEvent event) {
   char text[256];
@@ -42,17 +29,21 @@ void tipka(tuning_state *tuning, XEvent event) {
       tuning->quit = 1;
     } else if (text[0] == 'Q' || text[0] == 'q') {
       tuning->quit = 1;
+    } else if (text[0] == 'h' && views.hold) {
+      views_clear_hold();
     }
     return;
   }
 
-  for (const tuning_key &k : tuning_keys) {
-    if (k.sym != sym) continue;
-    tuning->freq += k.step;
-    if (k.step > 0) {
+  for (const tuning_key_pair &k : tuning_keys) {
+    if (sym == k.up) {
+      tuning->freq += k.step;
       if (tuning->freq > freq_max) tuning->freq = freq_max;
-    } else {
+    } else if (sym == k.down) {
+      tuning->freq -= k.step;
       if (tuning->freq < freq_min) tuning->freq = freq_min;
+    } else {
+      continue;
     }
     // Sent on every press, also when the limit left freq where it was.
     set_freq(tuning);

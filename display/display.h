@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "display/draw.h"
+
 struct tuning_state;
 
 extern Display *dis;
@@ -30,11 +32,9 @@ uint32_t siva(float level);
 // in a WM_PROTOCOLS message).
 bool close_requested(const XEvent &event);
 
-// Spectrum panels and labels.
-void risigraf1(const float *spectrum, int64_t n, int x, int y, int w, int h, float min_dB, float max_dB,
-               int centre_bin, int span_bins);
+// Spectrum panels and labels (risigraf1, risi_frek, the status line and
+// the flush: display/draw.h).
 void db_skala(int x, int y, int h, float min_dB, float max_dB);
-void risi_frek(const tuning_state *tuning);
 // risi_frek draws only when what the labels show may have changed since it
 // last drew them: a new frequency, a drawing that reached into them, or a
 // window whose content was lost. Everything that draws in the window says

@@ -4,7 +4,7 @@
 // number of packets the transfer holds.
 #include "dsp/unpack.h"
 
-#include "display/display.h"
+#include "display/draw.h"
 #include "dsp/dsp.h"
 
 uint16_t paket[paket_words];

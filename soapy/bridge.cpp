@@ -75,17 +75,18 @@ int bridge_tune(bridge &b, double freq) {
 
 bool bridge_pool_make(bridge &b, int count, int size, pool_consumer consumer, void *user, std::string *error) {
   stream_session &s = b.session;
-  if (s.filled > 0) {
-    s.pool.consumer = consumer;
-    s.pool.user = user;
-    return true;
-  }
-  stage_result r = session_map_pool(&s, pool_shape{count, size});
-  if (r.ok()) r = session_fill(&s, consumer, user);
+  // Made once; a pool the library could not give whole stays as it is, for
+  // the session's end to free.
+  stage_result r;
+  if (s.data == nullptr) r = session_map_pool(&s, pool_shape{count, size});
+  if (r.ok() && s.filled == 0) r = session_fill(&s, consumer, user);
+  if (r.ok() && s.filled < s.shape.count) r = {stop_pool_alloc};
   if (!r.ok()) {
     *error = std::string("virazodi: ") + r.why;
     return false;
   }
+  s.pool.consumer = consumer;
+  s.pool.user = user;
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <SoapySDR/Time.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -125,6 +126,9 @@ class device final : public SoapySDR::Device {
     }
     active_ = true;
     told_gone_ = false;
+    told_silent_ = false;
+    activated_ = std::chrono::steady_clock::now();
+    frames_at_activation_ = stream_.counters.frames.load();
     return 0;
   }
 
@@ -150,6 +154,7 @@ class device final : public SoapySDR::Device {
         return SOAPY_SDR_OVERFLOW;
       case read_kind::timeout:
         if (stream_.gone.load()) return gone();
+        if (active_) watch_samples();
         return SOAPY_SDR_TIMEOUT;
       case read_kind::data:
         break;
@@ -298,6 +303,19 @@ class device final : public SoapySDR::Device {
     return SOAPY_SDR_STREAM_ERROR;
   }
 
+  // A stream that never brings a frame: said once, after a while.
+  void watch_samples() {
+    if (told_silent_ || stream_.counters.frames.load() != frames_at_activation_) return;
+    if (std::chrono::steady_clock::now() - activated_ < std::chrono::seconds(3)) return;
+    told_silent_ = true;
+    SoapySDR::log(SOAPY_SDR_WARNING,
+                  args_.bitstream.empty()
+                      ? "virazodi: no samples from the receiver for 3 s: its FPGA is probably not configured "
+                        "(give bitstream=PATH), or this FT2232 is not the receiver's (give serial=)"
+                      : "virazodi: no samples from the receiver for 3 s: the FPGA did not take the bitstream, or "
+                        "this FT2232 is not the receiver's (give serial=)");
+  }
+
   void close_stream() {
     if (!setup_) return;
     if (active_) stream_stop(stream_);
@@ -313,7 +331,9 @@ class device final : public SoapySDR::Device {
   std::array<int, channels> chans_{};
   int nchan_ = 0;
   bool cf32_ = false;
-  bool setup_ = false, active_ = false, told_gone_ = false;
+  bool setup_ = false, active_ = false, told_gone_ = false, told_silent_ = false;
+  std::chrono::steady_clock::time_point activated_{};
+  uint64_t frames_at_activation_ = 0;
   std::atomic<uint64_t> lost_{0};
   std::atomic<uint64_t> next_tick_{0};
   std::mutex tune_lock_;

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
-// vz_e2e: one end-to-end measurement of the whole program against the
-// receiver emulator, under a private Xvfb, with live drawing. scripts/bench
-// runs it once per figure and assembles the table.
+// vz_e2e: one end-to-end run of the whole program against the receiver
+// emulator, under a private Xvfb, with live drawing: a measurement for
+// scripts/bench, a soak for scripts/soak, a memcheck run for scripts/valgrind.
 //
 //   vz_e2e --program build/virazodi-emu --image build/demo/tebo_4c.bin
 //          [--seconds S] [--warmup S] [--env NAME=VALUE]... [--arg ARG]...
 //          [--keys N] [--key-gap-ms MS] [--privileged] [--x-requests]
-//          [--keep PREFIX]
+//          [--keep PREFIX] [--keep-dir DIR] [--progress S] [--valgrind]
+//          [--during CMD]
 //
 // Each --arg is one argument of the program, in order.
 //
@@ -17,10 +18,26 @@
 // After start-up ("Submitting transfers...") and the warm-up, it reads the
 // resident and locked memory and the CPU time (utime + stime of
 // /proc/PID/stat), then either waits S seconds or presses N keys through
-// XTEST, reads the CPU time again, ends the program with 'q' and reads its
-// console and the emulator's exchange log. Output: one "name value" pair a
-// line, for scripts/bench. --keep PREFIX keeps the console in PREFIX.out and
-// the exchange log in PREFIX.log.
+// XTEST, reads the CPU time and the memory again, ends the program with 'q'
+// and reads its console and the emulator's exchange log. Output: one "name
+// value" pair a line on stdout. --keep PREFIX keeps the console in
+// PREFIX.out and the exchange log in PREFIX.log; --keep-dir DIR keeps
+// stdout.log, stderr.log, exchange.log (and memcheck.log) in DIR.
+//
+// --progress S (the soak): every S seconds of the wait, one line on stderr
+// with the memory, the CPU time, the frames sent and dropped so far and the
+// program's lost-frame lines.
+//
+// --during CMD: the measured window is the time a shell command takes (in
+// place of S seconds or the keys), run with DISPLAY set to the private
+// server, as the user that runs this tool; its standard output follows the
+// figures, each line led by "during ".
+//
+// --valgrind: the program runs under valgrind's memcheck (every error and
+// every definite leak counted; no suppressions), which makes it some fifty
+// times slower: start-up, the window and the end get ten minutes each.
+// Output adds memcheck_errors and the exit status is valgrind's (99 for
+// errors).
 //
 // --x-requests counts the X requests the program sends in the window, as the
 // server sees them: a RECORD context on the program's client (the one that
@@ -31,7 +48,7 @@
 // XTestFakeKeyEvent and XFlush; the log's "t" is seconds since the
 // emulator's origin, whose CLOCK_MONOTONIC value the "start" line carries, so
 // a command's wire time is monotonic + t on the same clock.
-#include "support/proc.h"
+#include "support/launch.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -47,6 +64,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -66,7 +84,11 @@ struct options {
   int key_gap_ms = 100;
   bool privileged = false;
   bool x_requests = false;
-  std::string keep;  // where to copy the console and the exchange log
+  std::string keep;      // where to copy the console and the exchange log
+  std::string keep_dir;  // the same as files of their own in a folder
+  double progress = 0;   // seconds between progress lines; 0: none
+  bool valgrind = false;
+  std::string during;  // a shell command that makes the measured window
 };
 
 double monotonic() {
@@ -141,42 +163,38 @@ double quantile(std::vector<double> v, double q) {
   fprintf(stderr,
           "usage: vz_e2e --program PATH --image PATH [--seconds S] [--warmup S] [--env NAME=VALUE]...\n"
           "              [--arg ARG]... [--keys N] [--key-gap-ms MS] [--privileged] [--x-requests]\n"
-          "              [--keep PREFIX]\n");
+          "              [--keep PREFIX] [--keep-dir DIR] [--progress S] [--valgrind] [--during CMD]\n");
   exit(2);
 }
 
 options parse(int argc, char **argv) {
   options o;
+  auto number = [](double *to) { return [to](const std::string &v) { *to = std::atof(v.c_str()); }; };
+  auto whole = [](int *to) { return [to](const std::string &v) { *to = std::atoi(v.c_str()); }; };
+  auto text = [](std::string *to) { return [to](const std::string &v) { *to = v; }; };
+  auto more = [](std::vector<std::string> *to) { return [to](const std::string &v) { to->push_back(v); }; };
+  auto flag = [](bool *to) { return [to](const std::string &) { *to = true; }; };
+  struct option_row {
+    const char *name;
+    bool takes_value;
+    std::function<void(const std::string &)> set;
+  };
+  const option_row rows[] = {
+      {"--program", true, text(&o.program)},    {"--image", true, text(&o.image)},
+      {"--seconds", true, number(&o.seconds)},  {"--warmup", true, number(&o.warmup)},
+      {"--env", true, more(&o.env)},            {"--arg", true, more(&o.args)},
+      {"--keys", true, whole(&o.keys)},         {"--key-gap-ms", true, whole(&o.key_gap_ms)},
+      {"--privileged", false, flag(&o.privileged)}, {"--x-requests", false, flag(&o.x_requests)},
+      {"--keep", true, text(&o.keep)},          {"--keep-dir", true, text(&o.keep_dir)},
+      {"--progress", true, number(&o.progress)}, {"--valgrind", false, flag(&o.valgrind)},
+      {"--during", true, text(&o.during)},
+  };
   for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) usage();
-      return argv[++i];
-    };
-    if (a == "--program")
-      o.program = value();
-    else if (a == "--image")
-      o.image = value();
-    else if (a == "--seconds")
-      o.seconds = std::atof(value().c_str());
-    else if (a == "--warmup")
-      o.warmup = std::atof(value().c_str());
-    else if (a == "--env")
-      o.env.push_back(value());
-    else if (a == "--arg")
-      o.args.push_back(value());
-    else if (a == "--keys")
-      o.keys = std::atoi(value().c_str());
-    else if (a == "--key-gap-ms")
-      o.key_gap_ms = std::atoi(value().c_str());
-    else if (a == "--privileged")
-      o.privileged = true;
-    else if (a == "--x-requests")
-      o.x_requests = true;
-    else if (a == "--keep")
-      o.keep = value();
-    else
-      usage();
+    const option_row *row = nullptr;
+    for (const option_row &r : rows)
+      if (std::strcmp(argv[i], r.name) == 0) row = &r;
+    if (row == nullptr || (row->takes_value && i + 1 >= argc)) usage();
+    row->set(row->takes_value ? argv[++i] : "");
   }
   if (o.program.empty() || o.image.empty()) usage();
   return o;
@@ -236,44 +254,67 @@ class request_counter {
   std::thread thread_;
 };
 
+// One line of the soak's progress: memory, CPU, and what the log and the
+// console show so far.
+void progress_line(vz_test::Launch &run, double since) {
+  const pid_t pid = run.proc->pid();
+  std::string stats;
+  for (const std::string &line : run.log_events("stats")) stats = line;
+  const std::string out = run.proc->out();
+  long lines = 0;
+  std::regex lost_re("(^|\n)[0-9]+ lost packets!\n");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), lost_re); it != std::sregex_iterator(); ++it) lines++;
+  fprintf(stderr, "vz_e2e: %.0f s: VmRSS %ld kB, CPU %.1f s, frames sent %.0f, dropped %.0f, lost-frame lines %ld\n",
+          monotonic() - since, status_kib(pid, "VmRSS"), cpu_seconds(pid), field(stats, "frames_sent"),
+          field(stats, "frames_dropped"), lines);
+}
+
+// Memcheck's verdict: the count of its last "ERROR SUMMARY" line; -1 if none.
+long memcheck_errors(const std::string &log) {
+  long errors = -1;
+  std::regex summary("ERROR SUMMARY: ([0-9]+) errors");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), summary); it != std::sregex_iterator(); ++it)
+    errors = std::atol((*it)[1].str().c_str());
+  return errors;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   options o = parse(argc, argv);
+  // Under memcheck every stage takes some fifty times as long.
+  const int slow = o.valgrind ? 10 : 1;
 
-  vz_test::Xvfb x({.width = 1100, .height = 760, .depth = 24});
-  if (!x.ok()) {
-    fprintf(stderr, "vz_e2e: %s\n", x.error().c_str());
+  vz_test::Launch run({.x = {.width = 1100, .height = 760, .depth = 24}, .program = o.program});
+  if (!run.ready() || !run.put_image(o.image)) {
+    fprintf(stderr, "vz_e2e: %s\n", run.ready() ? ("cannot copy " + o.image).c_str() : run.error().c_str());
     return 1;
   }
-  vz_test::TempDir dir;
-  if (!vz_test::copy_file(o.image, dir.path() + "/tebo_4c.bin")) {
-    fprintf(stderr, "vz_e2e: cannot copy %s\n", o.image.c_str());
+  const std::string log = run.log_path();
+  const std::string memcheck_log = run.dir() + "/memcheck.log";
+  vz_test::RunOptions how{.args = o.args, .env = o.env, .privileged = o.privileged};
+  if (o.valgrind) {
+    how.program = "/usr/bin/valgrind";
+    how.args = {"--tool=memcheck",    "--error-exitcode=99",        "--leak-check=full",
+                "--track-origins=yes", "--errors-for-leak-kinds=definite", "--log-file=" + memcheck_log,
+                run.binary()};
+    how.args.insert(how.args.end(), o.args.begin(), o.args.end());
+  }
+  if (!run.start(how)) {
+    fprintf(stderr, "vz_e2e: %s\n", run.error().c_str());
     return 1;
   }
-  std::string log = dir.path() + "/exchange.log";
-  std::vector<std::string> env = {std::string("DISPLAY=") + x.name(), "RXEMU_LOG=" + log};
-  env.insert(env.end(), o.env.begin(), o.env.end());
-
-  vz_test::ProcOptions run;
-  run.program = o.program;
-  run.args = o.args;
-  run.env = env;
-  run.cwd = dir.path();
-  run.unprivileged = !o.privileged;
-  vz_test::Process p(run);
-  if (!p.started()) {
-    fprintf(stderr, "vz_e2e: %s\n", p.error().c_str());
+  vz_test::Process &p = *run.proc;
+  if (!run.wait_streaming(vz_test::startup_ms * slow)) {
+    fprintf(stderr, "vz_e2e: the program did not start streaming within %d s:%s\n", vz_test::startup_ms * slow / 1000,
+            run.describe().c_str());
+    if (o.valgrind) fprintf(stderr, "--- memcheck:\n%s", vz_test::read_file(memcheck_log).c_str());
     return 1;
   }
-  if (!p.wait_output("Submitting transfers\\.\\.\\.", 30000)) {
-    fprintf(stderr, "vz_e2e: the program did not start streaming:\n%s%s", p.out().c_str(), p.err().c_str());
-    return 1;
-  }
-  Display *d = XOpenDisplay(x.name());
-  Window w = d != nullptr ? vz_test::wait_window(d, "tebo_fft_4x16c_UI", 10000) : 0;
+  Window w = run.window(vz_test::window_ms * slow);
+  Display *d = run.connection();
   if (w == 0) {
-    fprintf(stderr, "vz_e2e: no program window\n");
+    fprintf(stderr, "vz_e2e: no program window%s\n", run.describe().c_str());
     return 1;
   }
   int eb, erb, maj, min;
@@ -284,9 +325,10 @@ int main(int argc, char **argv) {
   // No window manager on Xvfb: the focus stays where it is put.
   XSetInputFocus(d, w, RevertToPointerRoot, CurrentTime);
   XSync(d, False);
+  const char *x_name = run.display.c_str();
 
   request_counter requests;
-  if (o.x_requests && !requests.start(x.name(), w)) {
+  if (o.x_requests && !requests.start(x_name, w)) {
     fprintf(stderr, "vz_e2e: the X server cannot record the program's requests (RECORD)\n");
     return 1;
   }
@@ -301,6 +343,7 @@ int main(int argc, char **argv) {
   size_t out0 = p.out().size();
 
   std::vector<double> presses;
+  std::string during_out;
   if (o.keys > 0) {
     // Right and Left in turn: the centre frequency stays near its start and
     // every press sends a command.
@@ -315,9 +358,26 @@ int main(int argc, char **argv) {
       // A gap that is no multiple of the loop's own periods.
       pause_s(o.key_gap_ms * (0.75 + 0.5 * drand48()) * 1e-3);
     }
+  } else if (!o.during.empty()) {
+    vz_test::ProcOptions sh;
+    sh.program = "/bin/sh";
+    sh.args = {"-c", o.during};
+    sh.env = {"DISPLAY=" + run.display};
+    sh.unprivileged = false;
+    sh.line_buffered = false;
+    vz_test::Process cmd(sh);
+    if (!cmd.started() || cmd.wait_exit(24 * 3600 * 1000) != 0)
+      fprintf(stderr, "vz_e2e: --during %s: %s%s\n", o.during.c_str(), cmd.error().c_str(), cmd.err().c_str());
+    during_out = cmd.out();
+  } else if (o.progress > 0) {
+    for (double end = t0 + o.seconds; monotonic() < end && p.running();) {
+      pause_s(std::min(o.progress, end - monotonic()));
+      progress_line(run, t0);
+    }
   } else {
     pause_s(o.seconds);
   }
+  long rss_end = status_kib(p.pid(), "VmRSS");
   double cpu1 = cpu_seconds(p.pid());
   double t1 = monotonic();
   long requests1 = requests.count();
@@ -325,9 +385,9 @@ int main(int argc, char **argv) {
   size_t out1 = p.out().size();
 
   double quit_at = 0;
+  const bool ran_on = p.running();
   press(d, XK_q, &quit_at);
-  int status = p.wait_exit(15000);
-  XCloseDisplay(d);
+  int status = p.wait_exit(15000 * slow);
 
   // The console: frames reported lost, transfer errors.
   std::string out = p.out();
@@ -335,10 +395,16 @@ int main(int argc, char **argv) {
     std::ofstream(o.keep + ".out") << out << p.err();
     vz_test::copy_file(log, o.keep + ".log");
   }
+  if (!o.keep_dir.empty()) {
+    std::ofstream(o.keep_dir + "/stdout.log") << out;
+    std::ofstream(o.keep_dir + "/stderr.log") << p.err();
+    vz_test::copy_file(log, o.keep_dir + "/exchange.log");
+    if (o.valgrind) vz_test::copy_file(memcheck_log, o.keep_dir + "/memcheck.log");
+  }
   // Frames lost while the stream starts (the receiver streams from the
   // moment port A enters FIFO mode, before the pool is submitted) are
   // counted apart from those lost in the measured window.
-  long lost_frames = 0, lost_lines = 0, lost_outside = 0;
+  long lost_frames = 0, lost_lines = 0, lost_outside = 0, lost_lines_total = 0;
   std::regex lost_re("(\\d+) lost packets!");
   for (auto it = std::sregex_iterator(out.begin(), out.end(), lost_re); it != std::sregex_iterator(); ++it) {
     size_t at = size_t(it->position());
@@ -349,6 +415,7 @@ int main(int argc, char **argv) {
     } else {
       lost_outside += n;
     }
+    lost_lines_total++;
   }
   long transfer_errors = 0;
   for (size_t at = out.find("Async transfer error"); at != std::string::npos;
@@ -361,7 +428,7 @@ int main(int argc, char **argv) {
   double origin = NAN;
   long drop_lines = 0;
   double drop_frames = 0, drop_outside = 0;
-  double final_dropped = NAN, final_produced = NAN, produced0 = NAN, produced1 = NAN;
+  double final_dropped = NAN, final_produced = NAN, final_sent = NAN, produced0 = NAN, produced1 = NAN;
   double b0 = NAN, tb0 = NAN, b1 = NAN, tb1 = NAN;
   std::vector<double> wire;  // tuning commands on endpoint 2, CLOCK_MONOTONIC
   while (std::getline(in, line)) {
@@ -381,6 +448,7 @@ int main(int argc, char **argv) {
       if (line.find("\"final\":true") != std::string::npos) {
         final_dropped = field(line, "frames_dropped");
         final_produced = field(line, "frames_produced");
+        final_sent = field(line, "frames_sent");
         continue;
       }
       // The byte rate over the stats lines inside the measured window.
@@ -403,6 +471,7 @@ int main(int argc, char **argv) {
 
   double wall = t1 - t0;
   printf("status %d\n", status);
+  printf("ran_to_the_end %d\n", ran_on ? 1 : 0);
   printf("window_s %.3f\n", wall);
   printf("cpu_s %.3f\n", cpu1 - cpu0);
   printf("cpu_pct %.3f\n", 100 * (cpu1 - cpu0) / wall);
@@ -418,6 +487,12 @@ int main(int argc, char **argv) {
   printf("drop_frames_outside %.0f\n", drop_outside);
   printf("final_frames_dropped %.0f\n", final_dropped);
   printf("final_frames_produced %.0f\n", final_produced);
+  printf("final_frames_sent %.0f\n", final_sent);
+  printf("lost_frames_total %ld\n", lost_frames + lost_outside);
+  printf("lost_lines_total %ld\n", lost_lines_total);
+  printf("rss_end_kib %ld\n", rss_end);
+  printf("cpu_total_s %.1f\n", cpu1);
+  if (o.valgrind) printf("memcheck_errors %ld\n", memcheck_errors(vz_test::read_file(memcheck_log)));
   if (!std::isnan(b0) && tb1 > tb0) {
     printf("mb_per_s %.3f\n", (b1 - b0) / (tb1 - tb0) / 1e6);
     printf("frames_in_window %.0f\n", (produced1 - produced0) * wall / (tb1 - tb0));
@@ -430,5 +505,7 @@ int main(int argc, char **argv) {
     printf("latency_max_ms %.3f\n",
            latency.empty() ? NAN : 1e3 * *std::max_element(latency.begin(), latency.end()));
   }
+  std::istringstream during_lines(during_out);
+  for (std::string line; std::getline(during_lines, line);) printf("during %s\n", line.c_str());
   return status == 0 ? 0 : 3;
 }

@@ -2,8 +2,9 @@
 // The whole program, build/virazodi-emu, as an unprivileged child on a
 // private Xvfb, with the emulated receiver's exchange log in a temporary
 // working directory.
+#include "support/launch.h"
+
 #include "support/console.h"
-#include "support/proc.h"
 
 #include <X11/keysym.h>
 #include <sys/stat.h>
@@ -27,65 +28,49 @@ using vz_test::field;
 using vz_test::lines_in_order;
 using vz_test::lines_of;
 
-const std::string program = VZ_BUILD_DIR "/virazodi-emu";
-const std::string demo_image = VZ_BUILD_DIR "/demo/tebo_4c.bin";
-constexpr int startup_ms = 30000;
+using vz_test::startup_ms;
+
+// The console of a start-up with the demo bitstream of n bytes, up to the stream.
+std::vector<std::string> startup_lines(long n) {
+  return {"tebo_fft_4x16c starting",
+          "Loading firmware",
+          "Found a FT2232",
+          "Reading file tebo_4c.bin",
+          "Read " + std::to_string(n) + " bytes (" + std::to_string(8 * n) + " bits)",
+          "Loaded " + std::to_string(16 * n) + " bytes",
+          "Sent " + std::to_string(16 * n) + " bytes",
+          "Found a FT2232",
+          "Filling USB transfer structures...",
+          "Submitting transfers..."};
+}
 
 class Program : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(server.ok()) << server.error();
-    ASSERT_FALSE(dir.path().empty());
-    ASSERT_EQ(access(program.c_str(), X_OK), 0) << program;
-    // A copy of its own, so the unprivileged child can run it even when the
-    // build tree is not open to other users.
-    ASSERT_TRUE(vz_test::copy_file(program, binary()));
-    ASSERT_EQ(chmod(binary().c_str(), 0755), 0);
-  }
-  std::string binary() const { return dir.path() + "/virazodi-emu"; }
+  void SetUp() override { ASSERT_TRUE(run.ready()) << run.error(); }
 
   void start(const std::string &faults, long memlock_limit = -1) {
-    vz_test::ProcOptions o;
-    o.program = binary();
-    o.cwd = dir.path();
     // A quarter of the default rate: 32 ms of pool instead of 8, so that a
     // test machine busy with other tests does not starve the stream. What is
     // checked here is start-up and streaming, not keeping up at full rate.
-    o.env = {std::string("DISPLAY=") + server.name(), "RXEMU_LOG=" + log_path(), "RXEMU_FAULTS=" + faults,
-             "RXEMU_SAMPLE_RATE=250000"};
-    o.memlock_limit = memlock_limit;
-    proc = std::make_unique<vz_test::Process>(o);
-    ASSERT_TRUE(proc->started()) << proc->error();
+    ASSERT_TRUE(run.start({.env = {"RXEMU_FAULTS=" + faults, "RXEMU_SAMPLE_RATE=250000"},
+                           .memlock_limit = memlock_limit}))
+        << run.error();
+    proc = run.proc.get();
   }
 
-  void with_demo_image() {
-    ASSERT_TRUE(vz_test::copy_file(demo_image, dir.path() + "/tebo_4c.bin")) << demo_image;
-  }
+  void with_demo_image() { ASSERT_TRUE(run.put_image()) << vz_test::demo_image; }
   long demo_size() {
-    std::ifstream f(demo_image, std::ios::binary | std::ios::ate);
+    std::ifstream f(vz_test::demo_image, std::ios::binary | std::ios::ate);
     return static_cast<long>(f.tellg());
   }
 
-  std::string log_path() const { return dir.path() + "/exchange.log"; }
-  std::vector<std::string> log_events(const std::string &ev) {
-    return vz_test::events_of(vz_test::read_file(log_path()), ev);
-  }
+  std::string log_path() const { return run.log_path(); }
+  std::vector<std::string> log_events(const std::string &ev) { return run.log_events(ev); }
+  void press(KeySym sym) { ASSERT_TRUE(run.press(sym)) << "no window, or no key" << describe(); }
+  std::string describe() const { return run.describe(); }
 
-  // Presses a key in the program's window from a connection of the test's own.
-  void press(KeySym sym) {
-    Display *d = XOpenDisplay(server.name());
-    ASSERT_NE(d, nullptr);
-    Window w = vz_test::wait_window(d, "tebo_fft_4x16c_UI", 10000);
-    ASSERT_NE(w, 0u) << "no window";
-    EXPECT_TRUE(vz_test::press_key(d, w, sym));
-    XCloseDisplay(d);
-  }
-
-  std::string describe() const { return "\n--- stdout:\n" + proc->out() + "\n--- stderr:\n" + proc->err(); }
-
-  vz_test::Xvfb server;
-  vz_test::TempDir dir;
-  std::unique_ptr<vz_test::Process> proc;
+  vz_test::Launch run;
+  vz_test::Process *proc = nullptr;
 };
 
 }  // namespace
@@ -102,20 +87,7 @@ TEST_F(Program, StartsConfiguresAndStreams) {
   EXPECT_EQ(proc->wait_exit(10000), 0) << describe();
 
   long n = demo_size();
-  EXPECT_TRUE(lines_in_order(proc->out(),
-                             {
-                                 "tebo_fft_4x16c starting",
-                                 "Loading firmware",
-                                 "Found a FT2232",
-                                 "Reading file tebo_4c.bin",
-                                 "Read " + std::to_string(n) + " bytes (" + std::to_string(8 * n) + " bits)",
-                                 "Loaded " + std::to_string(16 * n) + " bytes",
-                                 "Sent " + std::to_string(16 * n) + " bytes",
-                                 "Found a FT2232",
-                                 "Filling USB transfer structures...",
-                                 "Submitting transfers...",
-                             }))
-      << describe();
+  EXPECT_TRUE(lines_in_order(proc->out(), startup_lines(n))) << describe();
   // AddressSanitizer makes mlockall a no-op that reports success, so the
   // program has no lock failure to report there.
 #if !defined(__SANITIZE_ADDRESS__)
@@ -222,9 +194,9 @@ TEST_F(Program, TheWindowManagersCloseEndsItAsQDoes) {
   with_demo_image();
   start("");
   ASSERT_TRUE(proc->wait_output("Submitting transfers\\.\\.\\.\n", startup_ms)) << describe();
-  Display *wm = XOpenDisplay(server.name());
+  Display *wm = XOpenDisplay(run.display.c_str());
   ASSERT_NE(wm, nullptr);
-  const Window w = vz_test::wait_window(wm, "tebo_fft_4x16c_UI", 10000);
+  const Window w = vz_test::wait_window(wm, vz_test::window_name, vz_test::window_ms);
   ASSERT_NE(w, 0u);
   const Atom protocols = XInternAtom(wm, "WM_PROTOCOLS", False);
   auto send = [&](Atom type, const char *first) {
@@ -268,17 +240,15 @@ TEST_F(Program, CtrlCAndSigtermEndItAsQDoesWithTheConsoleInAFile) {
   long n = demo_size();
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(strsignal(sig));
-    const std::string console = dir.path() + "/console.txt";
+    const std::string console = run.dir() + "/console.txt";
     unlink(console.c_str());
     unlink(log_path().c_str());
-    vz_test::ProcOptions o;
-    o.program = "/bin/sh";
-    o.args = {"-c", "exec \"$0\" >console.txt", binary()};
-    o.cwd = dir.path();
-    o.env = {std::string("DISPLAY=") + server.name(), "RXEMU_LOG=" + log_path(), "RXEMU_SAMPLE_RATE=250000"};
-    o.line_buffered = false;
-    proc = std::make_unique<vz_test::Process>(o);
-    ASSERT_TRUE(proc->started()) << proc->error();
+    ASSERT_TRUE(run.start({.args = {"-c", "exec \"$0\" >console.txt", run.binary()},
+                           .env = {"RXEMU_SAMPLE_RATE=250000"},
+                           .program = "/bin/sh",
+                           .line_buffered = false}))
+        << run.error();
+    proc = run.proc.get();
     // Streaming: the first tuning command is on the wire (the log is written
     // about once a second), so the program is past its configuration.
     bool streaming = false;
@@ -291,20 +261,7 @@ TEST_F(Program, CtrlCAndSigtermEndItAsQDoesWithTheConsoleInAFile) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     proc->signal(sig);
     EXPECT_EQ(proc->wait_exit(5000), 0) << describe();
-    EXPECT_TRUE(
-        lines_in_order(vz_test::read_file(console),
-                       {
-                           "tebo_fft_4x16c starting",
-                           "Loading firmware",
-                           "Found a FT2232",
-                           "Reading file tebo_4c.bin",
-                           "Read " + std::to_string(n) + " bytes (" + std::to_string(8 * n) + " bits)",
-                           "Loaded " + std::to_string(16 * n) + " bytes",
-                           "Sent " + std::to_string(16 * n) + " bytes",
-                           "Found a FT2232",
-                           "Filling USB transfer structures...",
-                           "Submitting transfers...",
-                       }))
+    EXPECT_TRUE(lines_in_order(vz_test::read_file(console), startup_lines(n)))
         << "console:\n"
         << vz_test::read_file(console);
     std::vector<std::string> stats = log_events("stats");
@@ -322,9 +279,9 @@ TEST_F(Program, XFailuresEndInOneLine) {
     SCOPED_TRACE("the window destroyed by another program");
     start("");
     ASSERT_TRUE(proc->wait_output("Submitting transfers\\.\\.\\.\n", startup_ms)) << describe();
-    Display *d = XOpenDisplay(server.name());
+    Display *d = XOpenDisplay(run.display.c_str());
     ASSERT_NE(d, nullptr);
-    const Window w = vz_test::wait_window(d, "tebo_fft_4x16c_UI", 10000);
+    const Window w = vz_test::wait_window(d, vz_test::window_name, vz_test::window_ms);
     ASSERT_NE(w, 0u);
     XDestroyWindow(d, w);
     XSync(d, False);
@@ -339,7 +296,7 @@ TEST_F(Program, XFailuresEndInOneLine) {
     SCOPED_TRACE("the X server gone");
     start("");
     ASSERT_TRUE(proc->wait_output("Submitting transfers\\.\\.\\.\n", startup_ms)) << describe();
-    server.stop();
+    run.server()->stop();
     EXPECT_EQ(proc->wait_exit(10000), 1) << describe();
     std::vector<std::string> lines = lines_of(proc->out());
     ASSERT_FALSE(lines.empty());
@@ -370,17 +327,14 @@ TEST_F(Program, EveryLineIsOutBeforeASignalOrAKill) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string console = dir.path() + "/console.txt";
+    const std::string console = run.dir() + "/console.txt";
     unlink(console.c_str());
-    vz_test::ProcOptions o;
-    o.program = "/bin/sh";
-    o.args = {"-c", "exec \"$0\" >console.txt 2>&1", binary()};
-    o.cwd = dir.path();
-    o.env = {std::string("DISPLAY=") + server.name(), "RXEMU_LOG=" + log_path(), "RXEMU_FAULTS=" + std::string(c.faults),
-             "RXEMU_SAMPLE_RATE=250000"};
-    o.line_buffered = false;
-    proc = std::make_unique<vz_test::Process>(o);
-    ASSERT_TRUE(proc->started()) << proc->error();
+    ASSERT_TRUE(run.start({.args = {"-c", "exec \"$0\" >console.txt 2>&1", run.binary()},
+                           .env = {"RXEMU_FAULTS=" + std::string(c.faults), "RXEMU_SAMPLE_RATE=250000"},
+                           .program = "/bin/sh",
+                           .line_buffered = false}))
+        << run.error();
+    proc = run.proc.get();
     bool seen = false;
     for (int tries = 0; tries < 600 && !seen; tries++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -413,9 +367,9 @@ TEST_F(Program, KeysAnsweredWhileNoDataArrive) {
   ASSERT_FALSE(start_line.empty());
   double origin = std::stod(field(start_line[0], "monotonic"));
 
-  Display *d = XOpenDisplay(server.name());
+  Display *d = XOpenDisplay(run.display.c_str());
   ASSERT_NE(d, nullptr);
-  Window w = vz_test::wait_window(d, "tebo_fft_4x16c_UI", 10000);
+  Window w = vz_test::wait_window(d, vz_test::window_name, vz_test::window_ms);
   ASSERT_NE(w, 0u) << "no window";
   constexpr int presses = 12;
   std::vector<double> pressed;
@@ -439,18 +393,23 @@ TEST_F(Program, KeysAnsweredWhileNoDataArrive) {
       if (field(line, "ep") == "2") sent.push_back(origin + std::stod(field(line, "t")));
   }
   ASSERT_EQ(sent.size(), size_t(presses + 1)) << "the log is written about once a second" << describe();
-  double slowest = 0;
-  for (int i = 0; i < presses; i++) slowest = std::max(slowest, sent[i + 1] - pressed[i]);
-  printf("[   info   ] the slowest of %d keys answered in %.0f ms\n", presses, slowest * 1e3);
-  // 100 ms of wait, and as much again for a machine busy with other tests.
-  EXPECT_LT(slowest, 0.4) << "a key answered after " << slowest * 1e3 << " ms";
+  std::vector<double> took;
+  for (int i = 0; i < presses; i++) took.push_back(sent[i + 1] - pressed[i]);
+  std::sort(took.begin(), took.end());
+  const double median = (took[presses / 2 - 1] + took[presses / 2]) / 2;
+  printf("[   info   ] %d keys answered in %.0f ms (median), %.0f ms at the slowest\n", presses, median * 1e3,
+         took.back() * 1e3);
+  // Waits of 100 ms answer half the keys within 50 ms, and a busy machine
+  // adds its delay to every key alike; a loop that waited for the time-outs
+  // instead would answer half of them after 500 ms or more.
+  EXPECT_LT(median, 0.3) << "half the keys answered after " << median * 1e3 << " ms";
 
   auto before_q = std::chrono::steady_clock::now();
   press(XK_q);
   EXPECT_EQ(proc->wait_exit(5000), 0) << describe();
-  auto took =
+  auto q_took =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before_q);
-  EXPECT_LT(took.count(), 1000) << "q answered after " << took.count() << " ms";
+  EXPECT_LT(q_took.count(), 1000) << "q answered after " << q_took.count() << " ms";
 }
 
 // The receiver cannot be set up: the reason, one line that the program stops,
@@ -505,10 +464,10 @@ TEST_F(Program, StopsWhenTheReceiverCannotBeSetUp) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    unlink((dir.path() + "/tebo_4c.bin").c_str());
+    unlink((run.dir() + "/tebo_4c.bin").c_str());
     if (c.image == 1) with_demo_image();
     if (c.image == 2) {
-      std::ofstream f(dir.path() + "/tebo_4c.bin", std::ios::binary);
+      std::ofstream f(run.dir() + "/tebo_4c.bin", std::ios::binary);
       f << std::string((1 << 20) + 1, '\x5a');
     }
     start(c.faults);

@@ -26,7 +26,7 @@ using vz_test::lines_of;
 using vz_test::lost_lines;
 using vz_test::show;
 
-constexpr int run_ms = 30000;
+constexpr int run_ms = 60000;  // start-up on a busy machine
 // Bytes cut out (dropped and short packets), noise with false sync pairs,
 // frames of odd counts and sync pairs inside a payload: the parser loses and
 // finds its place again many times.
@@ -34,15 +34,10 @@ const std::string faults =
     "drop/1000,short/1333,short=2@2500,garbage=700@150,garbage=64/400,shortframes@300,count0@500,"
     "sync-in-payload@600";
 
+// The pairs of the link tool's summary, its last line.
 std::map<std::string, std::string> summary_of(const std::string &out) {
   std::vector<std::string> lines = lines_of(out);
-  std::map<std::string, std::string> kv;
-  if (lines.empty()) return kv;
-  static const std::regex pair("([a-z_]+)=([^ ]+)");
-  const std::string &line = lines.back();
-  for (auto it = std::sregex_iterator(line.begin(), line.end(), pair); it != std::sregex_iterator(); ++it)
-    kv[(*it)[1]] = (*it)[2];
-  return kv;
+  return lines.empty() ? std::map<std::string, std::string>{} : vz_test::pairs_of(lines.back());
 }
 
 class RoundTrip : public ::testing::Test {

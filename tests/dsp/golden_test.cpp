@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "dsp/dsp.h"
+#include "tests/dsp/awkward_bins.h"
 
 namespace {
 
@@ -195,12 +196,8 @@ TEST(Golden, TransformOfEveryLengthOnEveryPath) {
 // parts, magnitudes whose ratio to full scale is no normal number) and the
 // spectra of the transforms above.
 TEST(Golden, LevelsOnEveryPath) {
-  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
-  const float special[] = {0.0f,  -0.0f,  1e-45f, -1e-45f, 1e-38f, 1e-30f,   1.0f,        -1.0f,
-                           3e38f, -3e38f, inf,    -inf,    nan,    1.7e-31f, 23661400.0f, 2.4e7f};
   std::vector<float> re, im;
-  for (float a : special)
-    for (float b : special) re.push_back(a), im.push_back(b);
+  add_awkward_bins(re, im);
   std::vector<float> w_r(512), w_i(512), x(512), y(512);
   std::vector<uint32_t> b(512);
   fftmojprip_f(512, w_r.data(), w_i.data(), b.data());

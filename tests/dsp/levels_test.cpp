@@ -11,6 +11,7 @@
 
 #include "dsp/dsp.h"
 #include "dsp/fft_paths.h"
+#include "tests/dsp/awkward_bins.h"
 
 namespace {
 
@@ -27,12 +28,8 @@ void expect_same_bits(const std::vector<float> &got, const std::vector<float> &w
 // (in every lane), denormals, huge and infinite parts, NaN, and magnitudes so
 // small that the ratio to full scale leaves the normal range.
 TEST(Levels, VectorPathsEqualTheLiteralCode) {
-  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
-  const float special[] = {0.0f,  -0.0f,  1e-45f, -1e-45f, 1e-38f, 1e-30f,   1.0f,        -1.0f,
-                           3e38f, -3e38f, inf,    -inf,    nan,    1.7e-31f, 23661400.0f, 2.4e7f};
   std::vector<float> re, im;
-  for (float a : special)
-    for (float b : special) re.push_back(a), im.push_back(b);
+  add_awkward_bins(re, im);
   // A zero bin in each lane position among positive ones, and a positive bin
   // in each among zeros, for vectors of up to 16 lanes: a select that takes
   // one lane's decision for another's shows in one of them.

@@ -3,7 +3,7 @@
 // private Xvfb, under the highest frame rates the emulated receiver makes:
 // screenshots of the window always show them whole, and a window whose
 // content is lost gets them back with the next frame.
-#include "support/proc.h"
+#include "support/launch.h"
 
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -22,9 +22,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-const std::string program = VZ_BUILD_DIR "/virazodi-emu";
-const std::string demo_image = VZ_BUILD_DIR "/demo/tebo_4c.bin";
-constexpr int startup_ms = 30000;
 constexpr uint32_t black = 0x000000, white = 0xFFFFFF;
 
 // The labels lie in two strips, one under each row of panels: the erased
@@ -76,33 +73,22 @@ bool labels_whole(Display *d, Window w, const std::vector<vz_test::PixelRegion> 
 class LiveLabels : public ::testing::Test {
  protected:
   void start(const std::vector<std::string> &env) {
-    ASSERT_TRUE(server.ok()) << server.error();
-    ASSERT_EQ(access(program.c_str(), X_OK), 0) << program;
-    const std::string binary = dir.path() + "/virazodi-emu";
-    ASSERT_TRUE(vz_test::copy_file(program, binary));
-    ASSERT_EQ(chmod(binary.c_str(), 0755), 0);
-    ASSERT_TRUE(vz_test::copy_file(demo_image, dir.path() + "/tebo_4c.bin")) << demo_image;
-    vz_test::ProcOptions o;
-    o.program = binary;
-    o.cwd = dir.path();
-    o.env = {std::string("DISPLAY=") + server.name(), "RXEMU_LOG=" + dir.path() + "/exchange.log"};
-    o.env.insert(o.env.end(), env.begin(), env.end());
-    proc = std::make_unique<vz_test::Process>(o);
-    ASSERT_TRUE(proc->started()) << proc->error();
-    ASSERT_TRUE(proc->wait_output("Submitting transfers\\.\\.\\.\n", startup_ms)) << describe();
-    display = XOpenDisplay(server.name());
-    ASSERT_NE(display, nullptr);
-    window = vz_test::wait_window(display, "tebo_fft_4x16c_UI", 10000);
+    ASSERT_TRUE(run.ready()) << run.error();
+    ASSERT_TRUE(run.put_image()) << vz_test::demo_image;
+    ASSERT_TRUE(run.start({.env = env})) << run.error();
+    proc = run.proc.get();
+    ASSERT_TRUE(run.wait_streaming()) << describe();
+    window = run.window();
+    display = run.connection();
     ASSERT_NE(window, 0u) << "no window";
   }
   void TearDown() override {
     if (proc && proc->running()) {
-      if (display && window) vz_test::press_key(display, window, XK_q);
+      if (window) vz_test::press_key(display, window, XK_q);
       EXPECT_EQ(proc->wait_exit(10000), 0) << describe();
     }
-    if (display) XCloseDisplay(display);
   }
-  std::string describe() const { return "\n--- stdout:\n" + proc->out() + "\n--- stderr:\n" + proc->err(); }
+  std::string describe() const { return run.describe(); }
 
   // Waits until a screenshot shows the labels of `freq` whole.
   bool wait_whole(double freq, int timeout_ms) {
@@ -139,9 +125,8 @@ class LiveLabels : public ::testing::Test {
     return true;
   }
 
-  vz_test::Xvfb server;
-  vz_test::TempDir dir;
-  std::unique_ptr<vz_test::Process> proc;
+  vz_test::Launch run;
+  vz_test::Process *proc = nullptr;
   Display *display = nullptr;
   Window window = 0;
 };

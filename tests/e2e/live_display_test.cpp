@@ -5,8 +5,9 @@
 // their frequencies put them, retunes with a real key press through the X
 // server, and checks that the carriers, the command on the wire and the
 // frequency labels follow.
+#include "support/launch.h"
+
 #include "support/console.h"
-#include "support/proc.h"
 
 #include <X11/keysym.h>
 #include <sys/stat.h>
@@ -31,9 +32,6 @@ using vz_test::lines_of;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-const std::string program = VZ_BUILD_DIR "/virazodi-emu";
-const std::string demo_image = VZ_BUILD_DIR "/demo/tebo_4c.bin";
-constexpr int startup_ms = 30000;
 
 // The receiver's sample rate: each panel spans +-rate/2 around the centre.
 constexpr double sample_rate = 1e6;
@@ -210,28 +208,13 @@ std::vector<bool> rendered_label(Display *d, Corner p, const std::string &text) 
 class LiveDisplay : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server.ok()) << server.error();
-    ASSERT_FALSE(dir.path().empty());
-    ASSERT_EQ(access(program.c_str(), X_OK), 0) << program;
-    // Copies of its own, so the unprivileged child can run and read them
-    // even when the build tree is not open to other users.
-    const std::string binary = dir.path() + "/virazodi-emu";
-    ASSERT_TRUE(vz_test::copy_file(program, binary));
-    ASSERT_EQ(chmod(binary.c_str(), 0755), 0);
-    ASSERT_TRUE(vz_test::copy_file(demo_image, dir.path() + "/tebo_4c.bin")) << demo_image;
-
-    vz_test::ProcOptions o;
-    o.program = binary;
-    o.cwd = dir.path();
-    o.env = {std::string("DISPLAY=") + server.name(), "RXEMU_LOG=" + log_path(),
-             "RXEMU_SAMPLE_RATE=" + std::to_string(sample_rate)};
-    proc = std::make_unique<vz_test::Process>(o);
-    ASSERT_TRUE(proc->started()) << proc->error();
-    ASSERT_TRUE(proc->wait_output("Submitting transfers\\.\\.\\.\n", startup_ms)) << describe();
-
-    display = XOpenDisplay(server.name());
-    ASSERT_NE(display, nullptr);
-    window = vz_test::wait_window(display, "tebo_fft_4x16c_UI", 10000);
+    ASSERT_TRUE(run.ready()) << run.error();
+    ASSERT_TRUE(run.put_image()) << vz_test::demo_image;
+    ASSERT_TRUE(run.start({.env = {"RXEMU_SAMPLE_RATE=" + std::to_string(sample_rate)}})) << run.error();
+    proc = run.proc.get();
+    ASSERT_TRUE(run.wait_streaming()) << describe();
+    window = run.window();
+    display = run.connection();
     ASSERT_NE(window, 0u) << "no window";
     // Streaming: every panel shows a trace.
     auto deadline = Clock::now() + milliseconds(10000);
@@ -243,13 +226,8 @@ class LiveDisplay : public ::testing::Test {
       }
     }
   }
-  void TearDown() override {
-    if (display) XCloseDisplay(display);
-    display = nullptr;
-  }
-
-  std::string log_path() const { return dir.path() + "/exchange.log"; }
-  std::string describe() const { return "\n--- stdout:\n" + proc->out() + "\n--- stderr:\n" + proc->err(); }
+  std::string log_path() const { return run.log_path(); }
+  std::string describe() const { return run.describe(); }
 
   // The data of every tuning command (bulk OUT to endpoint 2) the emulator
   // logged so far, in order; the log is written out about once a second.
@@ -284,9 +262,8 @@ class LiveDisplay : public ::testing::Test {
 
   void press(KeySym sym) { ASSERT_TRUE(vz_test::press_key(display, window, sym)); }
 
-  vz_test::Xvfb server;
-  vz_test::TempDir dir;
-  std::unique_ptr<vz_test::Process> proc;
+  vz_test::Launch run;
+  vz_test::Process *proc = nullptr;
   Display *display = nullptr;
   Window window = 0;
 };

@@ -26,17 +26,9 @@ int main(int argc, char **argv) {
     fprintf(stderr, "e2e_keytimes: COUNT >= 1 and 0 <= GAP_MIN_MS <= GAP_MAX_MS\n");
     return 2;
   }
-  Display *d = XOpenDisplay(argv[1]);
-  if (!d) {
-    fprintf(stderr, "e2e_keytimes: cannot open X display \"%s\"\n", argv[1]);
-    return 1;
-  }
-  Window w = vz_test::wait_window(d, argv[2], 10000);
-  if (!w) {
-    fprintf(stderr, "e2e_keytimes: no window named \"%s\" on %s\n", argv[2], argv[1]);
-    XCloseDisplay(d);
-    return 1;
-  }
+  Display *d = nullptr;
+  Window w = vz_test::tool_window("e2e_keytimes", argv[1], argv[2], 10000, &d);
+  if (!w) return 1;
   unsigned state = 12345;
   for (int i = 0; i < count; i++) {
     state = state * 1103515245u + 12345u;

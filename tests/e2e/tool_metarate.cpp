@@ -31,17 +31,9 @@ int main(int argc, char **argv) {
     return 2;
   }
   double seconds = atof(argv[3]);
-  Display *d = XOpenDisplay(argv[1]);
-  if (!d) {
-    fprintf(stderr, "e2e_metarate: cannot open X display \"%s\"\n", argv[1]);
-    return 1;
-  }
-  Window w = vz_test::wait_window(d, argv[2], 10000);
-  if (!w) {
-    fprintf(stderr, "e2e_metarate: no window named \"%s\" on %s\n", argv[2], argv[1]);
-    XCloseDisplay(d);
-    return 1;
-  }
+  Display *d = nullptr;
+  Window w = vz_test::tool_window("e2e_metarate", argv[1], argv[2], 10000, &d);
+  if (!w) return 1;
   std::vector<uint32_t> last;
   long changes = -1;  // the first text seen is no change
   double start = now_s(), end = start + seconds;

@@ -19,6 +19,19 @@
 
 namespace emutest {
 
+// Handles the context's events until `done` holds or `limit` seconds have
+// passed; tells whether it held.
+template <typename F>
+bool service_until(libusb_context *ctx, F done, double limit) {
+  const double end = rxemu::clock() + limit;
+  while (!done()) {
+    if (rxemu::clock() >= end) return false;
+    timeval tv{0, 20000};
+    libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
+  }
+  return true;
+}
+
 // `latency_ms`: the bridge's latency timer; 0 turns its status-only packets
 // off, so that a silent channel times out.
 inline void restart(const char *faults, double rate = 1e6, bool configured = false, bool unpaced = false,
@@ -76,13 +89,7 @@ struct bridge {
   // whether it held.
   template <typename F>
   bool run_until(F done, double limit) {
-    const double end = rxemu::clock() + limit;
-    while (!done()) {
-      if (rxemu::clock() >= end) return false;
-      timeval tv{0, 20000};
-      libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
-    }
-    return true;
+    return service_until(ctx, done, limit);
   }
 };
 

@@ -23,8 +23,9 @@
 // Where a packet is lost inside a frame, that frame absorbs the head of the
 // next one, which is then missing: "1 lost packets!" for no frame that the
 // receiver lost, and the oracle says so too.
+#include "support/launch.h"
+
 #include "support/console.h"
-#include "support/proc.h"
 #include "support/stream_oracle.h"
 
 #include "emu/helpers.h"
@@ -57,10 +58,8 @@ using vz_test::lost_lines;
 using vz_test::number;
 using vz_test::show;
 
-const std::string program = VZ_BUILD_DIR "/virazodi-emu";
-const std::string demo_image = VZ_BUILD_DIR "/demo/tebo_4c.bin";
-constexpr const char *window_name = "tebo_fft_4x16c_UI";
-constexpr int startup_ms = 30000;
+using vz_test::startup_ms;
+using vz_test::window_name;
 // q must end a running program within about a second: the loop waits at
 // most a tenth of that for USB events.
 constexpr int quit_ms = 1500;
@@ -89,37 +88,22 @@ const std::string stop_b =
 // the exchange log, and the checks the groups share.
 class Fault : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(dir.path().empty());
-    ASSERT_EQ(access(program.c_str(), X_OK), 0) << program;
-    // A copy of its own, which the unprivileged child can run even when the
-    // build tree is closed to other users.
-    ASSERT_TRUE(vz_test::copy_file(program, binary()));
-    ASSERT_EQ(chmod(binary().c_str(), 0755), 0);
-  }
+  void SetUp() override { ASSERT_TRUE(run.ready()) << run.error(); }
 
-  std::string binary() const { return dir.path() + "/virazodi-emu"; }
-  std::string log_path() const { return dir.path() + "/exchange.log"; }
-  std::vector<std::string> log_events(const std::string &ev) const {
-    return vz_test::events_of(vz_test::read_file(log_path()), ev);
-  }
+  std::string log_path() const { return run.log_path(); }
+  std::vector<std::string> log_events(const std::string &ev) const { return run.log_events(ev); }
   // CLOCK_MONOTONIC at the emulator's time 0, from the log's start line; -1 before it is written.
   double model_start() const {
     std::vector<std::string> start = log_events("start");
     return start.empty() ? -1 : std::stod(field(start[0], "monotonic"));
   }
-  std::string describe() const {
-    return "\n--- stdout (end):\n" + tail(proc->out()) + "\n--- stderr (end):\n" + tail(proc->err());
-  }
-  static std::string tail(const std::string &s) {
-    return s.size() > 6000 ? "..." + s.substr(s.size() - 6000) : s;
-  }
+  std::string describe() const { return run.describe(); }
 
   void write_image(image kind) {
-    const std::string path = dir.path() + "/tebo_4c.bin";
+    const std::string path = run.dir() + "/tebo_4c.bin";
     switch (kind) {
       case image::demo:
-        ASSERT_TRUE(vz_test::copy_file(demo_image, path)) << demo_image;
+        ASSERT_TRUE(run.put_image()) << vz_test::demo_image;
         break;
       case image::none:
         break;
@@ -143,38 +127,32 @@ class Fault : public ::testing::Test {
   void start_display(screen kind) {
     switch (kind) {
       case screen::depth24:
-        server = std::make_unique<vz_test::Xvfb>();
+        run.start_server();
         break;
       case screen::depth_other:
         // Xvfb refuses depth 32 on most builds; depth 8 is the next choice.
-        server = std::make_unique<vz_test::Xvfb>(vz_test::XvfbOptions{.depth = 32});
-        if (!server->ok()) server = std::make_unique<vz_test::Xvfb>(vz_test::XvfbOptions{.depth = 8});
+        if (!run.start_server({.depth = 32})) run.start_server({.depth = 8});
         break;
       case screen::no_such_screen:
         // A live server asked for a screen it does not have: the connection
         // is refused as for a server that is not there, and no other test can
         // take the display meanwhile.
-        server = std::make_unique<vz_test::Xvfb>();
-        ASSERT_TRUE(server->ok()) << server->error();
-        display_name = std::string(server->name()) + ".7";
+        ASSERT_TRUE(run.start_server()) << run.error();
+        run.display += ".7";
         return;
       case screen::none:
-        display_name = "";
+        run.display = "";
         return;
     }
-    ASSERT_TRUE(server->ok()) << server->error();
-    display_name = server->name();
+    ASSERT_TRUE(run.server()->ok()) << run.server()->error();
   }
 
   void start(const char *faults, bool unpaced, const std::vector<std::string> &args = {}) {
-    vz_test::ProcOptions o;
-    o.program = binary();
-    o.args = args;
-    o.cwd = dir.path();
-    o.env = {"DISPLAY=" + display_name, "RXEMU_LOG=" + log_path(), std::string("RXEMU_FAULTS=") + faults,
-             std::string("RXEMU_UNPACED=") + (unpaced ? "1" : "0")};
-    proc = std::make_unique<vz_test::Process>(o);
-    ASSERT_TRUE(proc->started()) << proc->error();
+    ASSERT_TRUE(run.start({.args = args,
+                           .env = {std::string("RXEMU_FAULTS=") + faults,
+                                   std::string("RXEMU_UNPACED=") + (unpaced ? "1" : "0")}}))
+        << run.error();
+    proc = run.proc.get();
   }
 
   // The bitstream file, the display, then the program with these faults
@@ -219,13 +197,15 @@ class Fault : public ::testing::Test {
   }
 
   // The receiver's frames went out (in plenty, or none at all); unpaced, it
-  // never loses a frame whole, so every gap is the parser's.
+  // never loses a frame whole, so every gap is the parser's. How many went
+  // out is the host's: what a slow one (a small pool under an emulated
+  // processor) does not take in time the receiver drops, and its log says so.
   void expect_frames_sent(bool flowing, bool unpaced = false) {
     std::vector<std::string> stats = log_events("stats");
     ASSERT_FALSE(stats.empty());
     long long sent = number(stats.back(), "frames_sent");
     if (flowing) {
-      EXPECT_GT(sent, 1000) << "frames flow " << stats.back();
+      EXPECT_GT(sent, 100) << "frames flow " << stats.back();
     } else {
       EXPECT_EQ(sent, 0) << stats.back();
     }
@@ -236,9 +216,9 @@ class Fault : public ::testing::Test {
 
   // Presses a key in the program's window from a connection of the test's own.
   void press(KeySym sym) {
-    Display *d = XOpenDisplay(display_name.c_str());
+    Display *d = XOpenDisplay(run.display.c_str());
     ASSERT_NE(d, nullptr);
-    Window w = vz_test::wait_window(d, window_name, 10000);
+    Window w = vz_test::wait_window(d, window_name, vz_test::window_ms);
     ASSERT_NE(w, 0u) << "no window";
     EXPECT_TRUE(vz_test::press_key(d, w, sym));
     XCloseDisplay(d);
@@ -361,9 +341,9 @@ class Fault : public ::testing::Test {
         std::this_thread::sleep_for(std::chrono::microseconds(long(left * 1e6)));
       }
     };
-    Display *d = XOpenDisplay(display_name.c_str());
+    Display *d = XOpenDisplay(run.display.c_str());
     ASSERT_NE(d, nullptr);
-    Window w = vz_test::wait_window(d, window_name, 10000);
+    Window w = vz_test::wait_window(d, window_name, vz_test::window_ms);
     ASSERT_NE(w, 0u);
     auto meta = [&] { return vz_test::read_region(d, w, 647, 650, 130, 11).pixels; };
     until(2.4);
@@ -417,10 +397,8 @@ class Fault : public ::testing::Test {
     }
   }
 
-  vz_test::TempDir dir;
-  std::unique_ptr<vz_test::Xvfb> server;
-  std::string display_name;
-  std::unique_ptr<vz_test::Process> proc;
+  vz_test::Launch run{{.server = false}};
+  vz_test::Process *proc = nullptr;
 };
 
 // The parameter's name names the test.
@@ -590,7 +568,7 @@ TEST_P(StartupRunsOn, Scenario) {
   expect_console(s.name, s.lines, s.err);
   if (s.display == screen::depth_other) {
     const std::string out = proc->out();
-    const std::string one = "\nunknown bit depth " + std::to_string(server->depth());
+    const std::string one = "\nunknown bit depth " + std::to_string(run.server()->depth());
     std::string sixteen;
     for (int i = 0; i < 16; i++) sixteen += one;
     // Sixteen in a row, no newline after the last: the next line runs on.

@@ -6,8 +6,9 @@
 //  - when no sample arrives for 3 s after the pool was submitted (the FPGA
 //    left unconfigured), one line on stderr and a text in the first panel's
 //    area, in the palette's white; neither with a configured FPGA.
+#include "support/launch.h"
+
 #include "support/console.h"
-#include "support/proc.h"
 
 #include <X11/keysym.h>
 #include <sys/stat.h>
@@ -27,10 +28,8 @@ using vz_test::field;
 using vz_test::lines_in_order;
 using vz_test::lines_of;
 
-const std::string program = VZ_BUILD_DIR "/virazodi-emu";
-const std::string demo_image = VZ_BUILD_DIR "/demo/tebo_4c.bin";
-constexpr const char *window_name = "tebo_fft_4x16c_UI";
-constexpr int startup_ms = 30000;
+using vz_test::startup_ms;
+using vz_test::window_name;
 
 const std::string sample_hint_start = "No samples from the receiver for 3 s: ";
 const char *const window_text = "No samples from the receiver: see the terminal";
@@ -48,19 +47,13 @@ enum class image { demo, empty, foreign };
 
 class FirstRun : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(server.ok()) << server.error();
-    ASSERT_EQ(access(program.c_str(), X_OK), 0) << program;
-    ASSERT_TRUE(vz_test::copy_file(program, binary()));
-    ASSERT_EQ(chmod(binary().c_str(), 0755), 0);
-  }
-  std::string binary() const { return dir.path() + "/virazodi-emu"; }
-  std::string log_path() const { return dir.path() + "/exchange.log"; }
+  void SetUp() override { ASSERT_TRUE(run.ready()) << run.error(); }
+  std::string log_path() const { return run.log_path(); }
 
   void write_image(image kind) {
-    const std::string path = dir.path() + "/tebo_4c.bin";
+    const std::string path = run.dir() + "/tebo_4c.bin";
     if (kind == image::demo) {
-      ASSERT_TRUE(vz_test::copy_file(demo_image, path));
+      ASSERT_TRUE(run.put_image());
       return;
     }
     // Not the emulated receiver's image: streamed in full, and rejected.
@@ -71,24 +64,12 @@ class FirstRun : public ::testing::Test {
   }
 
   void start(const std::string &faults) {
-    vz_test::ProcOptions o;
-    o.program = binary();
-    o.cwd = dir.path();
-    o.env = {std::string("DISPLAY=") + server.name(), "RXEMU_LOG=" + log_path(), "RXEMU_FAULTS=" + faults};
-    proc = std::make_unique<vz_test::Process>(o);
-    ASSERT_TRUE(proc->started()) << proc->error();
+    ASSERT_TRUE(run.start({.env = {"RXEMU_FAULTS=" + faults}})) << run.error();
+    proc = run.proc.get();
   }
 
-  std::vector<std::string> log_events(const std::string &ev) const {
-    return vz_test::events_of(vz_test::read_file(log_path()), ev);
-  }
-
-  std::string describe() const {
-    return "\n--- stdout:\n" + tail(proc->out()) + "\n--- stderr:\n" + tail(proc->err());
-  }
-  static std::string tail(const std::string &s) {
-    return s.size() > 4000 ? "..." + s.substr(s.size() - 4000) : s;
-  }
+  std::vector<std::string> log_events(const std::string &ev) const { return run.log_events(ev); }
+  std::string describe() const { return run.describe(4000); }
 
   // The first panel's area as the program's window holds it.
   vz_test::PixelRegion panel(Display *d, Window w) {
@@ -112,18 +93,12 @@ class FirstRun : public ::testing::Test {
   }
 
   void quit() {
-    Display *d = XOpenDisplay(server.name());
-    ASSERT_NE(d, nullptr);
-    Window w = vz_test::wait_window(d, window_name, 10000);
-    ASSERT_NE(w, 0u);
-    EXPECT_TRUE(vz_test::press_key(d, w, XK_q));
-    XCloseDisplay(d);
+    EXPECT_TRUE(run.press(XK_q));
     EXPECT_EQ(proc->wait_exit(3000), 0) << describe();
   }
 
-  vz_test::Xvfb server;
-  vz_test::TempDir dir;
-  std::unique_ptr<vz_test::Process> proc;
+  vz_test::Launch run;
+  vz_test::Process *proc = nullptr;
 };
 
 // Refused like a missing file: the stop line, status 1, and not a byte on
@@ -190,9 +165,9 @@ TEST_P(SilentReceiver, OneLineAndTheWindowTextAfterThreeSeconds) {
   const auto submitted = std::chrono::steady_clock::now();
   EXPECT_TRUE(lines_in_order(proc->out(), {c.shown_by})) << describe();
 
-  Display *d = XOpenDisplay(server.name());
+  Display *d = XOpenDisplay(run.display.c_str());
   ASSERT_NE(d, nullptr);
-  Window w = vz_test::wait_window(d, window_name, 10000);
+  Window w = vz_test::wait_window(d, window_name, vz_test::window_ms);
   ASSERT_NE(w, 0u);
   const vz_test::PixelRegion want = expected_panel(d);
   ASSERT_FALSE(want.pixels.empty());
@@ -248,9 +223,9 @@ TEST_F(FirstRun, ConfiguredReceiverGetsNoHint) {
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(proc->wait_output("Submitting transfers\\.\\.\\.\n", startup_ms)) << describe();
   const auto submitted = std::chrono::steady_clock::now();
-  Display *d = XOpenDisplay(server.name());
+  Display *d = XOpenDisplay(run.display.c_str());
   ASSERT_NE(d, nullptr);
-  Window w = vz_test::wait_window(d, window_name, 10000);
+  Window w = vz_test::wait_window(d, window_name, vz_test::window_ms);
   ASSERT_NE(w, 0u);
   const vz_test::PixelRegion want = expected_panel(d);
   std::this_thread::sleep_until(submitted + std::chrono::milliseconds(4500));

@@ -21,17 +21,9 @@ int main(int argc, char **argv) {
     return 2;
   }
   int timeout_ms = argc == 5 ? atoi(argv[4]) : 10000;
-  Display *d = XOpenDisplay(argv[1]);
-  if (!d) {
-    fprintf(stderr, "xkey: cannot open X display \"%s\"\n", argv[1]);
-    return 1;
-  }
-  Window w = vz_test::wait_window(d, argv[2], timeout_ms);
-  if (!w) {
-    fprintf(stderr, "xkey: no window named \"%s\" on %s\n", argv[2], argv[1]);
-    XCloseDisplay(d);
-    return 1;
-  }
+  Display *d = nullptr;
+  Window w = vz_test::tool_window("xkey", argv[1], argv[2], timeout_ms, &d);
+  if (!w) return 1;
   bool ok = vz_test::press_key(d, w, sym);
   XCloseDisplay(d);
   if (!ok) fprintf(stderr, "xkey: cannot press \"%s\" (no XTEST, or no key gives it)\n", argv[3]);

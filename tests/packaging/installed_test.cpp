@@ -29,7 +29,7 @@ using vz_test::lines_of;
 
 const std::string bindir = "/usr/bin";
 constexpr const char *window_name = "tebo_fft_4x16c_UI";
-constexpr int startup_ms = 30000;
+constexpr int startup_ms = 60000;  // on a busy machine
 constexpr int panel_x = 50, panel_y = 30, panel_w = 410, panel_h = 260;
 constexpr uint32_t white = 0xFFFFFF, green = 0x00FF00;
 

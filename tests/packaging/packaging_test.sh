@@ -9,6 +9,8 @@
 #   packaging_test.sh rulecheck-selftest
 #   packaging_test.sh deb BUILD_DIR RULES_DIR
 #   packaging_test.sh system BUILD_DIR RULES_DIR INSTALLED_TEST
+#   packaging_test.sh soapy-deb BUILD_DIR MODULE_DIR
+#   packaging_test.sh soapy-system BUILD_DIR MODULE_DIR
 #   packaging_test.sh man MAN_PAGE "SECTION|SECTION|..."
 #   packaging_test.sh spdx SOURCE_DIR
 #   packaging_test.sh lint-selftest SOURCE_DIR
@@ -234,6 +236,16 @@ build_deb() {
   deb=${debs[0]}
 }
 
+# The module's package from BUILD_DIR into $tmp/sout; sets deb to its path.
+build_module_deb() {
+  local build=$1
+  cpack -G DEB --config "$build/soapy/CPackConfig.cmake" -B "$tmp/sout" >"$tmp/cpack.log" 2>&1 ||
+    { cat "$tmp/cpack.log"; fail "cpack -G DEB of the module failed"; }
+  local debs=("$tmp"/sout/${module_package}_*.deb)
+  [ -f "${debs[0]}" ] || { cat "$tmp/cpack.log"; fail "cpack made no ${module_package}_*.deb"; }
+  deb=${debs[0]}
+}
+
 # dpkg-deb -c lists exactly the expected files.
 check_contents() {
   local deb=$1 rules_dir=$2
@@ -426,6 +438,85 @@ system)
   [ -z "$left" ] || fail "dpkg's records are left after the purge: $left"
   echo "package ${deb##*/}: lintian clean, installed with apt, demo and program run, purged without a trace" \
     "($(($(date +%s) - started)) s)"
+  ;;
+soapy-deb)
+  # The SoapySDR module's own package.
+  build=$2
+  module_dir=$3
+  for tool in cpack dpkg-deb dpkg-shlibdeps nm readelf; do
+    command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing (packages dpkg-dev and binutils)"
+  done
+  build_module_deb "$build"
+  dpkg-deb -I "$deb" >"$tmp/info"
+  grep -q "^ Package: $module_package\$" "$tmp/info" || { cat "$tmp/info"; fail "the package is not called $module_package"; }
+  depends=$(sed -n 's/^ Depends: //p' "$tmp/info")
+  names=$(sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends")
+  for dep in libsoapysdr0.8 libusb-1.0-0 libc6 libstdc++6; do
+    grep -qxF "$dep" <<<"$names" || { cat "$tmp/info"; fail "Depends lacks $dep: $depends"; }
+  done
+  ! grep -q 'libx11' <<<"$names" || fail "the module's package depends on libX11: $depends"
+  dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $6 }' | sort >"$tmp/contents"
+  module_files "$module_dir" | sort >"$tmp/expected"
+  diff -u "$tmp/expected" "$tmp/contents" || fail "the module package's files differ (- expected, + found)"
+  mkdir "$tmp/x"
+  dpkg-deb -x "$deb" "$tmp/x"
+  so=$tmp/x/usr/$module_dir/libvirazodiSupport.so
+  file -b "$so" | grep -q 'ELF .*shared object' || fail "$so is not a shared object: $(file -b "$so")"
+  needed=$(needed_libs "$so")
+  for lib in libusb-1.0.so.0 libSoapySDR.so.0.8; do
+    grep -qx "$lib" <<<"$needed" || fail "the module does not link $lib (it links: $(echo $needed))"
+  done
+  # The libusb functions come from the system's library: the module defines
+  # none of them, nor any of the program's own functions, only SoapySDR's
+  # entry points.
+  if nm -D --defined-only "$so" | awk '{ print $3 }' | grep -E '^(libusb_|ft2232_|session_|_ZN7vzsoapy)'; then
+    fail "the module exports its internals"
+  fi
+  arch=$(dpkg-deb -f "$deb" Architecture)
+  machine=$(readelf -h "$so" | sed -n 's/^ *Machine: *//p')
+  case "$machine" in
+  *X86-64*) want=amd64 ;;
+  *AArch64*) want=arm64 ;;
+  *) want=$arch ;;
+  esac
+  [ "$arch" = "$want" ] || fail "the package is labelled $arch but its module is for $machine"
+  check_gzipped "$tmp/x/usr/share/doc/$module_package/changelog.gz"
+  check_lintian "$deb" "$tmp/lintian.txt"
+  echo "package ${deb##*/}: Depends: $depends"
+  ;;
+soapy-system)
+  # Installed with apt, the module is where SoapySDR's own tools find it.
+  build=$2
+  module_dir=$3
+  [ "$(id -u)" = 0 ] || skip "the package is installed with apt, which needs root"
+  command -v SoapySDRUtil >/dev/null 2>&1 || skip "SoapySDRUtil is missing (package soapysdr-tools)"
+  lockdir=/run/lock
+  [ -d "$lockdir" ] && [ -w "$lockdir" ] || lockdir=/tmp
+  exec 9>"$lockdir/virazodi-package-test.lock"
+  flock -w 900 9 || fail "another package test holds $lockdir/virazodi-package-test.lock"
+  if dpkg-query -W -f='${Status}' "$module_package" 2>/dev/null | grep -q 'ok installed'; then
+    skip "$module_package is installed on this machine: not replacing it"
+  fi
+  build_module_deb "$build"
+  check_lintian "$deb" "$tmp/lintian.txt"
+  if grep -q 'hardening-no-' "$tmp/lintian.txt"; then fail "the packaged module lacks hardening flags"; fi
+  purge() {
+    apt-get -o DPkg::Lock::Timeout=600 purge -y "$module_package" >"$tmp/purge.log" 2>&1 || cat "$tmp/purge.log"
+  }
+  trap 'purge; rm -rf "$tmp"' EXIT
+  chmod 755 "$tmp" "$(dirname "$deb")"
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends \
+    "$deb" </dev/null >"$tmp/install.log" 2>&1 || { cat "$tmp/install.log"; fail "apt-get install failed"; }
+  env -u SOAPY_SDR_PLUGIN_PATH SoapySDRUtil --info >"$tmp/info.txt" 2>&1 || { cat "$tmp/info.txt"; fail "SoapySDRUtil --info failed"; }
+  grep -Eq "^Module found: /usr/$module_dir/libvirazodiSupport.so " "$tmp/info.txt" ||
+    { cat "$tmp/info.txt"; fail "SoapySDR does not find the installed module in /usr/$module_dir"; }
+  env -u SOAPY_SDR_PLUGIN_PATH SoapySDRUtil --check=virazodi >"$tmp/check.txt" 2>&1 ||
+    { cat "$tmp/check.txt"; fail "SoapySDRUtil --check=virazodi failed"; }
+  purge
+  trap 'rm -rf "$tmp"' EXIT
+  [ ! -e "/usr/$module_dir/libvirazodiSupport.so" ] || fail "the module is left after the purge"
+  [ ! -e "/usr/share/doc/$module_package" ] || fail "/usr/share/doc/$module_package is left after the purge"
+  echo "package ${deb##*/}: installed with apt, found and checked by SoapySDRUtil, purged"
   ;;
 man)
   page=$2

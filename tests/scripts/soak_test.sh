@@ -7,7 +7,7 @@
 set -uo pipefail
 src=$1
 build=$2
-for t in virazodi-emu xkey demo/tebo_4c.bin; do
+for t in virazodi-emu bench/vz_e2e demo/tebo_4c.bin; do
   [ -e "$build/$t" ] || { echo "soak_test: $build/$t is not built" >&2; exit 1; }
 done
 

@@ -63,16 +63,20 @@ struct temp_dir {
   }
 };
 
+int whole_frame(unsigned) { return frame_words; }
+
 // A capture of `frames` frames with counters 0, 1, ..., cut into packets of
-// 512 bytes: the bridge's two status bytes and 510 stream bytes each.
-std::string write_capture(const std::string &dir, unsigned frames) {
+// 512 bytes: the bridge's two status bytes and 510 stream bytes each. Frame
+// c has words_of(c) words.
+std::string write_capture(const std::string &dir, unsigned frames, int (*words_of)(unsigned) = whole_frame) {
   std::string stream;
   for (unsigned c = 0; c < frames; c++) {
+    const int words = words_of(c);
     stream += char(0xAA);
     stream += char(0x55);
-    stream += char(frame_words >> 8);
-    stream += char(frame_words & 0xFF);
-    for (int w = 0; w < frame_words; w++) {
+    stream += char(words >> 8);
+    stream += char(words & 0xFF);
+    for (int w = 0; w < words; w++) {
       const uint16_t v = replay_word(c, w);
       stream += char(v >> 8);
       stream += char(v & 0xFF);
@@ -327,8 +331,53 @@ TEST(SoapyApi, DroppedFramesGiveEndAbruptOverflowAndTheExactJump) {
   EXPECT_EQ(std::stoll(f.dev->readSensor("frames_lost")), dropped);
 }
 
-// A frame shorter than a whole set of samples is dropped and counted, never
-// filled out with an earlier frame's words: its samples are a gap.
+// Words past a whole set of samples are ignored; a frame shorter than that
+// is dropped and counted, never filled out with an earlier frame's words,
+// and its samples are a gap of exactly one frame.
+int long_and_short(unsigned c) {
+  if (c % 40 == 10) return frame_words + 777;
+  if (c % 40 == 30) return 2000;
+  return frame_words;
+}
+
+TEST(SoapyApi, LongFramesAreCutAndShortFramesAreAGap) {
+  temp_dir dir;
+  emulator("RXEMU_CONFIGURED=1 RXEMU_REPLAY=" + write_capture(dir.path, 200, long_and_short));
+  device_fixture f("driver=virazodi");
+  f.open(SOAPY_SDR_CS16, {3, 0});
+  std::vector<std::vector<int16_t>> b(2, std::vector<int16_t>(2 * 512));
+  void *buffs[2] = {b[0].data(), b[1].data()};
+  long long next = -1;
+  int gaps = 0;
+  bool abrupt = false;
+  for (;;) {
+    int flags = 0;
+    long long t = 0;
+    const int n = f.dev->readStream(f.stream, buffs, 512, flags, t, 300000);
+    if (n == SOAPY_SDR_TIMEOUT) break;  // the capture's end
+    if (n == SOAPY_SDR_OVERFLOW) {
+      EXPECT_TRUE(abrupt) << "the read before the overflow said END_ABRUPT";
+      gaps++;
+      continue;
+    }
+    ASSERT_GT(n, 0) << SoapySDR::errToStr(n);
+    const long long tick = SoapySDR::timeNsToTicks(t, 1e6);
+    const unsigned c = unsigned(tick / frame_samples);
+    EXPECT_NE(c % 40, 30u) << "a short frame was delivered";
+    if (next >= 0 && tick != next) {
+      EXPECT_EQ(tick - next, frame_samples) << "one frame's samples missing";
+    }
+    expect_replayed(b, {3, 0}, tick, n, 1.0);
+    abrupt = (flags & SOAPY_SDR_END_ABRUPT) != 0;
+    next = tick + n;
+  }
+  EXPECT_EQ(next, 200 * frame_samples) << "read to the capture's end";
+  EXPECT_EQ(gaps, 5);
+  EXPECT_EQ(f.dev->readSensor("frames_short"), "5");
+  EXPECT_EQ(f.dev->readSensor("frames_lost"), "5");
+}
+
+// The emulator's short frames likewise.
 TEST(SoapyApi, ShortFramesAreDroppedAndCounted) {
   emulator("RXEMU_CONFIGURED=1 RXEMU_FAULTS=shortframes=1000/50");
   device_fixture f("driver=virazodi");

@@ -3,13 +3,19 @@
 # SoapySDRUtil, Debian's own tool, over the module linked with the receiver
 # emulator:
 #
-#   util_test.sh MODULE_DIR info|find|probe|check|rate
+#   util_test.sh SOAPYSDRUTIL MODULE_DIR info|find|probe|check|rate [emulated]
 #
+# SOAPYSDRUTIL is the tool for the module's processor (a cross build's own).
+# `emulated`: the processor is emulated (qemu), too slow to keep up with the
+# receiver; the rate test then checks that the stream runs, not its losses.
 # Exit status 0 passes, 77 skips (SoapySDRUtil missing), anything else fails.
 set -euo pipefail
-module_dir=$1
-mode=$2
-command -v SoapySDRUtil >/dev/null 2>&1 || { echo "SKIP: SoapySDRUtil is missing (package soapysdr-tools)"; exit 77; }
+tool=$1
+module_dir=$2
+mode=$3
+emulated=${4:-}
+command -v "$tool" >/dev/null 2>&1 || { echo "SKIP: $tool is missing (package soapysdr-tools)"; exit 77; }
+util() { "$tool" "$@"; }
 export SOAPY_SDR_PLUGIN_PATH=$module_dir RXEMU_CONFIGURED=1
 out=$(mktemp "${TMPDIR:-/tmp}/vz-soapyutil.XXXXXX")
 trap 'rm -f "$out"' EXIT
@@ -25,22 +31,22 @@ expect() {
 
 case "$mode" in
 info)
-  SoapySDRUtil --info >"$out" 2>&1 || fail "SoapySDRUtil --info failed"
+  util --info >"$out" 2>&1 || fail "SoapySDRUtil --info failed"
   expect "^Module found: $module_dir/libvirazodiSupport.so +\\([0-9.]+-emulator\\)$"
   expect '^Available factories\.\.\. .*\bvirazodi\b'
   ;;
 find)
-  SoapySDRUtil --find="driver=virazodi" >"$out" 2>&1 || fail "SoapySDRUtil --find failed"
+  util --find="driver=virazodi" >"$out" 2>&1 || fail "SoapySDRUtil --find failed"
   expect '^ +driver = virazodi$'
   expect '^ +serial = RX000001$'
   expect '^ +label = virazodi receiver RX000001 '
   [ "$(grep -c '^Found device' "$out")" = 1 ] || fail "not exactly one device found"
   # A serial that no bridge has: nothing.
-  SoapySDRUtil --find="driver=virazodi,serial=NOPE" >"$out" 2>&1 || true
+  util --find="driver=virazodi,serial=NOPE" >"$out" 2>&1 || true
   expect '^No devices found'
   ;;
 probe)
-  SoapySDRUtil --probe="driver=virazodi" >"$out" 2>&1 || fail "SoapySDRUtil --probe failed"
+  util --probe="driver=virazodi" >"$out" 2>&1 || fail "SoapySDRUtil --probe failed"
   expect '^ +Channels: 4 Rx, 0 Tx$'
   expect '^ +Timestamps: YES$'
   expect '^ +Native format: CS16 \[full-scale=32768\]$'
@@ -50,11 +56,11 @@ probe)
   expect '^ +Sample rates: 1 MSps$'
   expect 'Sensors: frames_lost, frames_short, frame_counter, header0, header1, header2'
   [ "$(grep -c '^-- RX Channel' "$out")" = 4 ] || fail "not four RX channels"
-  SoapySDRUtil --probe="driver=virazodi,channel=2" >"$out" 2>&1 || fail "SoapySDRUtil --probe channel=2 failed"
+  util --probe="driver=virazodi,channel=2" >"$out" 2>&1 || fail "SoapySDRUtil --probe channel=2 failed"
   expect '^ +Channels: 1 Rx, 0 Tx$'
   ;;
 check)
-  SoapySDRUtil --check=virazodi >"$out" 2>&1 || fail "SoapySDRUtil --check=virazodi failed"
+  util --check=virazodi >"$out" 2>&1 || fail "SoapySDRUtil --check=virazodi failed"
   expect "^Checking driver 'virazodi'\\.\\.\\. PRESENT$"
   ;;
 rate)
@@ -62,13 +68,15 @@ rate)
   # tool prints its rate about once a second and the overflows when there
   # are any.
   status=0
-  timeout -s INT 7 SoapySDRUtil --args="driver=virazodi" --rate=1e6 --direction=RX --channels="0,1,2,3" \
+  timeout -s INT 7 "$tool" --args="driver=virazodi" --rate=1e6 --direction=RX --channels="0,1,2,3" \
     >"$out" 2>&1 </dev/null || status=$?
   [ "$status" = 0 ] || [ "$status" = 124 ] || fail "SoapySDRUtil --rate ended with status $status"
   expect '^Num channels: 4$'
   expect '^Stream format: CS16$'
   expect '[0-9.]+ Msps'
-  ! grep -q 'Overflows' "$out" || fail "frames were lost at the default rate"
+  if [ "$emulated" != emulated ]; then
+    ! grep -q 'Overflows' "$out" || fail "frames were lost at the default rate"
+  fi
   ! grep -q 'Timeouts\|Underflows\|error' "$out" || fail "the stream reported errors"
   ;;
 *)

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -58,6 +59,15 @@ inline std::vector<std::string> events_of(const std::string &log_text, const std
 inline long long number(const std::string &line, const std::string &key) {
   std::string v = field(line, key);
   return v.empty() ? -1 : std::stoll(v);
+}
+
+// The NAME=value pairs of a summary line (the link tool's last line).
+inline std::map<std::string, std::string> pairs_of(const std::string &line) {
+  std::map<std::string, std::string> kv;
+  static const std::regex pair("([a-z_]+)=([^ ]+)");
+  for (auto it = std::sregex_iterator(line.begin(), line.end(), pair); it != std::sregex_iterator(); ++it)
+    kv[(*it)[1]] = (*it)[2];
+  return kv;
 }
 
 // The counts of the program's "%d lost packets!" lines, in order.

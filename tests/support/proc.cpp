@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -248,6 +249,21 @@ Window wait_window(Display *d, const char *name, int timeout_ms) {
     if (w != 0 || std::chrono::steady_clock::now() >= deadline) return w;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+Window tool_window(const char *tool, const char *display, const char *name, int timeout_ms, Display **d) {
+  *d = XOpenDisplay(display);
+  if (*d == nullptr) {
+    fprintf(stderr, "%s: cannot open X display \"%s\"\n", tool, display);
+    return 0;
+  }
+  Window w = name == nullptr ? DefaultRootWindow(*d) : wait_window(*d, name, timeout_ms);
+  if (w == 0) {
+    fprintf(stderr, "%s: no window named \"%s\" on %s\n", tool, name, display);
+    XCloseDisplay(*d);
+    *d = nullptr;
+  }
+  return w;
 }
 
 bool press_key(Display *d, Window w, KeySym sym) {

@@ -121,6 +121,11 @@ std::string read_file(const std::string &path);
 // Polls for a window of that WM_NAME; 0 if none appeared within the time-out.
 Window wait_window(Display *d, const char *name, int timeout_ms);
 
+// For the small X tools of the tests: a connection to `display` in *d and
+// its window named `name` (waited for up to timeout_ms; a null name: the
+// root window); or a line on stderr led by `tool` and 0, with no connection.
+Window tool_window(const char *tool, const char *display, const char *name, int timeout_ms, Display **d);
+
 // Focus to the window, then an XTEST press and release of the key that
 // produces `sym` (no modifiers). False if the server lacks XTEST or no key
 // produces the keysym.

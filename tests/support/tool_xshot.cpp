@@ -4,27 +4,16 @@
 // an 8-bit RGB PNG.
 #include <cstdio>
 
-#include "support/xvfb.h"
+#include "support/proc.h"
 
 int main(int argc, char **argv) {
   if (argc < 3 || argc > 4) {
     fprintf(stderr, "usage: xshot DISPLAY out.png [window-name]\n");
     return 2;
   }
-  Display *d = XOpenDisplay(argv[1]);
-  if (!d) {
-    fprintf(stderr, "xshot: cannot open X display \"%s\"\n", argv[1]);
-    return 1;
-  }
-  Window w = DefaultRootWindow(d);
-  if (argc == 4) {
-    w = vz_test::find_window(d, argv[3]);
-    if (!w) {
-      fprintf(stderr, "xshot: no window named \"%s\" on %s\n", argv[3], argv[1]);
-      XCloseDisplay(d);
-      return 1;
-    }
-  }
+  Display *d = nullptr;
+  Window w = vz_test::tool_window("xshot", argv[1], argc == 4 ? argv[3] : nullptr, 0, &d);
+  if (!w) return 1;
   vz_test::RgbImage img = vz_test::capture_rgb(d, w);
   XCloseDisplay(d);
   if (img.width == 0) {

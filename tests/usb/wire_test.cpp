@@ -5,6 +5,8 @@
 #include "support/proc.h"
 #include "usb/usb.h"
 
+#include "emu/helpers.h"
+
 #include "fpga.h"
 #include "rxemu.h"
 
@@ -416,18 +418,7 @@ TEST_F(Wire, CallbackReportsTimeoutsAndResubmits) {
   }
 }
 
-// Services the context until `done` holds or `limit` seconds of model time
-// have passed; tells whether it held.
-template <typename F>
-bool service_until(libusb_context *ctx, F done, double limit) {
-  const double end = rxemu::clock() + limit;
-  while (!done()) {
-    if (rxemu::clock() >= end) return false;
-    timeval tv{0, 20000};
-    libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
-  }
-  return true;
-}
+using emutest::service_until;
 
 // Unplugged: every transfer completes with "No device" and leaves the pool.
 // The unplug comes at a set time after the start; where the open and the 256
