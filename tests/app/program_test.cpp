@@ -58,6 +58,18 @@ class Program : public ::testing::Test {
     proc = run.proc.get();
   }
 
+  // The program with its console in console.txt (a shell's redirection, so
+  // that standard output is a file, neither a terminal nor line-buffered).
+  void start_into_file(const std::string &redirection, const std::string &faults) {
+    unlink((run.dir() + "/console.txt").c_str());
+    ASSERT_TRUE(run.start({.args = {"-c", "exec \"$0\" " + redirection, run.binary()},
+                           .env = {"RXEMU_FAULTS=" + faults, "RXEMU_SAMPLE_RATE=250000"},
+                           .program = "/bin/sh",
+                           .line_buffered = false}))
+        << run.error();
+    proc = run.proc.get();
+  }
+
   void with_demo_image() { ASSERT_TRUE(run.put_image()) << vz_test::demo_image; }
   long demo_size() {
     std::ifstream f(vz_test::demo_image, std::ios::binary | std::ios::ate);
@@ -241,14 +253,9 @@ TEST_F(Program, CtrlCAndSigtermEndItAsQDoesWithTheConsoleInAFile) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(strsignal(sig));
     const std::string console = run.dir() + "/console.txt";
-    unlink(console.c_str());
     unlink(log_path().c_str());
-    ASSERT_TRUE(run.start({.args = {"-c", "exec \"$0\" >console.txt", run.binary()},
-                           .env = {"RXEMU_SAMPLE_RATE=250000"},
-                           .program = "/bin/sh",
-                           .line_buffered = false}))
-        << run.error();
-    proc = run.proc.get();
+    start_into_file(">console.txt", "");
+    ASSERT_FALSE(HasFatalFailure());
     // Streaming: the first tuning command is on the wire (the log is written
     // about once a second), so the program is past its configuration.
     bool streaming = false;
@@ -328,13 +335,8 @@ TEST_F(Program, EveryLineIsOutBeforeASignalOrAKill) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string console = run.dir() + "/console.txt";
-    unlink(console.c_str());
-    ASSERT_TRUE(run.start({.args = {"-c", "exec \"$0\" >console.txt 2>&1", run.binary()},
-                           .env = {"RXEMU_FAULTS=" + std::string(c.faults), "RXEMU_SAMPLE_RATE=250000"},
-                           .program = "/bin/sh",
-                           .line_buffered = false}))
-        << run.error();
-    proc = run.proc.get();
+    start_into_file(">console.txt 2>&1", c.faults);
+    ASSERT_FALSE(HasFatalFailure());
     bool seen = false;
     for (int tries = 0; tries < 600 && !seen; tries++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
