@@ -205,11 +205,10 @@ TEST_F(Program, KeysTuneAndEnd) {
 TEST_F(Program, TheWindowManagersCloseEndsItAsQDoes) {
   with_demo_image();
   start("");
-  ASSERT_TRUE(proc->wait_output("Submitting transfers\\.\\.\\.\n", startup_ms)) << describe();
-  Display *wm = XOpenDisplay(run.display.c_str());
-  ASSERT_NE(wm, nullptr);
-  const Window w = vz_test::wait_window(wm, vz_test::window_name, vz_test::window_ms);
+  ASSERT_TRUE(run.wait_streaming()) << describe();
+  const Window w = run.window();
   ASSERT_NE(w, 0u);
+  Display *wm = run.connection();
   const Atom protocols = XInternAtom(wm, "WM_PROTOCOLS", False);
   auto send = [&](Atom type, const char *first) {
     XEvent e{};
@@ -230,7 +229,6 @@ TEST_F(Program, TheWindowManagersCloseEndsItAsQDoes) {
   const std::string before = proc->out();
   send(protocols, "WM_DELETE_WINDOW");
   EXPECT_EQ(proc->wait_exit(5000), 0) << describe();
-  XCloseDisplay(wm);
   // Nothing printed but, on a busy machine, a lost-frame line.
   const std::string after = proc->out();
   ASSERT_EQ(after.compare(0, before.size(), before), 0) << describe();
@@ -285,14 +283,11 @@ TEST_F(Program, XFailuresEndInOneLine) {
   {
     SCOPED_TRACE("the window destroyed by another program");
     start("");
-    ASSERT_TRUE(proc->wait_output("Submitting transfers\\.\\.\\.\n", startup_ms)) << describe();
-    Display *d = XOpenDisplay(run.display.c_str());
-    ASSERT_NE(d, nullptr);
-    const Window w = vz_test::wait_window(d, vz_test::window_name, vz_test::window_ms);
+    ASSERT_TRUE(run.wait_streaming()) << describe();
+    const Window w = run.window();
     ASSERT_NE(w, 0u);
-    XDestroyWindow(d, w);
-    XSync(d, False);
-    XCloseDisplay(d);
+    XDestroyWindow(run.connection(), w);
+    XSync(run.connection(), False);
     EXPECT_EQ(proc->wait_exit(10000), 1) << describe();
     std::vector<std::string> lines = lines_of(proc->out());
     ASSERT_FALSE(lines.empty());
