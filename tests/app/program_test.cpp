@@ -52,8 +52,8 @@ class Program : public ::testing::Test {
     // A quarter of the default rate: 32 ms of pool instead of 8, so that a
     // test machine busy with other tests does not starve the stream. What is
     // checked here is start-up and streaming, not keeping up at full rate.
-    ASSERT_TRUE(run.start({.env = {"RXEMU_FAULTS=" + faults, "RXEMU_SAMPLE_RATE=250000"},
-                           .memlock_limit = memlock_limit}))
+    ASSERT_TRUE(run.start(
+        {.env = {"RXEMU_FAULTS=" + faults, "RXEMU_SAMPLE_RATE=250000"}, .memlock_limit = memlock_limit}))
         << run.error();
     proc = run.proc.get();
   }
@@ -266,9 +266,8 @@ TEST_F(Program, CtrlCAndSigtermEndItAsQDoesWithTheConsoleInAFile) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     proc->signal(sig);
     EXPECT_EQ(proc->wait_exit(5000), 0) << describe();
-    EXPECT_TRUE(lines_in_order(vz_test::read_file(console), startup_lines(n)))
-        << "console:\n"
-        << vz_test::read_file(console);
+    EXPECT_TRUE(lines_in_order(vz_test::read_file(console), startup_lines(n))) << "console:\n"
+                                                                               << vz_test::read_file(console);
     std::vector<std::string> stats = log_events("stats");
     ASSERT_FALSE(stats.empty());
     EXPECT_EQ(field(stats.back(), "final"), "true") << "the emulator's last line, written at a normal exit";
@@ -321,9 +320,15 @@ TEST_F(Program, EveryLineIsOutBeforeASignalOrAKill) {
     int sig;
     std::vector<std::string> lines;
   } cases[] = {
-      {"Ctrl-C during the configuration", "slowconfig=100000", "Loaded [0-9]+ bytes\n", SIGINT,
+      {"Ctrl-C during the configuration",
+       "slowconfig=100000",
+       "Loaded [0-9]+ bytes\n",
+       SIGINT,
        {"tebo_fft_4x16c starting", "Loading firmware", "Found a FT2232", "Reading file tebo_4c.bin"}},
-      {"a kill while streaming", "", "Submitting transfers\\.\\.\\.\n", SIGKILL,
+      {"a kill while streaming",
+       "",
+       "Submitting transfers\\.\\.\\.\n",
+       SIGKILL,
        {"tebo_fft_4x16c starting", "Loading firmware", "Found a FT2232", "Found a FT2232",
         "Filling USB transfer structures...", "Submitting transfers..."}},
   };

@@ -102,7 +102,9 @@ bool Launch::press(KeySym sym, int timeout_ms) {
 
 std::string Launch::describe(size_t most) const {
   if (!proc) return "\n(no program started)";
-  auto tail = [most](const std::string &s) { return s.size() > most ? "..." + s.substr(s.size() - most) : s; };
+  auto tail = [most](const std::string &s) {
+    return s.size() > most ? "..." + s.substr(s.size() - most) : s;
+  };
   return "\n--- stdout:\n" + tail(proc->out()) + "\n--- stderr:\n" + tail(proc->err());
 }
 
