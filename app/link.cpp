@@ -11,18 +11,25 @@
 #include "dsp/unpack.h"
 #include "usb/usb.h"
 
+#include <bit>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
-constexpr uint64_t digest_basis = 0xcbf29ce484222325ULL;  // FNV-1a, 64 bits
+// The digest: 64-bit FNV-1a in four lanes over the frame's words taken four
+// at a time, so that the multiplications of the lanes overlap instead of
+// queueing one behind the other a word at a time.
+constexpr uint64_t digest_basis = 0xcbf29ce484222325ULL;
 constexpr uint64_t digest_prime = 0x100000001b3ULL;
+constexpr int digest_lanes = 4;
 
 struct link_state {
   link_totals totals;
   bool capturing = false;
   bool recording = false;  // every frame also goes to the SigMF recording
   unpack_state parser;
+  uint64_t lanes[digest_lanes] = {digest_basis, digest_basis, digest_basis, digest_basis};
   int oldcnt = 0;
   unsigned int presk = 0;
 };
@@ -34,6 +41,43 @@ link_state &S() {
 
 // Frames are assembled here, not in the display's paket.
 uint16_t words[paket_words];
+
+uint64_t digest_fold(const uint64_t lanes[digest_lanes]) {
+  uint64_t d = digest_basis;
+  for (int k = 0; k < digest_lanes; k++) d = (d ^ lanes[k]) * digest_prime;
+  return d;
+}
+
+// Lane 0 takes the length, then group j of four words (word 4j in the low
+// 16 bits, a last short group filled with zero words) goes to lane j mod 4.
+// The digest folds the lanes into the basis, lane 0 first.
+uint64_t digest_frame(uint64_t lanes[digest_lanes], const uint16_t *w, unsigned int n) {
+  auto group = [w](size_t at) {
+    uint64_t g;
+    if constexpr (std::endian::native == std::endian::little) {
+      memcpy(&g, w + at, sizeof g);  // one load: the words in memory order are the value's from the low end
+    } else {
+      g = uint64_t(w[at]) | uint64_t(w[at + 1]) << 16 | uint64_t(w[at + 2]) << 32 | uint64_t(w[at + 3]) << 48;
+    }
+    return g;
+  };
+  uint64_t h0 = (lanes[0] ^ n) * digest_prime, h1 = lanes[1], h2 = lanes[2], h3 = lanes[3];
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    h0 = (h0 ^ group(i)) * digest_prime;
+    h1 = (h1 ^ group(i + 4)) * digest_prime;
+    h2 = (h2 ^ group(i + 8)) * digest_prime;
+    h3 = (h3 ^ group(i + 12)) * digest_prime;
+  }
+  uint64_t *h[digest_lanes] = {&h0, &h1, &h2, &h3};
+  for (int lane = 0; i < n; i += 4, lane++) {
+    uint64_t g = 0;
+    for (size_t k = 0; k < 4 && i + k < n; k++) g |= uint64_t(w[i + k]) << (16 * k);
+    *h[lane] = (*h[lane] ^ g) * digest_prime;
+  }
+  lanes[0] = h0, lanes[1] = h1, lanes[2] = h2, lanes[3] = h3;
+  return digest_fold(lanes);
+}
 
 void count_frame() {
   link_state &s = S();
@@ -48,11 +92,7 @@ void count_frame() {
   if (s.recording) sigmf_frame(words, s.parser.pkp, lost);
   // The frame's length and words, so that a replay that cuts the stream
   // differently shows up.
-  const unsigned int n = s.parser.pkp;
-  uint64_t h = s.totals.digest;
-  h = (h ^ n) * digest_prime;
-  for (unsigned int i = 0; i < n; i++) h = (h ^ words[i]) * digest_prime;
-  s.totals.digest = h;
+  s.totals.digest = digest_frame(s.lanes, words, s.parser.pkp);
 }
 
 struct status_name {
@@ -76,7 +116,7 @@ uint64_t link_totals::errors() const {
 
 void link_reset(bool capturing) {
   S() = link_state{};
-  S().totals.digest = digest_basis;
+  S().totals.digest = digest_fold(S().lanes);
   S().capturing = capturing;
 }
 
@@ -127,7 +167,8 @@ void link_second_line(char *text, size_t size, double seconds, const link_totals
   if (!any && n >= 0 && size_t(n) < size) snprintf(text + n, size - size_t(n), " none");
 }
 
-void link_summary(char *text, size_t size, double seconds, const link_totals &t, const capture_totals *capture) {
+void link_summary(char *text, size_t size, double seconds, const link_totals &t,
+                  const capture_totals *capture) {
   const double mbps = seconds > 0 ? double(t.bytes) / seconds / 1e6 : 0.0;
   int n =
       snprintf(text, size, "seconds=%.1f frames=%llu lost=%llu mbps=%.2f errors=%llu digest=%016llx", seconds,

@@ -80,7 +80,8 @@ const link_totals &link_counts();
 void link_second_line(char *text, size_t size, double seconds, const link_totals &now, uint64_t bytes_before,
                       double interval);
 // `capture`: null without -w; with it, unwritten= and capture= follow.
-void link_summary(char *text, size_t size, double seconds, const link_totals &t, const capture_totals *capture);
+void link_summary(char *text, size_t size, double seconds, const link_totals &t,
+                  const capture_totals *capture);
 
 // The link's exit statuses beside 0 (frames arrived, none lost, the capture
 // whole) and 2 (a bad command line), in the order they are chosen.

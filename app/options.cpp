@@ -48,6 +48,11 @@ constexpr option_entry option_table[] = {
     {'p', "transfers", "N", true, true, true, "keep N transfers in flight, 1 to 1024 (default 256)"},
     {'s', "size", "BYTES", true, true, true,
      "BYTES per transfer, a multiple of 512 up to 65536\n(default 512); the pool takes N x BYTES of memory"},
+    {'a', "average", nullptr, true, false, true,
+     "draw the mean power of every frame since the last drawing\n(default: one frame in 101)"},
+    {'H', "hold", nullptr, true, false, true, "add a peak-hold trace (red); the key h clears it"},
+    {'m', "marker", nullptr, true, false, true, "show the strongest bin's frequency and level"},
+    {'W', "waterfall", nullptr, true, false, true, "add a waterfall under each panel (window 1000 x 976)"},
     {'n', "no-config", nullptr, false, true, true, "do not load the FPGA: it is configured already"},
     {'t', "time", "SECONDS", false, true, true, "stop after SECONDS seconds (default: at Ctrl-C)"},
     {'w', "write", "FILE", false, true, true, "write the raw stream to FILE, - for standard output"},
@@ -102,6 +107,18 @@ bool store(program_id program, int name, const char *arg, options &out, parse_re
       return true;
     case 'l':
       out.list = true;
+      return true;
+    case 'a':
+      out.average = true;
+      return true;
+    case 'H':
+      out.hold = true;
+      return true;
+    case 'm':
+      out.marker = true;
+      return true;
+    case 'W':
+      out.waterfall = true;
       return true;
     case 'n':
       out.no_config = true;

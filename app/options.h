@@ -27,6 +27,10 @@ struct options {
   double rate = 1e6;                // --rate (link): the sample rate the recording states
   bool tune = false;                // -f (link): tune before streaming
   double frequency = 0;             // -f: Hz, 0 ... 32 MHz
+  bool average = false;             // -a: averaged spectra
+  bool hold = false;                // -H: peak hold
+  bool marker = false;              // -m: peak marker
+  bool waterfall = false;           // -W: waterfalls under the panels
 };
 
 enum class parse_verdict {

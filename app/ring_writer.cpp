@@ -180,12 +180,12 @@ bool ring_open(ring_writer &w, int fd, const char *name, size_t size, record_siz
   w.record_size = record_size;
   w.head_bytes = std::clamp(head_bytes, 0, 8);
   w.fixed_record = fixed_record;
-  struct stat st{};
-  w.kind = fstat(fd, &st) != 0      ? kind_other
-           : S_ISREG(st.st_mode)    ? kind_regular
-           : S_ISFIFO(st.st_mode)   ? kind_pipe
-           : S_ISSOCK(st.st_mode)   ? kind_socket
-                                    : kind_other;
+  struct stat st {};
+  w.kind = fstat(fd, &st) != 0    ? kind_other
+           : S_ISREG(st.st_mode)  ? kind_regular
+           : S_ISFIFO(st.st_mode) ? kind_pipe
+           : S_ISSOCK(st.st_mode) ? kind_socket
+                                  : kind_other;
   if (!blocking(w)) {
     w.saved_flags = fcntl(fd, F_GETFL);
     if (w.saved_flags < 0 || fcntl(fd, F_SETFL, w.saved_flags | O_NONBLOCK) != 0) w.kind = kind_other;
@@ -264,7 +264,8 @@ ring_totals ring_close(ring_writer &w) {
   t.unwritten = w.left_out + (w.head.load(std::memory_order_relaxed) - t.written);
   if (t.end == ring_end::failed) fprintf(stderr, "Capture %s: %s\n", w.name, strerror(t.error));
   if (t.end == ring_end::stalled)
-    fprintf(stderr, "Capture %s: the writing stopped for %.0f s; the rest is given up\n", w.name, ring_stall_s);
+    fprintf(stderr, "Capture %s: the writing stopped for %.0f s; the rest is given up\n", w.name,
+            ring_stall_s);
   if (!left_behind) {
     if (w.saved_flags >= 0) fcntl(w.fd, F_SETFL, w.saved_flags);
     if (close(w.fd) != 0 && t.end == ring_end::open) {
@@ -274,7 +275,8 @@ ring_totals ring_close(ring_writer &w) {
     }
   }
   if (t.unwritten > 0)
-    fprintf(stderr, "Capture %s: %llu bytes not written%s\n", w.name, static_cast<unsigned long long>(t.unwritten),
+    fprintf(stderr, "Capture %s: %llu bytes not written%s\n", w.name,
+            static_cast<unsigned long long>(t.unwritten),
             t.end == ring_end::open ? ": the disk did not keep up" : "");
   return t;
 }

@@ -45,10 +45,10 @@ struct ring_writer {
   int fd = -1;
   const char *name = "";  // in the messages: "Capture NAME: ..."
   record_size_fn record_size = nullptr;
-  int head_bytes = 0;      // bytes record_size reads
+  int head_bytes = 0;       // bytes record_size reads
   size_t fixed_record = 0;  // without record_size: every record has this size
-  int kind = 0;            // the file's kind, for the way it is written
-  int saved_flags = -1;    // the descriptor's flags, restored at the close
+  int kind = 0;             // the file's kind, for the way it is written
+  int saved_flags = -1;     // the descriptor's flags, restored at the close
   // Producer (the USB path) and writer thread.
   std::atomic<uint64_t> head{0};  // bytes put, only the producer writes it
   std::atomic<uint64_t> tail{0};  // bytes that reached the file, only the writer writes it

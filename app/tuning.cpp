@@ -3,6 +3,7 @@
 // (display/keys.h) that step the centre frequency.
 #include "app/app.h"
 #include "display/keys.h"
+#include "dsp/views.h"
 
 #include <X11/Xutil.h>
 
@@ -28,6 +29,8 @@ void tipka(tuning_state *tuning, XEvent event) {
       tuning->quit = 1;
     } else if (text[0] == 'Q' || text[0] == 'q') {
       tuning->quit = 1;
+    } else if (text[0] == 'h' && views.hold) {
+      views_clear_hold();
     }
     return;
   }

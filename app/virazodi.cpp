@@ -4,7 +4,10 @@
 #include "app/options.h"
 #include "app/session.h"
 #include "display/display.h"
+#include "display/screen_layout.h"
+#include "display/waterfall.h"
 #include "dsp/dsp.h"
+#include "dsp/views.h"
 
 #include <cstdio>
 #include <cstring>
@@ -24,12 +27,17 @@ int main(int argc, char **argv) {
   static stream_session session;
   stage_result r;
 
+  views = view_settings{opts.average, opts.hold, opts.marker, opts.waterfall};
+  // The waterfalls make the window taller by their bands: 1000 x 976.
+  if (views.waterfall) layout_band = waterfall_band;
+
   puts("tebo_fft_4x16c starting");
   fftmojprip_f(nfft, wr, wi, bi);
   pripwin(nfft, wind, 4, 1.0);
   catch_x_failures();
-  init_x(1000, 690, "tebo_fft_4x16c_UI", "VIRAZODI");
+  init_x(1000, 690 + status_shift(), "tebo_fft_4x16c_UI", "VIRAZODI");
   setpal16(barva);
+  if (views.waterfall) waterfall_init();
   // Before the memory lock, which covers only what is mapped by then.
   if (!(r = session_map_pool(&session, pool_shape{opts.transfers, opts.transfer_size})).ok()) stop_program(r);
   set_priority();
@@ -55,6 +63,9 @@ int main(int argc, char **argv) {
   tuning.fref = tune_reference_hz;
   tuning.bits = tune_word_bits;
   tuning.freq = freq_start;
+  // After a retune the frames in the pool, the bridge's FIFO and the
+  // receiver's frame buffer still carry the old tuning.
+  if (views_on()) views_start(&tuning.freq, (opts.transfers * opts.transfer_size + 4096) / 8202 + 2);
   set_freq(&tuning);
 
   // The run ends with the process: nothing is released first.

@@ -2,9 +2,11 @@
 // An analysed frame without the drawing: the four channels windowed,
 // transformed and turned into levels in dB, as malaj_fft computes them.
 // BM_analyse_frame is ours; BM_analyse_frame_fftw the same pipeline with the
-// transforms done by FFTW on the same split arrays (target: ours at most
-// 1.1 x that), BM_analyse_frame_fftw_interleaved with FFTW's own layout;
-// BM_analyse_frame_literal the literal code (transform, hypotf, log10).
+// transforms done by FFTW on the same split arrays, and
+// BM_analyse_frame_fftw_interleaved with FFTW's own interleaved layout, its
+// faster one. The anchor is the faster of the two (target: ours at most
+// 1.1 x that). BM_analyse_frame_literal is the literal code (transform,
+// hypotf, log10).
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
+int layout_band;
+
 int trunc_i(double v) {
   if (std::isnan(v)) return INT_MIN;
   if (v >= 2147483648.0) return INT_MAX;

@@ -16,9 +16,22 @@ inline constexpr screen_point panel_first{50, 30};    // the first panel's corne
 inline constexpr int panel_dx = 450, panel_dy = 320;  // to the second column and row
 inline constexpr int panel_w = 410, panel_h = 260;
 
-constexpr screen_point panel_corner(int p) {
-  return {panel_first.x + (p % 2) * panel_dx, panel_first.y + (p / 2) * panel_dy};
+// With the waterfalls (-W) each row of panels takes the band of its
+// waterfalls too: the second row lies lower by the band, the status line by
+// two. 0 without them; set once at start-up, before the window opens.
+extern int layout_band;
+inline screen_point panel_corner(int p) {
+  return {panel_first.x + (p % 2) * panel_dx, panel_first.y + (p / 2) * (panel_dy + layout_band)};
 }
+inline int status_shift() { return 2 * layout_band; }
+
+// The waterfall under a panel, from its corner: as wide as the trace (its
+// columns x ... x + w), below the labels. The band it adds to a row holds it
+// and the gap to the next row.
+inline constexpr int waterfall_top = 292;
+inline constexpr int waterfall_w = panel_w + 1;
+inline constexpr int waterfall_rows = 128;
+inline constexpr int waterfall_band = waterfall_rows + 15;
 
 // Under each panel, from its corner: the frequency text, erased in its area
 // and centred on one point, and the two span-edge labels, all on one baseline.
@@ -29,7 +42,8 @@ inline constexpr int label_baseline = 285;
 inline constexpr int span_low_x = -10, span_high_x = 390;
 
 // The status line under the panels: the key help, and the frame's header
-// words, erased in their area before each new text.
+// words, erased in their area before each new text (status_shift() lower
+// with the waterfalls).
 inline constexpr screen_point help_at{50, 660};
 inline constexpr screen_point meta_erase_at{647, 650};
 inline constexpr int meta_erase_w = 130, meta_erase_h = 10;

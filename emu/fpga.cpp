@@ -19,6 +19,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstring>
 
 #include "fpga_hash.h"
 #include "fpga_image.h"
@@ -91,6 +92,10 @@ struct fpga_state {
   std::atomic<double> sample_rate{1e6};
   command_parser parser;
   frame_ring ring;
+  // The burst, sent once in a copy of its frame: the ring stays as it was.
+  bool burst_armed = false;
+  bool last_burst = false;
+  uint8_t burst_frame[frame_bytes];
 };
 
 fpga_state the_fpga;
@@ -222,8 +227,23 @@ const uint8_t *fpga_frame(uint32_t counter, bool overflow) {
   put_word(f, 0, uint16_t((overflow ? flag_overflow : 0) | (counter & 0x0FFF)));
   put_word(f, 1, uint16_t((commands & 0xFF) << 8 | (word >> 16)));
   put_word(f, 2, uint16_t(word & 0xFFFF));
+  the_fpga.last_burst = false;
+  if (the_fpga.burst_armed && counter >= burst_first_counter) {
+    the_fpga.burst_armed = false;
+    the_fpga.last_burst = true;
+    memcpy(the_fpga.burst_frame, f, frame_bytes);
+    scene_add_burst(the_fpga.burst_frame, tuning_centre_hz(word), rate);
+    return the_fpga.burst_frame;
+  }
   return f;
 }
+
+void fpga_set_burst(bool on) {
+  the_fpga.burst_armed = on;
+  the_fpga.last_burst = false;
+}
+
+bool fpga_last_frame_burst() { return the_fpga.last_burst; }
 
 void fpga_set_sample_rate(double rate) {
   if (rate > 0.0) the_fpga.sample_rate.store(rate);

@@ -59,6 +59,13 @@ void fpga_command(const uint8_t *bytes, size_t count);
 // The returned pointer stays valid until the next call.
 const uint8_t *fpga_frame(uint32_t counter, bool overflow);
 
+// The burst scene: the first frame sent with a counter of burst_first_counter
+// or more also carries the burst, and no other frame does (until the next
+// fpga_set_burst(true)). fpga_last_frame_burst tells whether the frame
+// fpga_frame returned last carried it.
+void fpga_set_burst(bool on);
+bool fpga_last_frame_burst();
+
 // Sample rate in complex samples per second per channel (default 1e6); the
 // scene is synthesised for it.
 void fpga_set_sample_rate(double rate);

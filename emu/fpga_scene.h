@@ -36,4 +36,13 @@ void scene_synthesise(uint8_t (*ring)[frame_bytes], double centre_hz, double rat
 // holds up the stream for the whole ring's few milliseconds.
 void scene_synthesise_frame(uint8_t *frame, int slot, double centre_hz, double rate);
 
+// The burst scene (RXEMU_SCENE=burst): beside the transmitters above, one more
+// keys up for a single frame, once, some 3 s after the stream starts at
+// 1 MS/s: the kind of event a display that analyses one frame in 101 misses.
+inline constexpr uint32_t burst_first_counter = 6000;
+
+// Adds the burst's carrier to the sample words of one frame (wire bytes, as
+// scene_synthesise_frame writes them) for a receiver tuned to `centre_hz`.
+void scene_add_burst(uint8_t *frame, double centre_hz, double rate);
+
 }  // namespace rxemu

@@ -111,6 +111,15 @@ bool model_start(const settings &s, std::string *error) {
     }
     ok = false;
   }
+  // The scene: the transmitters alone, or with the burst.
+  const bool burst = s.scene == "burst";
+  if (!s.scene.empty() && s.scene != "tones" && !burst) {
+    if (ok) {
+      why = "RXEMU_SCENE: unknown scene '" + s.scene + "' (tones, burst)";
+      if (error != nullptr) *error = why;
+    }
+    ok = false;
+  }
   if (!replay_warning.empty())
     fprintf(stderr, "rxemu: RXEMU_REPLAY: %s: %s\n", s.replay_path.c_str(), replay_warning.c_str());
   // Whatever was in flight belongs to the previous run: let it go.
@@ -128,6 +137,7 @@ bool model_start(const settings &s, std::string *error) {
   double rate = s.sample_rate > 0 ? s.sample_rate : 1e6;
   fpga_reset();
   fpga_set_sample_rate(rate);
+  fpga_set_burst(burst);
   m.st.period = samples_per_frame / rate;
   if (s.configured) configure_directly();
 

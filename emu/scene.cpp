@@ -44,6 +44,10 @@ constexpr std::array<transmitter, 8> scene = {{
     {27'125'000.0, -50.0, modulation::fm, 3'000.0, 1, 10.0},
 }};
 
+// The burst scene's one transmitter: a strong carrier 250 kHz above the
+// start-up frequency, keyed for a single frame (emu/fpga.cpp decides which).
+constexpr transmitter burst_transmitter = {10'250'000.0, -30.0, modulation::none, 0.0, 0, 60.0};
+
 // The array: four antennas on a circle of 3 m radius, antenna c facing
 // c x 90 degrees, each with a broad pattern (0.6 + 0.4 cos) so that a source
 // is loudest on the antenna it faces; behind them four receivers whose gains
@@ -279,6 +283,27 @@ void scene_synthesise_frame(uint8_t *frame, int slot, double centre_hz, double r
       p[4 * c + 1] = uint8_t(wi);
       p[4 * c + 2] = uint8_t(wr >> 8);
       p[4 * c + 3] = uint8_t(wr);
+    }
+  }
+}
+
+void scene_add_burst(uint8_t *frame, double centre_hz, double rate) {
+  component k;
+  if (rate <= 0.0 || !make_component(k, burst_transmitter, int(scene.size()), false, centre_hz, rate)) return;
+  for (int64_t n = 0; n < frame_samples; ++n) {
+    double sr, si;
+    component_sample(k, n, sr, si);
+    uint8_t *p = frame + 4 + 2 * (3 + 8 * n);
+    for (int c = 0; c < scene_channels; ++c) {
+      double gr = k.g[c].real(), gi = k.g[c].imag();
+      double wi = int16_t(uint16_t(p[4 * c + 0] << 8 | p[4 * c + 1]));
+      double wr = int16_t(uint16_t(p[4 * c + 2] << 8 | p[4 * c + 3]));
+      uint16_t oi = to_word(wi + gr * si + gi * sr);
+      uint16_t orr = to_word(wr + gr * sr - gi * si);
+      p[4 * c + 0] = uint8_t(oi >> 8);
+      p[4 * c + 1] = uint8_t(oi);
+      p[4 * c + 2] = uint8_t(orr >> 8);
+      p[4 * c + 3] = uint8_t(orr);
     }
   }
 }

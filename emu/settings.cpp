@@ -2,7 +2,7 @@
 // The environment's settings for the emulator, read at the first libusb_init
 // of the process (RXEMU_SAMPLE_RATE, RXEMU_UNPACED, RXEMU_CONFIGURED,
 // RXEMU_FAULTS, RXEMU_LOG, RXEMU_REPLAY, RXEMU_REPLAY_LOOP, RXEMU_LATENCY_MS,
-// RXEMU_USBFS_MB).
+// RXEMU_USBFS_MB, RXEMU_SCENE).
 #include "rxemu.h"
 
 #include <cerrno>
@@ -49,6 +49,7 @@ settings settings_from_env() {
   if (const char *v = getenv("RXEMU_LOG")) s.log_path = v;
   if (const char *v = getenv("RXEMU_REPLAY")) s.replay_path = v;
   s.replay_loop = flag("RXEMU_REPLAY_LOOP");
+  if (const char *v = getenv("RXEMU_SCENE")) s.scene = v;
   s.latency_ms = whole_number("RXEMU_LATENCY_MS", 0, 255, s.latency_ms);
   s.usbfs_memory_mb = whole_number("RXEMU_USBFS_MB", 0, 1 << 20, s.usbfs_memory_mb);
   return s;

@@ -73,6 +73,8 @@ void take_bytes(unsigned char *dst, int64_t n) {
       const frame_entry &e = s.ring[s.ring_head];
       const uint8_t *f = fpga_frame(uint32_t(e.counter), e.overflow);
       s.cur = f;
+      if (fpga_last_frame_burst())
+        log_line("\"ev\":\"burst\",\"counter\":%llu", (unsigned long long)e.counter);
       if (m.faults.hostile() && hostile_frame(m.faults, e.counter)) {
         hostile_rewrite(m.faults, f, e.counter, e.length, s.hostile);
         if (log_fault(fk_hostile))

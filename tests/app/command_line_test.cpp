@@ -274,6 +274,46 @@ TEST(CommandLine, ParsesEachProgramsOptions) {
   }
 }
 
+// The bench views: each a flag of the display alone, combined as wished;
+// a value given to one is one line of error.
+TEST(CommandLine, ViewOptions) {
+  struct Case {
+    program_id program;
+    std::vector<std::string> args;
+    const char *message;  // "" for run
+    bool average = false, hold = false, marker = false, waterfall = false;
+  } cases[] = {
+      {program_id::display, {"-a"}, "", true, false, false, false},
+      {program_id::display, {"-H"}, "", false, true, false, false},
+      {program_id::display, {"-m", "-W"}, "", false, false, true, true},
+      {program_id::display, {"-aHmW", "-p", "64"}, "", true, true, true, true},
+      {program_id::display, {"--average", "--hold", "--marker", "--waterfall"}, "", true, true, true, true},
+      {program_id::display, {"-a5"}, "virazodi: unknown option '-5'; see 'virazodi --help'"},
+      {program_id::display, {"-W", "128"}, "virazodi: unexpected argument '128'; see 'virazodi --help'"},
+      {program_id::display, {"--average=4"}, "virazodi: unknown option '--average=4'; see 'virazodi --help'"},
+      {program_id::link, {"-a"}, "virazodi-link: unknown option '-a'; see 'virazodi-link --help'"},
+      {program_id::link,
+       {"--waterfall"},
+       "virazodi-link: unknown option '--waterfall'; see 'virazodi-link --help'"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    options o;
+    parse_result r = parse(c.program, c.args, o);
+    EXPECT_STREQ(r.message, c.message);
+    EXPECT_EQ(int(r.verdict), int(*c.message ? parse_verdict::bad : parse_verdict::run));
+    if (*c.message) continue;
+    EXPECT_EQ(o.average, c.average);
+    EXPECT_EQ(o.hold, c.hold);
+    EXPECT_EQ(o.marker, c.marker);
+    EXPECT_EQ(o.waterfall, c.waterfall);
+  }
+  char text[4096];
+  usage_text(program_id::display, text, sizeof text);
+  for (const char *line : {"-a, --average", "-H, --hold", "-m, --marker", "-W, --waterfall"})
+    EXPECT_NE(strstr(text, line), nullptr) << line << "\n" << text;
+}
+
 // Two parses in a row start afresh (getopt keeps its state in globals).
 TEST(CommandLine, EachParseStartsAfresh) {
   options a;
@@ -358,7 +398,10 @@ TEST_F(Programs, HelpVersionAndBadArgumentsOpenNothing) {
     int status;
     const char *first_line;  // regex on the first line of stdout (status 0) or stderr (status 2)
   } cases[] = {
-      {"virazodi-emu", {"--help"}, 0, "^Usage: virazodi \\[-d SERIAL\\] \\[-p N\\] \\[-s BYTES\\]$"},
+      {"virazodi-emu",
+       {"--help"},
+       0,
+       "^Usage: virazodi \\[-d SERIAL\\] \\[-p N\\] \\[-s BYTES\\] \\[-a\\] \\[-H\\] \\[-m\\] \\[-W\\]$"},
       {"virazodi-emu", {"-h"}, 0, "^Usage: virazodi "},
       {"virazodi-emu", {"--version"}, 0, "^virazodi 0\\.1\\.0$"},
       {"virazodi-emu", {"-V"}, 0, "^virazodi 0\\.1\\.0$"},
@@ -374,6 +417,8 @@ TEST_F(Programs, HelpVersionAndBadArgumentsOpenNothing) {
       {"virazodi-link-emu", {"-q"}, 2, "^virazodi-link: unknown option '-q'"},
       {"virazodi-link-emu", {"-l", "extra"}, 2, "^virazodi-link: unexpected argument 'extra'"},
       {"virazodi-emu", {"-p", "0"}, 2, "^virazodi: -p needs a number of transfers from 1 to 1024, not '0'"},
+      {"virazodi-emu", {"-aHmW", "-x"}, 2, "^virazodi: unknown option '-x'; see 'virazodi --help'$"},
+      {"virazodi-emu", {"--hold=1"}, 2, "^virazodi: unknown option '--hold=1'"},
       {"virazodi-emu",
        {"-s", "1000"},
        2,

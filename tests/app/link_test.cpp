@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -30,6 +31,32 @@ using namespace vz_test;  // the console's and the log's readers
 
 const std::string demo_image = VZ_BUILD_DIR "/demo/tebo_4c.bin";
 constexpr int run_ms = 60000;  // start-up on a busy machine
+
+// The summary's digest as the manual defines it: 64-bit FNV-1a in four
+// lanes, all from the offset basis; for each frame, lane 0 takes the number
+// of its words, then its words four at a time as one 64-bit value (the
+// first word lowest, a short last group filled with zero words), group j to
+// lane j mod 4; the digest folds the four lanes into the basis, lane 0 first.
+struct link_digest {
+  static constexpr uint64_t basis = 0xcbf29ce484222325ULL, prime = 0x100000001b3ULL;
+  uint64_t lane[4] = {basis, basis, basis, basis};
+  void frame(const std::vector<uint16_t> &w) {
+    lane[0] = (lane[0] ^ w.size()) * prime;
+    for (size_t j = 0; 4 * j < w.size(); j++) {
+      uint64_t g = 0;
+      for (size_t k = 0; k < 4; k++)
+        if (4 * j + k < w.size()) g |= uint64_t(w[4 * j + k]) << (16 * k);
+      lane[j % 4] = (lane[j % 4] ^ g) * prime;
+    }
+  }
+  std::string hex() const {
+    uint64_t d = basis;
+    for (uint64_t h : lane) d = (d ^ h) * prime;
+    char text[17];
+    snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(d));
+    return text;
+  }
+};
 
 class Link : public ::testing::Test {
  protected:
@@ -198,6 +225,38 @@ TEST_F(Link, StreamsAndSummarises) {
   }
 }
 
+// The status and the lines where one number makes the difference: one frame
+// lost is status 3; each second's MB/s is that second's, not the run's
+// average (a burst in which nothing arrives shows 0.00 however much came
+// before, and the stream after it its own rate again).
+TEST_F(Link, TheStatusAndTheLinesCountExactly) {
+  {
+    SCOPED_TRACE("exactly one frame lost");
+    // Unpaced, the one packet dropped costs one frame and nothing else does.
+    start({"-n", "-t", "0.5"}, "drop@40", {"RXEMU_CONFIGURED=1", "RXEMU_UNPACED=1"});
+    std::map<std::string, std::string> kv = check_summary(3);
+    EXPECT_EQ(kv["lost"], "1") << describe();
+    EXPECT_EQ(lost_lines(proc->out()), std::vector<long>{1}) << describe();
+  }
+  {
+    SCOPED_TRACE("a second without data between seconds with data");
+    // Nothing leaves the bridge from 0.5 s to 3.5 s.
+    start({"-n", "-t", "5.5"}, "timeouts=0.5:3", {"RXEMU_CONFIGURED=1"});
+    check_summary(-1);
+    std::map<std::string, double> rate;
+    static const std::regex second("^([0-9]+) s: [0-9]+ frames, [0-9]+ lost, ([0-9.]+) MB/s, errors: .*$");
+    std::smatch m;
+    for (const std::string &line : lines_of(proc->out()))
+      if (std::regex_match(line, m, second)) rate[m[1]] = std::stod(m[2]);
+    ASSERT_EQ(rate.size(), 5u) << describe();
+    EXPECT_GT(rate["1"], 0.5) << describe();
+    EXPECT_EQ(rate["2"], 0.0) << describe();
+    EXPECT_EQ(rate["3"], 0.0) << describe();
+    // 4 MB/s again; the run's average by then would be under 2.
+    EXPECT_GT(rate["5"], 2.5) << describe();
+  }
+}
+
 // Frames the receiver lost whole during a burst of time-outs: the runs in the
 // emulator's log, line for line. Dropped and short packets unpaced: the lines
 // a plain parser finds in the same stream.
@@ -276,9 +335,12 @@ TEST_F(Link, WritesTheRawStream) {
     EXPECT_NEAR(double(c.bytes()) / 2.0 / 1e6, std::stod(kv["mbps"]), 0.2);
 
     vz_test::stream_oracle ref;
+    link_digest digest;
+    ref.on_frame = [&](const std::vector<uint16_t> &w) { digest.frame(w); };
     ref.stream(c.stream());
     EXPECT_EQ(std::to_string(ref.counters.size()), kv["frames"]);
     EXPECT_EQ(ref.lost, lost_lines(text)) << show(ref.lost) << "\n" << text;
+    EXPECT_EQ(digest.hex(), kv["digest"]) << "the digest of the captured frames";
   }
 }
 
