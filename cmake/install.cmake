@@ -25,10 +25,6 @@ set(VIRAZODI_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
 # Private executables, as Debian keeps them: not on PATH, not multiarch.
 set(VIRAZODI_PRIVATE_DIR "lib/virazodi" CACHE STRING
   "Where the emulator build is installed, relative to the prefix")
-set(VIRAZODI_MAINTAINER "virazodi developers <virazodi@example.org>" CACHE STRING
-  "Maintainer of the Debian package: name <address>")
-set(VIRAZODI_SOURCE_URL "https://virazodi.example.org/" CACHE STRING
-  "Where the package's source can be had, for its copyright file")
 set(virazodi_data_dir ${CMAKE_INSTALL_DATADIR}/virazodi)
 
 install(TARGETS virazodi virazodi-link RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
