@@ -174,3 +174,8 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # package of its own (soapy/package.cmake).
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};virazodi;Unspecified;/")
 include(CPack)
+
+# The SoapySDR module's own package.
+if(VIRAZODI_SOAPY)
+  include(${CMAKE_SOURCE_DIR}/soapy/package.cmake)
+endif()

@@ -171,6 +171,14 @@ class Sigmf : public ::testing::Test {
   std::unique_ptr<vz_test::Process> proc;
 };
 
+// At the end of a test whose files could not be validated.
+#define SKIP_WITHOUT_SCHEMAS()                                       \
+  do {                                                               \
+    if (!have_schemas())                                             \
+      GTEST_SKIP() << "the SigMF schemas are not at " << schemas     \
+                   << ": the files were not validated against them"; \
+  } while (0)
+
 // One run with -w, --sigmf and -f through a burst of time-outs in which the
 // receiver loses frames whole: the recording holds the samples of the frames
 // the capture replays, every gap is a segment with its annotation, and the
@@ -245,6 +253,7 @@ TEST_F(Sigmf, RecordsTheCapturedFramesWithTheirGaps) {
   };
   EXPECT_EQ(without_hashes(vz_test::read_file(base + ".sigmf-collection")),
             without_hashes(vz_test::read_file(again + ".sigmf-collection")));
+  SKIP_WITHOUT_SCHEMAS();
 }
 
 // The disk fills under one channel's data file: the run ends, as an
@@ -281,6 +290,7 @@ TEST_F(Sigmf, AFullDiskLeavesWholeMetaFiles) {
       EXPECT_EQ(st.st_size, frames * 2048);
     }
   }
+  SKIP_WITHOUT_SCHEMAS();
 }
 
 // A run that stops before its stream (no receiver on the bus) leaves a
@@ -294,6 +304,7 @@ TEST_F(Sigmf, ARunWithoutAStreamLeavesAnEmptyRecording) {
     EXPECT_NE(meta.find("\"core:sha512\""), std::string::npos) << meta;
     EXPECT_LT(meta.size(), 4096u) << "the room set aside is given back";
   }
+  SKIP_WITHOUT_SCHEMAS();
 }
 
 // What it refuses, with one line on standard error and status 2, before the

@@ -375,6 +375,23 @@ TEST(Faults, ListSyntax) {
   EXPECT_EQ(bridges(enumerate()), 1);
 }
 
+// RXEMU_SCENE: the plain scene by name or by default, the burst scene, and
+// another name refused with a reason that lists the scenes.
+TEST(Settings, SceneByName) {
+  for (const char *ok : {"", "tones", "burst"}) {
+    rxemu::settings s;
+    s.scene = ok;
+    std::string error;
+    EXPECT_TRUE(rxemu::reset(s, &error)) << ok << ": " << error;
+  }
+  rxemu::settings s;
+  s.scene = "bursts";
+  std::string error;
+  EXPECT_FALSE(rxemu::reset(s, &error));
+  EXPECT_EQ(error, "RXEMU_SCENE: unknown scene 'bursts' (tones, burst)");
+  EXPECT_TRUE(rxemu::reset());
+}
+
 TEST(Settings, ReadFromTheEnvironment) {
   setenv("RXEMU_SAMPLE_RATE", "250000", 1);
   setenv("RXEMU_UNPACED", "1", 1);
