@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # The module's own Debian package, soapysdr0.8-module-virazodi, as Debian
 # names SoapySDR's modules: the module (component soapy of the install), its
-# copyright file and changelog. CPack makes one package per configuration
+# man page, copyright file and changelog. CPack makes one package per configuration
 # file; this one is written beside the program's (included by
 # cmake/install.cmake, after the maintainer and the other package settings):
 #
@@ -17,7 +17,15 @@ add_custom_command(OUTPUT ${soapy_changelog}.gz
   COMMAND gzip -9nf ${soapy_changelog}
   DEPENDS ${CMAKE_SOURCE_DIR}/CHANGELOG.md ${CMAKE_SOURCE_DIR}/cmake/changelog.cmake
   VERBATIM)
-add_custom_target(virazodi_soapy_package_docs ALL DEPENDS ${soapy_changelog}.gz)
+# The module's man page (the device arguments, what a lost frame looks like).
+set(soapy_man ${soapy_binary_dir}/package/virazodi-soapy.7)
+add_custom_command(OUTPUT ${soapy_man}.gz
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/docs/virazodi-soapy.7 ${soapy_man}
+  COMMAND gzip -9nf ${soapy_man}
+  DEPENDS ${CMAKE_SOURCE_DIR}/docs/virazodi-soapy.7
+  VERBATIM)
+install(FILES ${soapy_man}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man7 COMPONENT soapy)
+add_custom_target(virazodi_soapy_package_docs ALL DEPENDS ${soapy_changelog}.gz ${soapy_man}.gz)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/copyright ${soapy_binary_dir}/package/copyright @ONLY)
 install(FILES ${soapy_changelog}.gz ${soapy_binary_dir}/package/copyright
   DESTINATION ${soapy_doc_dir} COMPONENT soapy)
