@@ -11,7 +11,9 @@
 # nothing on a real interface. Needs root (unshare); exits 77 when it cannot
 # run here, saying why.
 #
-#   remote_test.sh TEST_DIR   (SOAPY_SDR_PLUGIN_PATH names the module's folder)
+#   remote_test.sh   (SOAPY_SDR_PLUGIN_PATH names the module's folder; the
+#                     server loads modules as SOAPY_SDR_ROOT says, the client
+#                     the system's, for SoapyRemote's client module)
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 skip() { echo "SKIP: $*"; exit 77; }
@@ -21,7 +23,7 @@ if [ "${VZ_REMOTE_INSIDE:-}" != 1 ]; then
     command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/deps installs soapyremote-server, soapysdr-tools, dbus, avahi-daemon, iproute2)"
   done
   [ -x /usr/bin/python3 ] || skip "/usr/bin/python3 is not installed"
-  info=$(SoapySDRUtil --info 2>&1)
+  info=$(env -u SOAPY_SDR_ROOT SoapySDRUtil --info 2>&1)
   grep -q 'factories.* remote' <<<"$info" ||
     skip "SoapyRemote's client module is not installed (soapysdr0.8-module-remote)"
   [ "$(id -u)" -eq 0 ] || skip "needs root for a private network namespace (unshare -n -m)"
@@ -75,7 +77,7 @@ echo "$ss_out" | grep -q "127.0.0.1:$port" || fail "SoapySDRServer is not bound 
 status=0
 for prot in tcp udp; do
   echo "=== remote:prot=$prot"
-  env -u SOAPY_SDR_PLUGIN_PATH /usr/bin/python3 "$here/soapy_read.py" \
+  env -u SOAPY_SDR_PLUGIN_PATH -u SOAPY_SDR_ROOT /usr/bin/python3 "$here/soapy_read.py" \
     "driver=remote,remote=127.0.0.1:$port" "remote:prot=$prot" || status=1
 done
 [ "$status" = 0 ] || fail "a read through SoapyRemote failed"

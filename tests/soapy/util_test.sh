@@ -3,14 +3,17 @@
 # SoapySDRUtil, Debian's own tool, over the module linked with the receiver
 # emulator:
 #
-#   util_test.sh SOAPYSDRUTIL MODULE_DIR info|find|probe|check|rate
+#   util_test.sh SOAPYSDRUTIL MODULE_DIR info|find|probe|check|rate [emulated]
 #
 # SOAPYSDRUTIL is the tool for the module's processor (a cross build's own).
+# `emulated`: the processor is emulated (qemu), too slow to keep up with the
+# receiver; the rate test then checks that the stream runs, not its losses.
 # Exit status 0 passes, 77 skips (SoapySDRUtil missing), anything else fails.
 set -euo pipefail
 tool=$1
 module_dir=$2
 mode=$3
+emulated=${4:-}
 command -v "$tool" >/dev/null 2>&1 || { echo "SKIP: $tool is missing (package soapysdr-tools)"; exit 77; }
 util() { "$tool" "$@"; }
 export SOAPY_SDR_PLUGIN_PATH=$module_dir RXEMU_CONFIGURED=1
@@ -71,7 +74,9 @@ rate)
   expect '^Num channels: 4$'
   expect '^Stream format: CS16$'
   expect '[0-9.]+ Msps'
-  ! grep -q 'Overflows' "$out" || fail "frames were lost at the default rate"
+  if [ "$emulated" != emulated ]; then
+    ! grep -q 'Overflows' "$out" || fail "frames were lost at the default rate"
+  fi
   ! grep -q 'Timeouts\|Underflows\|error' "$out" || fail "the stream reported errors"
   ;;
 *)
