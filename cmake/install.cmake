@@ -25,10 +25,6 @@ set(VIRAZODI_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
 # Private executables, as Debian keeps them: not on PATH, not multiarch.
 set(VIRAZODI_PRIVATE_DIR "lib/virazodi" CACHE STRING
   "Where the emulator build is installed, relative to the prefix")
-set(VIRAZODI_MAINTAINER "virazodi developers <virazodi@example.org>" CACHE STRING
-  "Maintainer of the Debian package: name <address>")
-set(VIRAZODI_SOURCE_URL "https://virazodi.example.org/" CACHE STRING
-  "Where the package's source can be had, for its copyright file")
 set(virazodi_data_dir ${CMAKE_INSTALL_DATADIR}/virazodi)
 
 install(TARGETS virazodi virazodi-link RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -44,7 +40,10 @@ string(REPLACE "](LICENSE)" "](copyright)" installed_readme "${installed_readme}
 file(WRITE ${CMAKE_BINARY_DIR}/package/README.md "${installed_readme}")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/README.md)
 install(FILES ${CMAKE_BINARY_DIR}/package/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-file(GLOB installed_docs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/docs/*.md ${CMAKE_CURRENT_SOURCE_DIR}/docs/*.png)
+# The SoapySDR module's page (section 7) as well, which the README links; its
+# own package installs it as a man page.
+file(GLOB installed_docs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/docs/*.md ${CMAKE_CURRENT_SOURCE_DIR}/docs/*.png
+  ${CMAKE_CURRENT_SOURCE_DIR}/docs/*.7)
 install(FILES ${installed_docs} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/emu/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/emu)
 
@@ -174,3 +173,8 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # package of its own (soapy/package.cmake).
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};virazodi;Unspecified;/")
 include(CPack)
+
+# The SoapySDR module's own package.
+if(VIRAZODI_SOAPY)
+  include(${CMAKE_SOURCE_DIR}/soapy/package.cmake)
+endif()

@@ -131,6 +131,7 @@ void fftmojprip_f(uint32_t n, float *wr, float *wi, uint32_t *bi) {
   tw.bi = bi;
 }
 
+// The literal transform; dsp/fixed_fft.cpp is its fixed-point twin, on purpose.
 void fft_f_literal(uint32_t n, float *re, float *im, const float *wr, const float *wi, const uint32_t *bi) {
   if (!fft_length_ok("fft_f", n)) return;
   for (uint32_t i = 0; i < n; i++) {

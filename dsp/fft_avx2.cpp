@@ -2,6 +2,10 @@
 // The transform and the levels laid out for AVX2: eight single-precision or
 // four double-precision lanes. Compiled with -mavx2 (dsp/CMakeLists.txt) and
 // entered only when the processor reports AVX2; no fused multiply-add.
+// Its lane operations are twins, on purpose, of those of the other
+// instruction sets (fft_sse2.cpp, fft_avx2.cpp, fft_avx512.cpp, fft_neon.cpp):
+// one set a file, each what the shared kernels (fft_kernel.h, level_kernel.h)
+// ask of its lanes.
 #include <immintrin.h>
 
 #include "dsp/fft_kernel.h"

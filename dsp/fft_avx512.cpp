@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The transform and the levels laid out for AVX-512: sixteen single-precision
 // or eight double-precision lanes.
+// Its lane operations are twins, on purpose, of those of the other
+// instruction sets (fft_sse2.cpp, fft_avx2.cpp, fft_avx512.cpp, fft_neon.cpp):
+// one set a file, each what the shared kernels (fft_kernel.h, level_kernel.h)
+// ask of its lanes.
 // Compiled with -mavx512f (dsp/CMakeLists.txt) and entered only when the
 // processor reports AVX-512F; products and sums stay separate instructions
 // (no fused multiply-add, -ffp-contract=off), so the results equal the

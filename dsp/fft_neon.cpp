@@ -5,6 +5,10 @@
 // (-ffp-contract=off: GCC writes these operations as plain arithmetic, which
 // it would otherwise fuse into fmla/fmls), so the results equal the literal
 // code's to the bit.
+// Its lane operations are twins, on purpose, of those of the other
+// instruction sets (fft_sse2.cpp, fft_avx2.cpp, fft_avx512.cpp, fft_neon.cpp):
+// one set a file, each what the shared kernels (fft_kernel.h, level_kernel.h)
+// ask of its lanes.
 #include <arm_neon.h>
 
 #include "dsp/fft_kernel.h"

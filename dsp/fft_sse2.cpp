@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The transform and the levels laid out for SSE2, which every x86-64
 // processor has: four single-precision or two double-precision lanes.
+// Its lane operations are twins, on purpose, of those of the other
+// instruction sets (fft_sse2.cpp, fft_avx2.cpp, fft_avx512.cpp, fft_neon.cpp):
+// one set a file, each what the shared kernels (fft_kernel.h, level_kernel.h)
+// ask of its lanes.
 #include <emmintrin.h>
 
 #include "dsp/fft_kernel.h"

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Inside the signal-analysis module, x86-64 only: the single-precision and
 // 32-bit integer side of four SSE2 lanes, which the SSE2 and AVX2 level paths
-// both put beside their double-precision vectors.
+// both put beside their double-precision vectors: the twin, on purpose, of
+// the other instruction sets' single-precision lanes.
 #pragma once
 
 #include <emmintrin.h>

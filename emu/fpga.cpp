@@ -115,6 +115,8 @@ void fpga_reset() {
   the_fpga.configured.store(false);
   the_fpga.parser = command_parser{};
   the_fpga.tuning.store(0);
+  the_fpga.burst_armed = false;
+  the_fpga.last_burst = false;
   scene_prepare();
 }
 

@@ -155,7 +155,9 @@ double packet_due() {
   model_state &m = the_model;
   stream_state &s = m.st;
   if (replay_live()) return record_due();
-  if (s.pending.head == nullptr || m.unplugged) return inf;
+  // A replay that is through sends nothing more, not even the latency
+  // timer's status bytes: the recorded run is over.
+  if (s.pending.head == nullptr || m.unplugged || (s.running && replay_on())) return inf;
   if (s.backlog <= 0) {
     // Nothing to send: the latency timer sends the status bytes alone, once
     // it has run out since the last packet, into a request that is there.
@@ -174,12 +176,30 @@ double packet_due() {
   return skip_bursts(start) + packet_time;
 }
 
+// While a replay stands in for the receiver, its requests do not time out:
+// a file that is through, or records paced slower than a time-out, are no
+// fault of the receiver. Only a time-out burst (timeouts=) ends them: a
+// deadline inside one holds, one outside moves to the next burst's start.
+// (Non-decreasing in d, so the oldest of a uniform queue stays the first.)
+double deadline_of(const urb *u) {
+  const double d = u->deadline;
+  if (!(the_model.st.running && replay_on()) || d == inf) return d;
+  const fault_set &f = the_model.faults;
+  double next = inf;
+  for (int i = 0; i < f.burst_count; i++) {
+    const burst &b = f.bursts[size_t(i)];
+    if (d >= b.start && d < b.start + b.length) return d;
+    if (b.start > d) next = std::min(next, b.start);
+  }
+  return next;
+}
+
 double earliest_deadline() {
   stream_state &s = the_model.st;
   if (s.pending.head == nullptr) return inf;
-  if (s.uniform) return s.pending.head->deadline;
+  if (s.uniform) return deadline_of(s.pending.head);
   double d = inf;
-  for (urb *p = s.pending.head; p != nullptr; p = p->next) d = std::min(d, p->deadline);
+  for (urb *p = s.pending.head; p != nullptr; p = p->next) d = std::min(d, deadline_of(p));
   return d;
 }
 
@@ -188,8 +208,8 @@ void expire_one(double t) {
   urb *u = s.pending.head;
   if (!s.uniform)
     for (urb *p = s.pending.head; p != nullptr; p = p->next)
-      if (p->deadline < u->deadline) u = p;
-  if (u->deadline > t) return;
+      if (deadline_of(p) < deadline_of(u)) u = p;
+  if (deadline_of(u) > t) return;
   stream_remove(u);
   complete(u, LIBUSB_TRANSFER_TIMED_OUT);
 }

@@ -1,13 +1,15 @@
 # SPDX-License-Identifier: MIT
 # The module's own Debian package, soapysdr0.8-module-virazodi, as Debian
 # names SoapySDR's modules: the module (component soapy of the install), its
-# copyright file and changelog. CPack makes one package per configuration
-# file; this one is written beside the program's:
+# man page, copyright file and changelog. CPack makes one package per configuration
+# file; this one is written beside the program's (included by
+# cmake/install.cmake, after the maintainer and the other package settings):
 #
 #   cpack -G DEB --config build/soapy/CPackConfig.cmake
-set(soapy_package soapysdr${SOAPY_SDR_ABI_VERSION}-module-virazodi)
+set(soapy_binary_dir ${CMAKE_BINARY_DIR}/soapy)
+set(soapy_package soapysdr${VIRAZODI_SOAPY_ABI}-module-virazodi)
 set(soapy_doc_dir ${CMAKE_INSTALL_DATADIR}/doc/${soapy_package})
-set(soapy_changelog ${CMAKE_CURRENT_BINARY_DIR}/package/changelog)
+set(soapy_changelog ${soapy_binary_dir}/package/changelog)
 add_custom_command(OUTPUT ${soapy_changelog}.gz
   COMMAND ${CMAKE_COMMAND} -DINPUT=${CMAKE_SOURCE_DIR}/CHANGELOG.md -DOUT=${soapy_changelog}
           -DPACKAGE=${soapy_package} -DVERSION=${PROJECT_VERSION} -DMAINTAINER=${VIRAZODI_MAINTAINER}
@@ -15,9 +17,17 @@ add_custom_command(OUTPUT ${soapy_changelog}.gz
   COMMAND gzip -9nf ${soapy_changelog}
   DEPENDS ${CMAKE_SOURCE_DIR}/CHANGELOG.md ${CMAKE_SOURCE_DIR}/cmake/changelog.cmake
   VERBATIM)
-add_custom_target(virazodi_soapy_package_docs ALL DEPENDS ${soapy_changelog}.gz)
-configure_file(${CMAKE_SOURCE_DIR}/cmake/copyright ${CMAKE_CURRENT_BINARY_DIR}/package/copyright @ONLY)
-install(FILES ${soapy_changelog}.gz ${CMAKE_CURRENT_BINARY_DIR}/package/copyright
+# The module's man page (the device arguments, what a lost frame looks like).
+set(soapy_man ${soapy_binary_dir}/package/virazodi-soapy.7)
+add_custom_command(OUTPUT ${soapy_man}.gz
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/docs/virazodi-soapy.7 ${soapy_man}
+  COMMAND gzip -9nf ${soapy_man}
+  DEPENDS ${CMAKE_SOURCE_DIR}/docs/virazodi-soapy.7
+  VERBATIM)
+install(FILES ${soapy_man}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man7 COMPONENT soapy)
+add_custom_target(virazodi_soapy_package_docs ALL DEPENDS ${soapy_changelog}.gz ${soapy_man}.gz)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/copyright ${soapy_binary_dir}/package/copyright @ONLY)
+install(FILES ${soapy_changelog}.gz ${soapy_binary_dir}/package/copyright
   DESTINATION ${soapy_doc_dir} COMPONENT soapy)
 # Stripped as the program's package is, .comment included.
 install(CODE "
@@ -34,7 +44,7 @@ elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
 else()
   set(soapy_arch "")
 endif()
-file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/CPackConfig.cmake "# Written by soapy/package.cmake
+file(WRITE ${soapy_binary_dir}/CPackConfig.cmake "# Written by soapy/package.cmake
 set(CPACK_GENERATOR DEB)
 set(CPACK_INSTALL_CMAKE_PROJECTS \"${CMAKE_BINARY_DIR};virazodi;soapy;/\")
 set(CPACK_PACKAGE_NAME ${soapy_package})
@@ -66,5 +76,5 @@ set(CPACK_OBJCOPY_EXECUTABLE \"${CMAKE_OBJCOPY}\")
 set(CPACK_OBJDUMP_EXECUTABLE \"${CMAKE_OBJDUMP}\")
 set(CPACK_READELF_EXECUTABLE \"${CMAKE_READELF}\")
 set(CPACK_CMAKE_GENERATOR \"${CMAKE_GENERATOR}\")
-set(CPACK_OUTPUT_CONFIG_FILE \"${CMAKE_CURRENT_BINARY_DIR}/CPackConfig.cmake\")
+set(CPACK_OUTPUT_CONFIG_FILE \"${soapy_binary_dir}/CPackConfig.cmake\")
 ")

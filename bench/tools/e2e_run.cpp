@@ -180,13 +180,20 @@ options parse(int argc, char **argv) {
     std::function<void(const std::string &)> set;
   };
   const option_row rows[] = {
-      {"--program", true, text(&o.program)},    {"--image", true, text(&o.image)},
-      {"--seconds", true, number(&o.seconds)},  {"--warmup", true, number(&o.warmup)},
-      {"--env", true, more(&o.env)},            {"--arg", true, more(&o.args)},
-      {"--keys", true, whole(&o.keys)},         {"--key-gap-ms", true, whole(&o.key_gap_ms)},
-      {"--privileged", false, flag(&o.privileged)}, {"--x-requests", false, flag(&o.x_requests)},
-      {"--keep", true, text(&o.keep)},          {"--keep-dir", true, text(&o.keep_dir)},
-      {"--progress", true, number(&o.progress)}, {"--valgrind", false, flag(&o.valgrind)},
+      {"--program", true, text(&o.program)},
+      {"--image", true, text(&o.image)},
+      {"--seconds", true, number(&o.seconds)},
+      {"--warmup", true, number(&o.warmup)},
+      {"--env", true, more(&o.env)},
+      {"--arg", true, more(&o.args)},
+      {"--keys", true, whole(&o.keys)},
+      {"--key-gap-ms", true, whole(&o.key_gap_ms)},
+      {"--privileged", false, flag(&o.privileged)},
+      {"--x-requests", false, flag(&o.x_requests)},
+      {"--keep", true, text(&o.keep)},
+      {"--keep-dir", true, text(&o.keep_dir)},
+      {"--progress", true, number(&o.progress)},
+      {"--valgrind", false, flag(&o.valgrind)},
       {"--during", true, text(&o.during)},
   };
   for (int i = 1; i < argc; i++) {
@@ -263,8 +270,10 @@ void progress_line(vz_test::Launch &run, double since) {
   const std::string out = run.proc->out();
   long lines = 0;
   std::regex lost_re("(^|\n)[0-9]+ lost packets!\n");
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), lost_re); it != std::sregex_iterator(); ++it) lines++;
-  fprintf(stderr, "vz_e2e: %.0f s: VmRSS %ld kB, CPU %.1f s, frames sent %.0f, dropped %.0f, lost-frame lines %ld\n",
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), lost_re); it != std::sregex_iterator(); ++it)
+    lines++;
+  fprintf(stderr,
+          "vz_e2e: %.0f s: VmRSS %ld kB, CPU %.1f s, frames sent %.0f, dropped %.0f, lost-frame lines %ld\n",
           monotonic() - since, status_kib(pid, "VmRSS"), cpu_seconds(pid), field(stats, "frames_sent"),
           field(stats, "frames_dropped"), lines);
 }
@@ -295,8 +304,12 @@ int main(int argc, char **argv) {
   vz_test::RunOptions how{.args = o.args, .env = o.env, .privileged = o.privileged};
   if (o.valgrind) {
     how.program = "/usr/bin/valgrind";
-    how.args = {"--tool=memcheck",    "--error-exitcode=99",        "--leak-check=full",
-                "--track-origins=yes", "--errors-for-leak-kinds=definite", "--log-file=" + memcheck_log,
+    how.args = {"--tool=memcheck",
+                "--error-exitcode=99",
+                "--leak-check=full",
+                "--track-origins=yes",
+                "--errors-for-leak-kinds=definite",
+                "--log-file=" + memcheck_log,
                 run.binary()};
     how.args.insert(how.args.end(), o.args.begin(), o.args.end());
   }
@@ -306,8 +319,8 @@ int main(int argc, char **argv) {
   }
   vz_test::Process &p = *run.proc;
   if (!run.wait_streaming(vz_test::startup_ms * slow)) {
-    fprintf(stderr, "vz_e2e: the program did not start streaming within %d s:%s\n", vz_test::startup_ms * slow / 1000,
-            run.describe().c_str());
+    fprintf(stderr, "vz_e2e: the program did not start streaming within %d s:%s\n",
+            vz_test::startup_ms * slow / 1000, run.describe().c_str());
     if (o.valgrind) fprintf(stderr, "--- memcheck:\n%s", vz_test::read_file(memcheck_log).c_str());
     return 1;
   }
@@ -367,7 +380,8 @@ int main(int argc, char **argv) {
     sh.line_buffered = false;
     vz_test::Process cmd(sh);
     if (!cmd.started() || cmd.wait_exit(24 * 3600 * 1000) != 0)
-      fprintf(stderr, "vz_e2e: --during %s: %s%s\n", o.during.c_str(), cmd.error().c_str(), cmd.err().c_str());
+      fprintf(stderr, "vz_e2e: --during %s: %s%s\n", o.during.c_str(), cmd.error().c_str(),
+              cmd.err().c_str());
     during_out = cmd.out();
   } else if (o.progress > 0) {
     for (double end = t0 + o.seconds; monotonic() < end && p.running();) {

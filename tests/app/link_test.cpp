@@ -225,6 +225,18 @@ TEST_F(Link, StreamsAndSummarises) {
   }
 }
 
+// Each line is out when it is printed, also into a pipe (no stdbuf): a kill
+// while streaming finds every line so far already read.
+TEST_F(Link, EveryLineIsOutBeforeAKill) {
+  start({"-n"}, "", {"RXEMU_CONFIGURED=1"}, false);
+  ASSERT_TRUE(proc->wait_output("\n2 s: [^\n]*\n", run_ms)) << describe();
+  proc->signal(SIGKILL);
+  EXPECT_EQ(proc->wait_exit(run_ms), 128 + SIGKILL) << describe();
+  EXPECT_TRUE(lines_in_order(proc->out(), {"Found a FT2232", "Filling USB transfer structures...",
+                                           "Submitting transfers..."}))
+      << describe();
+}
+
 // The status and the lines where one number makes the difference: one frame
 // lost is status 3; each second's MB/s is that second's, not the run's
 // average (a burst in which nothing arrives shows 0.00 however much came
@@ -528,6 +540,25 @@ TEST_F(Link, RefusesACaptureFileItCannotWrite) {
 }
 
 // -l: every bridge, what can be read of it without claiming, status 0.
+// A receiver that sends nothing: the bridge's latency timer answers a
+// transfer every 16 ms with its two status bytes, and each of those
+// transfers is a record of 2 bytes in the capture.
+TEST_F(Link, CapturesTheStatusBytesOfASilentReceiver) {
+  start({"-n", "-t", "1.5", "-w", capture_path()}, "");
+  std::map<std::string, std::string> kv = check_summary(1);
+  vz_test::capture_file c = vz_test::parse_capture(vz_test::read_file(capture_path()));
+  ASSERT_TRUE(c.ok);
+  EXPECT_FALSE(c.truncated);
+  ASSERT_GE(c.records.size(), 10u) << describe();
+  for (const auto &r : c.records) ASSERT_EQ(r, (std::vector<uint8_t>{0x31, 0x60}));
+  std::vector<std::string> stats = log_events("stats");
+  ASSERT_FALSE(stats.empty());
+  // Every one the emulator sent, but those still on their way at the end.
+  EXPECT_GE(number(stats.back(), "status_only"), (long long)c.records.size()) << stats.back();
+  EXPECT_LE(double(c.records.size()), std::stod(kv["seconds"]) / 0.016 + 2);
+  EXPECT_EQ(kv["unwritten"], "0");
+}
+
 // A pool beyond the kernel's usbfs memory limit: the emulator's kernel takes
 // what fits, one line on stderr names how many of how many and the limit,
 // and the stream goes on with those.

@@ -69,6 +69,12 @@ class RoundTrip : public ::testing::Test {
     return "\n--- stdout (end):\n" + tail(p.out()) + "\n--- stderr (end):\n" + tail(p.err());
   }
 
+  // What the emulator says at the end of a replay of this file.
+  static std::string end_line(const std::string &capture) {
+    const vz_test::capture_file c = vz_test::parse_capture(vz_test::read_file(capture));
+    return "rxemu: replay: end of " + capture + " after " + std::to_string(c.records.size()) + " records\n";
+  }
+
   // The replay through both programs: the live run's lines, and the link's
   // frames.
   void replay(const std::string &capture, const std::string &live_out) {
@@ -84,6 +90,12 @@ class RoundTrip : public ::testing::Test {
       EXPECT_EQ(kv["frames"], live_kv.at("frames")) << describe(*p);
       EXPECT_EQ(kv["lost"], live_kv.at("lost")) << describe(*p);
       EXPECT_EQ(kv["digest"], live_kv.at("digest")) << "the frames differ" << describe(*p);
+      // The file's end is one line, and the silence after it (the bridge's
+      // latency timer alone) no error of the receiver.
+      const std::string err = p->err();
+      EXPECT_NE(err.find(end_line(capture)), std::string::npos) << describe(*p);
+      EXPECT_EQ(err.find("rxemu: "), err.rfind("rxemu: ")) << describe(*p);
+      EXPECT_EQ(kv["errors"], "0") << describe(*p);
     }
     {
       SCOPED_TRACE("virazodi-emu");
@@ -103,6 +115,8 @@ class RoundTrip : public ::testing::Test {
       EXPECT_TRUE(p->running()) << describe(*p);
       p->signal(SIGKILL);
       p->wait_exit(10000);
+      EXPECT_NE(p->err().find(end_line(capture)), std::string::npos) << describe(*p);
+      EXPECT_EQ(p->out().find("Timeout occured"), std::string::npos) << describe(*p);
       EXPECT_EQ(lost_lines(p->out()), live) << show(live) << describe(*p);
       EXPECT_TRUE(vz_test::lines_in_order(
           p->out(), {"tebo_fft_4x16c starting", "Loading firmware", "Submitting transfers..."}))

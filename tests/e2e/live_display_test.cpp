@@ -32,7 +32,6 @@ using vz_test::lines_of;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-
 // The receiver's sample rate: each panel spans +-rate/2 around the centre.
 constexpr double sample_rate = 1e6;
 constexpr double start_hz = 10e6;

@@ -19,26 +19,8 @@ using emutest::restart;
 
 namespace {
 
-struct listed {
-  uint16_t vid, pid;
-  uint8_t address;
-};
-
-std::vector<listed> enumerate() {
-  libusb_context *ctx = nullptr;
-  EXPECT_EQ(libusb_init(&ctx), 0);
-  libusb_device **list = nullptr;
-  ssize_t n = libusb_get_device_list(ctx, &list);
-  std::vector<listed> out;
-  for (ssize_t i = 0; i < n; i++) {
-    libusb_device_descriptor d{};
-    EXPECT_EQ(libusb_get_device_descriptor(list[i], &d), 0);
-    out.push_back({d.idVendor, d.idProduct, libusb_get_device_address(list[i])});
-  }
-  EXPECT_EQ(list[n], nullptr);
-  libusb_free_device_list(list, 1);
-  return out;
-}
+using emutest::enumerate;
+using emutest::listed;
 
 int bridges(const std::vector<listed> &l) {
   int n = 0;
@@ -373,6 +355,23 @@ TEST(Faults, ListSyntax) {
   // An unreadable list is refused and the model runs without faults.
   EXPECT_FALSE(rxemu::reset("drop@x"));
   EXPECT_EQ(bridges(enumerate()), 1);
+}
+
+// RXEMU_SCENE: the plain scene by name or by default, the burst scene, and
+// another name refused with a reason that lists the scenes.
+TEST(Settings, SceneByName) {
+  for (const char *ok : {"", "tones", "burst"}) {
+    rxemu::settings s;
+    s.scene = ok;
+    std::string error;
+    EXPECT_TRUE(rxemu::reset(s, &error)) << ok << ": " << error;
+  }
+  rxemu::settings s;
+  s.scene = "bursts";
+  std::string error;
+  EXPECT_FALSE(rxemu::reset(s, &error));
+  EXPECT_EQ(error, "RXEMU_SCENE: unknown scene 'bursts' (tones, burst)");
+  EXPECT_TRUE(rxemu::reset());
 }
 
 TEST(Settings, ReadFromTheEnvironment) {

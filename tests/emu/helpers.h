@@ -19,6 +19,28 @@
 
 namespace emutest {
 
+// The devices on the emulated bus as a new context lists them.
+struct listed {
+  uint16_t vid, pid;
+  uint8_t address;
+};
+
+inline std::vector<listed> enumerate() {
+  libusb_context *ctx = nullptr;
+  EXPECT_EQ(libusb_init(&ctx), 0);
+  libusb_device **list = nullptr;
+  ssize_t n = libusb_get_device_list(ctx, &list);
+  std::vector<listed> out;
+  for (ssize_t i = 0; i < n; i++) {
+    libusb_device_descriptor d{};
+    EXPECT_EQ(libusb_get_device_descriptor(list[i], &d), 0);
+    out.push_back({d.idVendor, d.idProduct, libusb_get_device_address(list[i])});
+  }
+  EXPECT_EQ(list[n], nullptr);
+  libusb_free_device_list(list, 1);
+  return out;
+}
+
 // Handles the context's events until `done` holds or `limit` seconds have
 // passed; tells whether it held.
 template <typename F>

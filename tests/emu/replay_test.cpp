@@ -66,10 +66,10 @@ bool start_replay(const std::string &path, bool unpaced, bool loop = false, doub
 }
 
 // The records come out as they went in, one per transfer, whatever their
-// length and status bytes; one too long for the transfer overflows it. Then
-// the receiver is silent: the bridge's latency timer sends its status bytes
-// alone, or, with the timer off, every transfer times out. The end is one
-// line on stderr.
+// length and status bytes; one too long for the transfer overflows it. The
+// end is one line on stderr; after it nothing more comes, not even the
+// latency timer's status bytes, and no request times out: the recorded run
+// is over, the receiver did nothing wrong. A time-out burst still ends them.
 TEST(Replay, EachRecordIsOneTransfer) {
   const std::vector<record> records = {
       packet(512, 1), packet(300, 2), packet(2, 0), packet(1, 0), packet(100, 7, 0x11, 0x22),
@@ -91,7 +91,7 @@ TEST(Replay, EachRecordIsOneTransfer) {
       b.run(0.5);
       EXPECT_EQ(testing::internal::GetCapturedStderr(),
                 "rxemu: replay: end of " + f.path + " after 7 records\n");
-      ASSERT_GE(p.kept.size(), records.size() + 8) << "the records, then a time-out for each transfer";
+      ASSERT_EQ(p.kept.size(), records.size()) << "the records, and then nothing";
       for (size_t i = 0; i < records.size(); i++) {
         SCOPED_TRACE(i);
         if (records[i].size() > 512) {
@@ -102,21 +102,30 @@ TEST(Replay, EachRecordIsOneTransfer) {
           EXPECT_EQ(p.kept[i], records[i]);
         }
       }
-      for (size_t i = records.size(); i < p.kept.size(); i++) {
-        if (latency > 0) {
-          EXPECT_EQ(p.kept_status[i], LIBUSB_TRANSFER_COMPLETED) << i;
-          EXPECT_EQ(p.kept[i], packet(2, 0)) << i;
-        } else {
-          EXPECT_EQ(p.kept_status[i], LIBUSB_TRANSFER_TIMED_OUT) << i;
-          EXPECT_TRUE(p.kept[i].empty()) << i;
-        }
-      }
-      EXPECT_EQ(rxemu::current_stats().timeouts, latency > 0 ? 0u : p.kept.size() - records.size());
+      EXPECT_EQ(rxemu::current_stats().timeouts, 0u);
+      EXPECT_EQ(p.in_flight, 8);
       std::vector<std::string> ends = rxemu::exchange("replay");
       ASSERT_EQ(ends.size(), 2u);
       EXPECT_NE(ends[0].find("\"state\":\"start\""), std::string::npos) << ends[0];
       EXPECT_NE(ends[1].find("\"state\":\"end\",\"sent\":7"), std::string::npos) << ends[1];
     }
+
+  // A burst after the end: the requests pending in it time out.
+  rxemu::settings s;
+  s.configured = true;
+  s.unpaced = true;
+  s.replay_path = f.path;
+  s.faults = "timeouts=0.3:0.5";
+  ASSERT_TRUE(rxemu::reset(s));
+  bridge b;
+  ASSERT_TRUE(b.open(0));
+  pool p;
+  testing::internal::CaptureStderr();
+  b.syncfifo();
+  p.start(b, 8, 100);
+  EXPECT_TRUE(b.run_until([&] { return p.statuses[LIBUSB_TRANSFER_TIMED_OUT] > 0; }, 5.0));
+  testing::internal::GetCapturedStderr();
+  EXPECT_GE(rxemu::clock(), 0.3) << "no time-out before the burst";
 }
 
 // Paced, a record leaves once the receiver would have made its bytes: 510
@@ -226,10 +235,9 @@ TEST(Replay, DropsATruncatedLastRecordWithOneWarning) {
     b.run(0.3);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "rxemu: replay: end of " + f.path + " after 2 records\n");
-    ASSERT_GE(p.kept.size(), 3u);
+    ASSERT_EQ(p.kept.size(), 2u);
     EXPECT_EQ(p.kept[0], records[0]);
     EXPECT_EQ(p.kept[1], records[1]);
-    EXPECT_EQ(p.kept[2], packet(2, 0)) << "then the status bytes of a silent receiver";
   }
 }
 

@@ -626,6 +626,7 @@ TEST(Stream, SubmissionsBeyondTheUsbfsMemoryLimitAreRefused) {
     rxemu::settings s;
     s.sample_rate = test_rate;
     s.usbfs_memory_mb = c.limit_mb;
+    s.latency_ms = 0;  // nothing completes meanwhile: the receiver is silent, and no status packet frees room
     ASSERT_TRUE(rxemu::reset(s));
     bridge b;
     ASSERT_TRUE(b.open(0));

@@ -349,3 +349,39 @@ TEST_F(FpgaFrames, SceneFollowsTheSampleRate) {
 }
 
 }  // namespace
+
+// The burst scene: the first frame sent with a counter of 6000 or more, and
+// no other, carries a carrier at 10.250 MHz, -30 dB on channel 1, in a copy
+// of its frame: the ring's frame stays as it was. A frame lost before it
+// passes the burst on to the next one sent; off again after fpga_reset.
+TEST_F(FpgaFrames, BurstSceneSendsOneFrameOnce) {
+  tune(word_for(10e6));
+  const double centre = word_for(10e6) * 64e6 / 16777216.0;
+  const double bin = bin_of(10.25e6 - centre);
+  auto ring = ring_frames();
+  rxemu::fpga_set_burst(true);
+  for (uint32_t c : {5990u, 5999u}) {
+    rxemu::fpga_frame(c, false);
+    EXPECT_FALSE(rxemu::fpga_last_frame_burst()) << c;
+  }
+  // 6000 and 6001 were lost: 6002 carries it.
+  const uint8_t *f = rxemu::fpga_frame(6002, true);
+  ASSERT_TRUE(rxemu::fpga_last_frame_burst());
+  EXPECT_EQ(word_at(f, 0), 0x8000 | (6002 & 0xFFF)) << "the header words as in any frame";
+  const peak p = find_peak(levels(f, 0), bin);
+  EXPECT_NEAR(p.bin, bin, 0.5);
+  EXPECT_NEAR(p.db, -30.0, 1.0);
+  EXPECT_LT(db_at(levels(ring[6002 % 32].data(), 0), int(std::lround(bin))), -80.0) << "not in the scene";
+  // Once: the same ring slot again, and every later frame, without it.
+  for (uint32_t c : {6002u + 32, 6003u, 7000u, 100000u}) {
+    const uint8_t *g = rxemu::fpga_frame(c, false);
+    EXPECT_FALSE(rxemu::fpga_last_frame_burst()) << c;
+    EXPECT_EQ(std::memcmp(g + 10, ring[c % 32].data() + 10, rxemu::frame_bytes - 10), 0) << c;
+  }
+  rxemu::fpga_set_burst(true);
+  rxemu::fpga_reset();
+  emu_fpga_test::load(rxemu::fpga_make_image(64));
+  tune(word_for(10e6));
+  rxemu::fpga_frame(6000, false);
+  EXPECT_FALSE(rxemu::fpga_last_frame_burst()) << "the plain scene after a reset";
+}

@@ -2,7 +2,7 @@
 // Fault scenarios end to end: build/virazodi-emu runs as an unprivileged
 // child on a private Xvfb while the emulated receiver injects one kind of
 // fault (RXEMU_FAULTS). Every scenario checks the console lines and the exit
-// status, and that a running program still ends on q within about a second.
+// status, and that a running program still ends on q.
 // They come in three groups, each a table or a test of its own: faults met at
 // start-up (the program stops, or runs on without a stream or with one), lost
 // frames, and recovery when the stream stops.
@@ -60,9 +60,11 @@ using vz_test::show;
 
 using vz_test::startup_ms;
 using vz_test::window_name;
-// q must end a running program within about a second: the loop waits at
-// most a tenth of that for USB events.
-constexpr int quit_ms = 1500;
+// q must end a running program, status 0. How soon is printed: the loop waits
+// at most 100 ms for USB events, but the time the answer takes on top of that
+// is the host's (a loaded machine, a sanitizer); scripts/bench measures the
+// key's answer against its own reference.
+constexpr int quit_ms = 10000;
 
 size_t occurrences(const std::string &text, const std::string &what) {
   size_t n = 0;

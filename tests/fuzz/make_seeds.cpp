@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Writes the seed corpus of the fuzz targets: real frames as the receiver
 // sends them, cut into transfers the way the bridge delivers them, the
-// framing's edge cases, and bitstream files around the loader's size limit.
+// framing's edge cases, bitstream files around the loader's size limit, and
+// capture files as virazodi-link writes them, with the edges of the format.
 //
-//   fuzz_make_seeds DIR   writes DIR/unpack/* and DIR/config/*
+//   fuzz_make_seeds DIR   writes DIR/unpack/*, DIR/config/* and DIR/replay/*
 #include <cstdint>
 #include <cstdio>
 #include <random>
@@ -93,9 +94,51 @@ bool write(const std::string &path, const bytes &b) {
 }
 
 bytes sized_file(uint32_t n, const bytes &pattern) {
-  bytes b{0x01, uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+  bytes b{0x01};
+  fuzz_input::put_file_size(b, n);
   b.insert(b.end(), pattern.begin(), pattern.end());
   return b;
+}
+
+// A capture file: the header (version, header size, sample rate, then the
+// fields of a later version), then the records.
+bytes capture(const std::vector<bytes> &records, unsigned version = 1, unsigned header = 16,
+              uint32_t rate = 0) {
+  bytes f = {'V',
+             'Z',
+             'C',
+             'A',
+             'P',
+             'T',
+             'U',
+             'R',
+             uint8_t(version),
+             uint8_t(version >> 8),
+             uint8_t(header),
+             uint8_t(header >> 8),
+             uint8_t(rate),
+             uint8_t(rate >> 8),
+             uint8_t(rate >> 16),
+             uint8_t(rate >> 24)};
+  f.resize(header, 0x77);
+  for (const bytes &r : records) {
+    f.insert(f.end(), {uint8_t(r.size()), uint8_t(r.size() >> 8)});
+    f.insert(f.end(), r.begin(), r.end());
+  }
+  return f;
+}
+
+// The receiver's stream in records of 512 bytes and less, as the link
+// captures it.
+std::vector<bytes> stream_records(const bytes &stream, const std::vector<int> &lengths) {
+  std::vector<bytes> out;
+  size_t at = 0;
+  for (size_t k = 0; at < stream.size(); k++) {
+    bytes t{0x31, 0x60};
+    for (int i = 2; i < lengths[k % lengths.size()] && at < stream.size(); i++) t.push_back(stream[at++]);
+    out.push_back(t);
+  }
+  return out;
 }
 
 }  // namespace
@@ -138,5 +181,27 @@ int main(int argc, char **argv) {
   ok &= write(c + "small_file", {0x00, 0xA5, 0xFF, 0x00, 0x80, 0x01});
   for (uint32_t n : {1048575u, 1048576u, 1048577u, 2097152u, 2097153u, 3145728u})
     ok &= write(c + "file_of_" + std::to_string(n) + "_bytes", sized_file(n, {0xA5, 0x3C, 0x00, 0xFF}));
+
+  const std::string r = std::string(argv[1]) + "/replay/";
+  const std::vector<bytes> records = stream_records(receiver_stream(1, 100), {512, 512, 2, 300, 512});
+  ok &= write(r + "a_frame_in_records", capture(records));
+  ok &= write(r + "status_bytes_alone", capture({{0x31, 0x60}, {0x31, 0x60}, {0x31}}));
+  ok &= write(r + "a_later_header_and_a_rate", capture({records[0], records[3]}, 1, 24, 1000000));
+  {
+    bytes cut = capture({records[0], records[1]});
+    cut.resize(cut.size() - 100);
+    ok &= write(r + "the_last_record_cut_short", cut);
+  }
+  ok &= write(r + "a_long_record", capture({bytes(65535, 0x5A)}));
+  ok &= write(r + "a_header_alone", capture({}));
+  ok &= write(r + "a_record_of_length_0", capture({records[0], {}, records[1]}));
+  ok &= write(r + "version_0", capture({records[0]}, 0));
+  ok &= write(r + "version_2", capture({records[0]}, 2));
+  {
+    bytes past = capture({records[0]});
+    past[10] = 0x00;
+    past[11] = 0x10;  // 4096 bytes of header in a shorter file
+    ok &= write(r + "a_header_past_the_end", past);
+  }
   return ok ? 0 : 1;
 }

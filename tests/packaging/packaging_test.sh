@@ -66,7 +66,7 @@ expected_files() {
     usr/share/metainfo/org.example.virazodi.metainfo.xml \
     usr/share/virazodi/tebo_4c.bin
   local doc
-  for doc in "$source_dir"/docs/*.md "$source_dir"/docs/*.png; do
+  for doc in "$source_dir"/docs/*.md "$source_dir"/docs/*.png "$source_dir"/docs/*.7; do
     [ -f "$doc" ] && echo "usr/share/doc/virazodi/docs/${doc##*/}"
   done
 }
@@ -89,7 +89,8 @@ module_files() {
   printf '%s\n' \
     "usr/$1/libvirazodiSupport.so" \
     usr/share/doc/$module_package/changelog.gz \
-    usr/share/doc/$module_package/copyright
+    usr/share/doc/$module_package/copyright \
+    usr/share/man/man7/virazodi-soapy.7.gz
 }
 
 needed_libs() {
@@ -481,6 +482,7 @@ soapy-deb)
   esac
   [ "$arch" = "$want" ] || fail "the package is labelled $arch but its module is for $machine"
   check_gzipped "$tmp/x/usr/share/doc/$module_package/changelog.gz"
+  check_gzipped "$tmp/x/usr/share/man/man7/virazodi-soapy.7.gz"
   check_lintian "$deb" "$tmp/lintian.txt"
   echo "package ${deb##*/}: Depends: $depends"
   ;;

@@ -64,7 +64,13 @@ bool Launch::start(RunOptions run) {
   o.program = run.program.empty() ? binary() : run.program;
   o.args = std::move(run.args);
   o.cwd = dir();
-  o.env = {"DISPLAY=" + display, "RXEMU_LOG=" + log_path()};
+  // Later entries replace earlier ones of the same name.
+  for (const std::string &e : std::vector<std::string>{"DISPLAY=" + display, "RXEMU_LOG=" + log_path()}) {
+    const std::string name = e.substr(0, e.find('=') + 1);
+    bool given = false;
+    for (const std::string &x : run.env) given = given || x.compare(0, name.size(), name) == 0;
+    if (!given) o.env.push_back(e);
+  }
   o.env.insert(o.env.end(), run.env.begin(), run.env.end());
   o.unprivileged = !run.privileged;
   o.line_buffered = run.line_buffered;
@@ -96,7 +102,9 @@ bool Launch::press(KeySym sym, int timeout_ms) {
 
 std::string Launch::describe(size_t most) const {
   if (!proc) return "\n(no program started)";
-  auto tail = [most](const std::string &s) { return s.size() > most ? "..." + s.substr(s.size() - most) : s; };
+  auto tail = [most](const std::string &s) {
+    return s.size() > most ? "..." + s.substr(s.size() - most) : s;
+  };
   return "\n--- stdout:\n" + tail(proc->out()) + "\n--- stderr:\n" + tail(proc->err());
 }
 

@@ -41,8 +41,8 @@ inline constexpr int startup_ms = 60000;
 inline constexpr int window_ms = 20000;
 
 struct LaunchOptions {
-  bool server = true;   // start a private Xvfb now
-  XvfbOptions x = {};   // of that server
+  bool server = true;  // start a private Xvfb now
+  XvfbOptions x = {};  // of that server
   std::string program = emu_program;
 };
 
@@ -50,9 +50,9 @@ struct RunOptions {
   std::vector<std::string> args = {};
   std::vector<std::string> env = {};  // NAME=value, after DISPLAY and RXEMU_LOG
   std::string program = {};           // empty: the copy of the launcher's program
-  bool privileged = false;       // when root: keep root (memory lock, real-time priority)
-  bool line_buffered = true;     // through stdbuf -oL
-  long memlock_limit = -1;       // bytes; >= 0: RLIMIT_MEMLOCK of the child
+  bool privileged = false;            // when root: keep root (memory lock, real-time priority)
+  bool line_buffered = true;          // through stdbuf -oL
+  long memlock_limit = -1;            // bytes; >= 0: RLIMIT_MEMLOCK of the child
 };
 
 struct Launch {

@@ -142,18 +142,9 @@ TEST_F(Wire, GetHandleTakesTheFirstBridge) {
   for (const char *faults : {"twobridges", "otherfirst"}) {
     SCOPED_TRACE(faults);
     start(faults);
-    libusb_context *probe = nullptr;
-    ASSERT_EQ(libusb_init(&probe), 0);
-    libusb_device **list = nullptr;
-    ssize_t count = libusb_get_device_list(probe, &list);
     std::vector<int> bridges;
-    for (ssize_t i = 0; i < count; i++) {
-      libusb_device_descriptor d{};
-      libusb_get_device_descriptor(list[i], &d);
-      if (d.idVendor == 0x0403 && d.idProduct == 0x6010)
-        bridges.push_back(libusb_get_device_address(list[i]));
-    }
-    libusb_free_device_list(list, 1);
+    for (const emutest::listed &d : emutest::enumerate())
+      if (d.vid == 0x0403 && d.pid == 0x6010) bridges.push_back(d.address);
     ASSERT_FALSE(bridges.empty());
     for (int interface : {1, 0}) {
       int result = 99;
