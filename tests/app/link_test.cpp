@@ -232,8 +232,8 @@ TEST_F(Link, EveryLineIsOutBeforeAKill) {
   ASSERT_TRUE(proc->wait_output("\n2 s: [^\n]*\n", run_ms)) << describe();
   proc->signal(SIGKILL);
   EXPECT_EQ(proc->wait_exit(run_ms), 128 + SIGKILL) << describe();
-  EXPECT_TRUE(lines_in_order(proc->out(), {"Found a FT2232", "Filling USB transfer structures...",
-                                           "Submitting transfers..."}))
+  EXPECT_TRUE(lines_in_order(
+      proc->out(), {"Found a FT2232", "Filling USB transfer structures...", "Submitting transfers..."}))
       << describe();
 }
 
