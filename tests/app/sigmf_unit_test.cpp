@@ -145,7 +145,7 @@ TEST(SigmfText, KeepsTheSegmentsInsideTheFile) {
       << whole;
   EXPECT_NE(
       whole.find(
-          "2 frames lost by the receiver's frame counter, 1 frame not written: the disk did not keep up "
+          "2 frames lost by the receiver (a jump of its frame counter), 1 frame not written (the disk did not keep up) "
           "before this sample (1536 samples missing"),
       std::string::npos)
       << whole;

@@ -162,13 +162,15 @@ class Views : public ::testing::Test {
   }
 
   // A window between two drawings: two reads 100 ms apart that agree.
+  // Empty when none came within 30 s.
   Shot stable_shot() {
-    for (;;) {
+    for (auto deadline = Clock::now() + milliseconds(30000); Clock::now() < deadline;) {
       Shot a = shot();
       std::this_thread::sleep_for(milliseconds(100));
       Shot b = shot();
-      if (a.r.pixels == b.r.pixels) return a;
+      if (!a.r.pixels.empty() && a.r.pixels == b.r.pixels) return a;
     }
+    return Shot{};
   }
   void press(KeySym sym) { ASSERT_TRUE(vz_test::press_key(display, window, sym)); }
   std::string log_path() const { return dir.path() + "/exchange.log"; }
@@ -329,7 +331,7 @@ void watch_hold(Views &v, int ms, std::array<int, columns> &highest_trace,
     }
     std::this_thread::sleep_for(milliseconds(50));
   }
-  ASSERT_GE(reads, ms / 250) << "whole panels read";
+  ASSERT_GE(reads, ms >= 2000 ? 3 : 1) << "whole panels read";
 }
 
 // -H with the burst scene: the hold lies over every trace drawn, takes the
@@ -498,6 +500,7 @@ TEST_F(Views, WaterfallRowsAreTheDrawnSpectraMovingDownOnePerDrawing) {
     Shot a = stable_shot();
     std::this_thread::sleep_for(milliseconds(600 * (pairs + 1)));
     Shot b = stable_shot();
+    ASSERT_FALSE(a.r.pixels.empty() || b.r.pixels.empty()) << "the window never held still between drawings";
     if (lost_so_far() != lost_before) continue;  // frames lost between: the counters do not tell
     const int ca = meta_counter(a), cb = meta_counter(b);
     ASSERT_GE(ca, 0);

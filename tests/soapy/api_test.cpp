@@ -155,8 +155,8 @@ struct device_fixture {
 // Checks `n` CS16 (or CF32) samples per channel read at sample index `tick`
 // against the replayed frames.
 template <class T>
-void expect_replayed(const std::vector<std::vector<T>> &buffs, const std::vector<size_t> &chans, long long tick,
-                     int n, double scale) {
+void expect_replayed(const std::vector<std::vector<T>> &buffs, const std::vector<size_t> &chans,
+                     long long tick, int n, double scale) {
   for (size_t j = 0; j < chans.size(); j++)
     for (int s = 0; s < n; s++) {
       const long long at = tick + s;
@@ -241,7 +241,8 @@ TEST(SoapyApi, SamplesAreTheFramesTheEmulatorSent) {
     std::vector<std::vector<int16_t>> cs(chans.size(), std::vector<int16_t>(2 * 700));
     std::vector<std::vector<float>> cf(chans.size(), std::vector<float>(2 * 700));
     std::vector<void *> buffs;
-    for (size_t j = 0; j < chans.size(); j++) buffs.push_back(cf32 ? (void *)cf[j].data() : (void *)cs[j].data());
+    for (size_t j = 0; j < chans.size(); j++)
+      buffs.push_back(cf32 ? (void *)cf[j].data() : (void *)cs[j].data());
     // Reads of odd sizes, across frames.
     for (int got = 0, tries = 0; got < 1500 && tries < 100; tries++) {
       int flags = 0;
@@ -320,8 +321,8 @@ TEST(SoapyApi, DroppedFramesGiveEndAbruptOverflowAndTheExactJump) {
   while (std::getline(in, line)) {
     if (line.find("\"ev\":\"drop\"") == std::string::npos) continue;
     unsigned long long first = 0, last = 0, count = 0;
-    ASSERT_EQ(sscanf(line.c_str() + line.find("\"first\""), "\"first\":%llu,\"last\":%llu,\"count\":%llu", &first,
-                     &last, &count),
+    ASSERT_EQ(sscanf(line.c_str() + line.find("\"first\""), "\"first\":%llu,\"last\":%llu,\"count\":%llu",
+                     &first, &last, &count),
               3)
         << line;
     if ((long long)first * 512 > first_tick) dropped += (long long)count;
@@ -426,9 +427,10 @@ TEST(SoapyApi, RetuneReachesTheReceiver) {
   EXPECT_EQ(header_after(-1, 3), "000000");
   EXPECT_EQ(f.dev->getFrequency(SOAPY_SDR_RX, 0), 0.0);
   const auto said = logged();
-  EXPECT_EQ(std::count_if(said.begin(), said.end(),
-                          [](const std::string &l) { return l.find("outside 0 to 32 MHz") != std::string::npos; }),
-            2);
+  EXPECT_EQ(
+      std::count_if(said.begin(), said.end(),
+                    [](const std::string &l) { return l.find("outside 0 to 32 MHz") != std::string::npos; }),
+      2);
 }
 
 // The bridge unplugged mid-stream: the samples so far, then STREAM_ERROR
@@ -470,7 +472,7 @@ TEST(SoapyApi, MakeRefusesEachBadArgument) {
   const struct {
     const char *args, *named;
   } bad[] = {
-      {"driver=virazodi,rate=0", "rate="},          {"driver=virazodi,rate=fast", "rate="},
+      {"driver=virazodi,rate=0", "rate="},           {"driver=virazodi,rate=fast", "rate="},
       {"driver=virazodi,transfers=0", "transfers="}, {"driver=virazodi,transfers=2000", "transfers="},
       {"driver=virazodi,size=100", "size="},         {"driver=virazodi,size=70000", "size="},
       {"driver=virazodi,channel=4", "channel="},     {"driver=virazodi,serial=NOPE", "NOPE"},
@@ -520,7 +522,8 @@ TEST(SoapyApi, MakeLoadsTheBitstream) {
     SoapySDR::Device::unmake(SoapySDR::Device::make("driver=virazodi,bitstream=/nonexistent/tebo_4c.bin"));
     ADD_FAILURE() << "made with a bitstream that is not there";
   } catch (const std::runtime_error &e) {
-    EXPECT_NE(std::string(e.what()).find("bitstream=/nonexistent/tebo_4c.bin"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("bitstream=/nonexistent/tebo_4c.bin"), std::string::npos)
+        << e.what();
   }
   device_fixture f("driver=virazodi,bitstream=" VZ_BUILD_DIR "/demo/tebo_4c.bin");
   f.open(SOAPY_SDR_CS16, {0, 3});
