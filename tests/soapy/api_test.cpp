@@ -538,3 +538,52 @@ TEST(SoapyApi, MakeLoadsTheBitstream) {
   EXPECT_EQ(f.dev->readStream(f.stream, buffs, 512, flags, t, 2000000), 512);
   EXPECT_TRUE(flags & SOAPY_SDR_HAS_TIME);
 }
+
+// A reader too slow for the stream: the ring between the event thread and
+// the reader keeps the frames it holds and drops the newer ones whole,
+// reported as a gap after those, like the receiver's own (a paced replay
+// loses nothing on the bus); the frames after the gap are whole.
+TEST(SoapyApi, SlowReaderLosesWholeFramesAsAGap) {
+  temp_dir dir;
+  emulator("RXEMU_CONFIGURED=1 RXEMU_REPLAY=" + write_capture(dir.path, 3000));
+  device_fixture f("driver=virazodi");
+  f.open(SOAPY_SDR_CS16, {1, 2});
+  std::vector<std::vector<int16_t>> b(2, std::vector<int16_t>(2 * 512));
+  void *buffs[2] = {b[0].data(), b[1].data()};
+  std::vector<read_event> events;
+  auto read = [&] {
+    read_event e{};
+    e.ret = f.dev->readStream(f.stream, buffs, 512, e.flags, e.time_ns, 300000);
+    if (e.ret > 0) expect_replayed(b, {1, 2}, SoapySDR::timeNsToTicks(e.time_ns, 1e6), e.ret, 1.0);
+    if (e.ret != SOAPY_SDR_TIMEOUT) events.push_back(e);
+    return e.ret;
+  };
+  for (int i = 0; i < 20; i++) read();
+  // Longer than the ring holds (1024 frames, 0.52 s at 1 MS/s).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  // To the capture's end.
+  while (read() != SOAPY_SDR_TIMEOUT) {
+  }
+  int overflows = 0;
+  long long next = -1, jumped = 0;
+  for (size_t i = 0; i < events.size(); i++) {
+    const read_event &e = events[i];
+    if (e.ret == SOAPY_SDR_OVERFLOW) {
+      overflows++;
+      EXPECT_TRUE(i > 0 && (events[i - 1].flags & SOAPY_SDR_END_ABRUPT));
+      continue;
+    }
+    ASSERT_GT(e.ret, 0) << SoapySDR::errToStr(e.ret);
+    const long long tick = SoapySDR::timeNsToTicks(e.time_ns, 1e6);
+    if (next >= 0 && tick != next) {
+      EXPECT_EQ(events[i - 1].ret, SOAPY_SDR_OVERFLOW);
+      jumped += tick - next;
+    }
+    next = tick + e.ret;
+  }
+  EXPECT_EQ(overflows, 1);
+  EXPECT_GT(jumped, 300 * 512) << "the frames the reader did not take in time";
+  EXPECT_EQ(next, 3000 * 512) << "the frames after the gap, to the capture's end";
+  EXPECT_EQ(jumped % 512, 0);
+  EXPECT_EQ(std::stoll(f.dev->readSensor("frames_lost")) * 512, jumped);
+}
