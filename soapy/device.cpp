@@ -29,7 +29,7 @@ constexpr double tune_ref = tune_reference_hz;
 constexpr int tune_bits = tune_word_bits;
 constexpr double tune_min = freq_min, tune_max = freq_max;
 constexpr double start_freq = freq_start;
-// Frames between the event thread and the reader: 0.27 s at 1 MS/s.
+// Frames between the event thread and the reader: 0.52 s at 1 MS/s.
 constexpr size_t ring_frames = 1024;
 
 int32_t word_for(double freq) { return tuning_word(freq, tune_ref, tune_bits); }
