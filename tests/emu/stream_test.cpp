@@ -29,13 +29,16 @@ TEST(Stream, PacedFramesWithConsecutiveCounters) {
   // than a test host on a loaded machine is ever held up for.
   const double rate = test_rate / 4;
   restart("", rate, true);
+  // The latency timer runs from the start of the model: its packets are
+  // bounded by the model time since then (a slow host may deliver one that
+  // fell due while the pool was being set up).
+  double t0 = rxemu::clock();
   bridge b;
   ASSERT_TRUE(b.open(0));
   pool p;
   p.start(b);
   // No stream before port A is in synchronous FIFO mode: only the latency
   // timer's status bytes, one packet each time it runs out.
-  double t0 = rxemu::clock();
   b.run(0.05);
   EXPECT_EQ(p.completions, p.status_only);
   EXPECT_LE(p.completions, (rxemu::clock() - t0) / 0.016 + 1);
