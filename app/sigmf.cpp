@@ -89,9 +89,9 @@ std::string frames_text(uint64_t n, const char *what) {
 std::string gap_comment(const sigmf_segment &s) {
   std::string text;
   auto add = [&](const std::string &part) { text += (text.empty() ? "" : ", ") + part; };
-  if (s.lost > 0) add(frames_text(s.lost, "lost by the receiver's frame counter"));
-  if (s.incomplete > 0) add(frames_text(s.incomplete, "left out, shorter than 4099 words"));
-  if (s.unwritten > 0) add(frames_text(s.unwritten, "not written: the disk did not keep up"));
+  if (s.lost > 0) add(frames_text(s.lost, "lost by the receiver (a jump of its frame counter)"));
+  if (s.incomplete > 0) add(frames_text(s.incomplete, "left out (shorter than 4099 words)"));
+  if (s.unwritten > 0) add(frames_text(s.unwritten, "not written (the disk did not keep up)"));
   const uint64_t frames = s.lost + s.incomplete + s.unwritten;
   return text + " before this sample (" + std::to_string(frames * sigmf_frame_samples) +
          " samples missing; no samples are filled in)";

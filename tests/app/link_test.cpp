@@ -225,6 +225,18 @@ TEST_F(Link, StreamsAndSummarises) {
   }
 }
 
+// Each line is out when it is printed, also into a pipe (no stdbuf): a kill
+// while streaming finds every line so far already read.
+TEST_F(Link, EveryLineIsOutBeforeAKill) {
+  start({"-n"}, "", {"RXEMU_CONFIGURED=1"}, false);
+  ASSERT_TRUE(proc->wait_output("\n2 s: [^\n]*\n", run_ms)) << describe();
+  proc->signal(SIGKILL);
+  EXPECT_EQ(proc->wait_exit(run_ms), 128 + SIGKILL) << describe();
+  EXPECT_TRUE(lines_in_order(
+      proc->out(), {"Found a FT2232", "Filling USB transfer structures...", "Submitting transfers..."}))
+      << describe();
+}
+
 // The status and the lines where one number makes the difference: one frame
 // lost is status 3; each second's MB/s is that second's, not the run's
 // average (a burst in which nothing arrives shows 0.00 however much came

@@ -9,8 +9,13 @@
 #include "support/proc.h"
 #include "support/stream_oracle.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <map>
 #include <memory>
@@ -68,7 +73,7 @@ std::vector<segment> captures_of(const std::string &meta) {
 std::vector<segment> annotations_of(const std::string &meta) {
   std::vector<segment> out;
   static const std::regex note(
-      R"(\{"core:sample_start": ([0-9]+), "core:sample_count": 1, .*"core:comment": "([0-9]+) frames? lost by the receiver's frame counter)");
+      R"(\{"core:sample_start": ([0-9]+), "core:sample_count": 1, .*"core:comment": "([0-9]+) frames? lost by the receiver \(a jump of its frame counter\))");
   for (const std::string &line : lines_of(meta)) {
     std::smatch m;
     if (std::regex_search(line, m, note)) out.push_back({std::stoll(m[1]), -1, std::stoll(m[2])});
@@ -126,13 +131,15 @@ class Sigmf : public ::testing::Test {
 
   // The emulator at a quarter of its default rate, configured: a busy test
   // machine must not starve the stream.
-  int run(const std::vector<std::string> &args, const std::string &faults = "") {
+  int run(const std::vector<std::string> &args, const std::string &faults = "",
+          const std::vector<std::string> &more_env = {}) {
     vz_test::ProcOptions o;
     o.program = binary();
     o.args = args;
     o.cwd = dir.path();
     o.env = {"RXEMU_LOG=" + log_path(), "RXEMU_FAULTS=" + faults, "RXEMU_SAMPLE_RATE=250000",
              "RXEMU_CONFIGURED=1", "DISPLAY="};
+    o.env.insert(o.env.end(), more_env.begin(), more_env.end());
     proc = std::make_unique<vz_test::Process>(o);
     EXPECT_TRUE(proc->started()) << proc->error();
     return proc->wait_exit(run_ms);
@@ -290,6 +297,85 @@ TEST_F(Sigmf, AFullDiskLeavesWholeMetaFiles) {
       EXPECT_EQ(st.st_size, frames * 2048);
     }
   }
+  SKIP_WITHOUT_SCHEMAS();
+}
+
+// A disk far slower than the stream: channel 1's data file is a pipe that the
+// test reads slowly while the emulator streams unpaced. The USB path never
+// waits: frames the ring cannot take are left out, each run of them is a
+// segment whose global index jumps by exactly what its annotation says, the
+// other channels hold the same frames, and the summary counts the rest.
+TEST_F(Sigmf, FramesTheDiskCannotTakeAreGapsOfTheirOwn) {
+  const std::string base = path("slow");
+  const std::string pipe = base + "-ch1.sigmf-data";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0666), 0);
+  ASSERT_EQ(chmod(pipe.c_str(), 0666), 0);
+  const int fd = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  std::string taken;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    // About 6 MB/s, a hundredth of what the unpaced stream brings.
+    char chunk[65536];
+    bool opened = false;
+    for (;;) {
+      const ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n > 0) {
+        taken.append(chunk, size_t(n));
+        opened = true;
+      }
+      if (n == 0 && (opened || done)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  const int status = run({"-n", "-t", "1", "--sigmf", base}, "", {"RXEMU_UNPACED=1"});
+  done = true;
+  reader.join();
+  close(fd);
+  std::map<std::string, std::string> kv = summary_of(last_line());
+  EXPECT_EQ(status, 4) << describe();
+  ASSERT_FALSE(kv["frames"].empty()) << describe();
+  const long long frames = std::stoll(kv["frames"]);
+  EXPECT_EQ(kv["lost"], "0") << describe();
+
+  // Every channel holds the same frames; what the pipe took is channel 1's.
+  struct stat st {};
+  ASSERT_EQ(stat((base + "-ch2.sigmf-data").c_str(), &st), 0);
+  const long long kept = st.st_size / 2048;
+  EXPECT_EQ(st.st_size % 2048, 0);
+  EXPECT_EQ(static_cast<long long>(taken.size()), kept * 2048);
+  EXPECT_GT(kept, 0);
+  EXPECT_LT(kept, frames) << "the pipe took every frame: no gap to look at";
+  EXPECT_EQ(kv["unwritten"], std::to_string((frames - kept) * 8192)) << describe();
+
+  // The segments: each jumps by the frames its annotation says were not
+  // written, and they add up to what the files hold.
+  const std::string meta = vz_test::read_file(base + "-ch1.sigmf-meta");
+  const std::vector<segment> captures = captures_of(meta);
+  EXPECT_EQ(captures, captures_of(vz_test::read_file(base + "-ch4.sigmf-meta")));
+  std::vector<long long> skipped;
+  static const std::regex note(
+      R"("core:comment": "([0-9]+) frames? not written \(the disk did not keep up\))");
+  for (const std::string &line : lines_of(meta)) {
+    std::smatch m;
+    if (std::regex_search(line, m, note)) skipped.push_back(std::stoll(m[1]));
+  }
+  ASSERT_GE(captures.size(), 2u) << meta.substr(0, 3000);
+  ASSERT_EQ(skipped.size(), captures.size() - 1);
+  long long missing = 0;
+  for (size_t i = 1; i < captures.size(); i++) {
+    missing += skipped[i - 1];
+    EXPECT_EQ(captures[i].global_index - captures[i].sample_start, missing * 512) << "segment " << i;
+  }
+  EXPECT_LE(kept + missing, frames);
+
+  // The pipe's bytes in a plain file, so that the checks see channel 1's hash.
+  ASSERT_EQ(unlink(pipe.c_str()), 0);
+  FILE *f = fopen(pipe.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fwrite(taken.data(), 1, taken.size(), f);
+  fclose(f);
+  validate(base);
   SKIP_WITHOUT_SCHEMAS();
 }
 

@@ -66,18 +66,30 @@ check)
 rate)
   # Streams for some seconds at the default rate, all four channels; the
   # tool prints its rate about once a second and the overflows when there
-  # are any.
+  # are any. An overflow must be frames the receiver lost because the host
+  # did not take them in time (a busy machine; the emulator's log says so),
+  # never one the module made up: nothing is lost on a host that keeps up.
   status=0
-  timeout -s INT 7 "$tool" --args="driver=virazodi" --rate=1e6 --direction=RX --channels="0,1,2,3" \
-    >"$out" 2>&1 </dev/null || status=$?
+  RXEMU_LOG=$out.log timeout -s INT 7 "$tool" --args="driver=virazodi" --rate=1e6 --direction=RX \
+    --channels="0,1,2,3" >"$out" 2>&1 </dev/null || status=$?
   [ "$status" = 0 ] || [ "$status" = 124 ] || fail "SoapySDRUtil --rate ended with status $status"
   expect '^Num channels: 4$'
   expect '^Stream format: CS16$'
   expect '[0-9.]+ Msps'
-  if [ "$emulated" != emulated ]; then
-    ! grep -q 'Overflows' "$out" || fail "frames were lost at the default rate"
-  fi
   ! grep -q 'Timeouts\|Underflows\|error' "$out" || fail "the stream reported errors"
+  if grep -q 'Overflows' "$out"; then
+    # Frames lost once the stream ran: the receiver's drops but the first
+    # run near the start (the bridge's backlog from before the stream was
+    # activated, which the module leaves out).
+    lost=$(sed -n 's/.*"ev":"drop","first":\([0-9]*\),"last":[0-9]*,"count":\([0-9]*\).*/\1 \2/p' "$out.log" |
+      awk 'NR == 1 && $1 < 400 { next } { n += $2 } END { print n + 0 }')
+    rm -f "$out.log"
+    if [ "$emulated" != emulated ]; then
+      [ "$lost" -gt 0 ] || fail "overflows that the receiver's losses do not explain"
+    fi
+    echo "the host did not keep up: the receiver lost $lost frames (an emulated or busy processor)"
+  fi
+  rm -f "$out.log"
   ;;
 *)
   fail "unknown mode '$mode'"

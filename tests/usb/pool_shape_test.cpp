@@ -22,8 +22,6 @@ TEST(pool_shape, transfer_counts) {
       {"", false, 0},           {" 5", false, 0},   {"5 ", false, 0},     {"5k", false, 0},
       {"0x10", false, 0},       {"1e3", false, 0},  {"12.0", false, 0},   {"99999999999999999999", false, 0},
       {"4294967297", false, 0},
-      // 2^64 + 64: a scan without its bound would wrap to 64 and take it.
-      {"18446744073709551680", false, 0},
   };
   for (const value_case &c : cases) {
     SCOPED_TRACE(std::string("\"") + c.text + "\"");
@@ -39,8 +37,6 @@ TEST(pool_shape, transfer_sizes) {
       {"1536", true, 1536}, {"0", false, 0},      {"256", false, 0},      {"511", false, 0},
       {"513", false, 0},    {"1000", false, 0},   {"66048", false, 0},    {"131072", false, 0},
       {"-512", false, 0},   {"16k", false, 0},    {"", false, 0},         {"4294967808", false, 0},
-      // 2^64 + 512, which a scan without its bound would wrap to 512.
-      {"18446744073709552128", false, 0},
   };
   for (const value_case &c : cases) {
     SCOPED_TRACE(std::string("\"") + c.text + "\"");
@@ -48,6 +44,15 @@ TEST(pool_shape, transfer_sizes) {
     EXPECT_EQ(transfer_size_value(c.text, &out), c.valid);
     EXPECT_EQ(out, c.valid ? c.value : -7) << "a bad value is not stored";
   }
+}
+
+// 2^64 + 64 and 2^64 + 512: a scan without its bound would wrap them to 64
+// and 512 and take them.
+TEST(pool_shape, values_that_wrap_a_64_bit_scan) {
+  int out = -7;
+  EXPECT_FALSE(pool_count_value("18446744073709551680", &out));
+  EXPECT_FALSE(transfer_size_value("18446744073709552128", &out));
+  EXPECT_EQ(out, -7) << "a bad value is not stored";
 }
 
 }  // namespace
