@@ -1,4 +1,9 @@
 // SPDX-License-Identifier: MIT
+// The configuration path's checksums: CRC-32 over an image's payload and
+// SHA-256 over the decoded bytes. The SHA-256 rounds have the shape of the
+// program's SHA-512 (app/sha512.cpp) on purpose: the emulator keeps its own
+// code and shares none with the program, so that a fault in one is not
+// hidden by the other agreeing with it.
 #include "fpga_hash.h"
 
 namespace rxemu {

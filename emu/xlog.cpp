@@ -97,6 +97,8 @@ std::vector<std::string> exchange(const char *ev) {
 
 void flush_log() { log_flush(); }
 
+// The twin, on purpose, of the program's JSON string writer (app/sigmf.cpp):
+// the emulator keeps its own code and shares none with the program.
 std::string json_string(const std::string &text) {
   std::string out = "\"";
   for (unsigned char c : text) {

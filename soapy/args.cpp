@@ -12,9 +12,12 @@
 namespace vzsoapy {
 
 const std::array<arg_doc, 6> arg_docs = {{
-    {"serial", "Serial", "", "the USB serial number of the receiver's FT2232 (default: the first FT2232 on the bus)"},
-    {"bitstream", "Bitstream", "", "load the FPGA from this file first (default: the FPGA is configured already)"},
-    {"rate", "Sample rate", "1e6", "the receiver's sample rate in samples per second, as its bitstream fixes it"},
+    {"serial", "Serial", "",
+     "the USB serial number of the receiver's FT2232 (default: the first FT2232 on the bus)"},
+    {"bitstream", "Bitstream", "",
+     "load the FPGA from this file first (default: the FPGA is configured already)"},
+    {"rate", "Sample rate", "1e6",
+     "the receiver's sample rate in samples per second, as its bitstream fixes it"},
     {"transfers", "Transfers", "64", "USB transfers in flight, 1 to 1024"},
     {"size", "Transfer size", "16384", "bytes per transfer, a multiple of 512 up to 65536"},
     {"channel", "Channel", "", "present only this receiver channel (0 to 3), as channel 0"},

@@ -35,9 +35,9 @@ bool bridge_open(bridge &b, const device_args &args, std::string *error) {
   bool listed = !found.empty() && serial == nullptr;
   for (const bridge_found &f : found) listed = listed || f.serial == args.serial;
   if (!listed) {
-    *error = sentence(stop_channel_a,
-                      serial != nullptr ? "no FT2232 with serial " + args.serial + " is on the bus"
-                                        : std::string("no FT2232 is on the bus"));
+    *error =
+        sentence(stop_channel_a, serial != nullptr ? "no FT2232 with serial " + args.serial + " is on the bus"
+                                                   : std::string("no FT2232 is on the bus"));
     return false;
   }
   if (!args.bitstream.empty()) {
@@ -73,7 +73,8 @@ int bridge_tune(bridge &b, double freq) {
   return r == 0 && sent == tune_command_bytes ? 0 : (r != 0 ? r : -1);
 }
 
-bool bridge_pool_make(bridge &b, int count, int size, pool_consumer consumer, void *user, std::string *error) {
+bool bridge_pool_make(bridge &b, int count, int size, pool_consumer consumer, void *user,
+                      std::string *error) {
   stream_session &s = b.session;
   // Made once; a pool the library could not give whole stays as it is, for
   // the session's end to free.

@@ -29,7 +29,7 @@ constexpr double tune_ref = tune_reference_hz;
 constexpr int tune_bits = tune_word_bits;
 constexpr double tune_min = freq_min, tune_max = freq_max;
 constexpr double start_freq = freq_start;
-// Frames between the event thread and the reader: 0.27 s at 1 MS/s.
+// Frames between the event thread and the reader: 0.52 s at 1 MS/s.
 constexpr size_t ring_frames = 1024;
 
 int32_t word_for(double freq) { return tuning_word(freq, tune_ref, tune_bits); }
@@ -40,7 +40,8 @@ std::string label_for(const bridge_found &f) {
   if (f.serial.empty())
     snprintf(text, sizeof text, "virazodi receiver (bus %d, address %d)", f.bus, f.address);
   else
-    snprintf(text, sizeof text, "virazodi receiver %s (bus %d, address %d)", f.serial.c_str(), f.bus, f.address);
+    snprintf(text, sizeof text, "virazodi receiver %s (bus %d, address %d)", f.serial.c_str(), f.bus,
+             f.address);
   return text;
 }
 
@@ -139,8 +140,8 @@ class device final : public SoapySDR::Device {
     return 0;
   }
 
-  int readStream(SoapySDR::Stream *, void *const *buffs, const size_t num_elems, int &flags, long long &time_ns,
-                 const long timeout_us) override {
+  int readStream(SoapySDR::Stream *, void *const *buffs, const size_t num_elems, int &flags,
+                 long long &time_ns, const long timeout_us) override {
     flags = 0;
     if (!setup_) return SOAPY_SDR_STREAM_ERROR;
     if (stream_.gone.load() && ring_front(stream_.ring, 0) == nullptr && !reader_.overflow_due) return gone();
@@ -175,7 +176,8 @@ class device final : public SoapySDR::Device {
 
   std::vector<std::string> listAntennas(const int, const size_t) const override { return {"RX"}; }
   void setAntenna(const int, const size_t, const std::string &name) override {
-    if (name != "RX") SoapySDR::logf(SOAPY_SDR_WARNING, "virazodi: there is no antenna %s, only RX", name.c_str());
+    if (name != "RX")
+      SoapySDR::logf(SOAPY_SDR_WARNING, "virazodi: there is no antenna %s, only RX", name.c_str());
   }
   std::string getAntenna(const int, const size_t) const override { return "RX"; }
   std::vector<std::string> listGains(const int, const size_t) const override { return {}; }
@@ -191,21 +193,24 @@ class device final : public SoapySDR::Device {
     if (!(f >= tune_min)) f = tune_min;  // also what is not a number
     if (f > tune_max) f = tune_max;
     if (f != frequency)
-      SoapySDR::logf(SOAPY_SDR_WARNING, "virazodi: %.0f Hz is outside 0 to 32 MHz: tuned to %.0f Hz", frequency, f);
+      SoapySDR::logf(SOAPY_SDR_WARNING, "virazodi: %.0f Hz is outside 0 to 32 MHz: tuned to %.0f Hz",
+                     frequency, f);
     const int32_t word = word_for(f);
     std::lock_guard<std::mutex> hold(tune_lock_);
     word_ = word;
     const int r = setup_ ? stream_tune(stream_, f) : bridge_tune(dev_, f);
-    if (r != 0) SoapySDR::logf(SOAPY_SDR_WARNING, "virazodi: the tuning command for %.0f Hz was not taken", f);
+    if (r != 0)
+      SoapySDR::logf(SOAPY_SDR_WARNING, "virazodi: the tuning command for %.0f Hz was not taken", f);
   }
   double getFrequency(const int, const size_t, const std::string &) const override { return freq_for(word_); }
 
   void setSampleRate(const int, const size_t, const double rate) override {
     if (rate != args_.rate)
-      SoapySDR::logf(SOAPY_SDR_WARNING,
-                     "virazodi: the bitstream fixes the sample rate at %g S/s; %g S/s is ignored (rate= at make "
-                     "says what the bitstream gives)",
-                     args_.rate, rate);
+      SoapySDR::logf(
+          SOAPY_SDR_WARNING,
+          "virazodi: the bitstream fixes the sample rate at %g S/s; %g S/s is ignored (rate= at make "
+          "says what the bitstream gives)",
+          args_.rate, rate);
   }
   double getSampleRate(const int, const size_t) const override { return args_.rate; }
   std::vector<double> listSampleRates(const int, const size_t) const override { return {args_.rate}; }
@@ -228,7 +233,8 @@ class device final : public SoapySDR::Device {
     info.type = SoapySDR::ArgInfo::INT;
     if (key == "frames_lost") {
       info.name = "Frames lost";
-      info.description = "frames missing by the frame counter since the stream was set up, reader's drops included";
+      info.description =
+          "frames missing by the frame counter since the stream was set up, reader's drops included";
     } else if (key == "frames_short") {
       info.name = "Short frames";
       info.description = "frames with fewer than 4099 words, dropped";
@@ -308,12 +314,13 @@ class device final : public SoapySDR::Device {
     if (told_silent_ || stream_.counters.frames.load() != frames_at_activation_) return;
     if (std::chrono::steady_clock::now() - activated_ < std::chrono::seconds(3)) return;
     told_silent_ = true;
-    SoapySDR::log(SOAPY_SDR_WARNING,
-                  args_.bitstream.empty()
-                      ? "virazodi: no samples from the receiver for 3 s: its FPGA is probably not configured "
-                        "(give bitstream=PATH), or this FT2232 is not the receiver's (give serial=)"
-                      : "virazodi: no samples from the receiver for 3 s: the FPGA did not take the bitstream, or "
-                        "this FT2232 is not the receiver's (give serial=)");
+    SoapySDR::log(
+        SOAPY_SDR_WARNING,
+        args_.bitstream.empty()
+            ? "virazodi: no samples from the receiver for 3 s: its FPGA is probably not configured "
+              "(give bitstream=PATH), or this FT2232 is not the receiver's (give serial=)"
+            : "virazodi: no samples from the receiver for 3 s: the FPGA did not take the bitstream, or "
+              "this FT2232 is not the receiver's (give serial=)");
   }
 
   void close_stream() {
@@ -357,7 +364,8 @@ SoapySDR::KwargsList find(const SoapySDR::Kwargs &args) {
 SoapySDR::Device *make(const SoapySDR::Kwargs &args) {
   device_args parsed;
   std::string error;
-  if (!parse_args(std::vector<std::pair<std::string, std::string>>(args.begin(), args.end()), &parsed, &error))
+  if (!parse_args(std::vector<std::pair<std::string, std::string>>(args.begin(), args.end()), &parsed,
+                  &error))
     throw std::runtime_error(error);
   return new device(parsed);
 }

@@ -74,17 +74,18 @@ struct stream_state {
   unpack_state parser;
   std::vector<uint16_t> words;  // the frame being assembled, 65536 words
   stream_counters counters;
-  std::atomic<bool> gone{false};      // the bridge went: no transfer is left
-  std::atomic<bool> running{false};   // the event thread's loop goes on
+  std::atomic<bool> gone{false};        // the bridge went: no transfer is left
+  std::atomic<bool> running{false};     // the event thread's loop goes on
   std::atomic<bool> thread_done{true};  // the event thread has left its loop
-  std::atomic<double> tune_freq{-1};  // a tuning command for the event thread to send (< 0: none)
+  std::atomic<double> tune_freq{-1};    // a tuning command for the event thread to send (< 0: none)
   std::atomic<uint32_t> tunes_sent{0};
   std::atomic<int> tune_result{0};
   std::thread events;
 };
 
 // Allocates the ring and the parser's buffer and builds the pool.
-bool stream_setup(stream_state &s, bridge &b, int transfers, int size, size_t ring_frames, std::string *error);
+bool stream_setup(stream_state &s, bridge &b, int transfers, int size, size_t ring_frames,
+                  std::string *error);
 // Empties ring and parser, submits the pool and starts the event thread.
 bool stream_start(stream_state &s, std::string *error);
 // Ends the thread, with every transfer back; the pool stays for a restart.

@@ -40,8 +40,8 @@ read_result read_frames(reader_state &st, frame_ring &r, const int *chans, int n
       uint64_t d = 1;
       if (st.fresh && st.stale < uint64_t(max_stale)) {
         const frame_slot *g = ring_at(r, 1, long(deadline - now_us()));
-        if (g != nullptr && frames_between(c, g->words[0] & counter_mask, double(g->host_ns - f->host_ns) * 1e-9,
-                                           frames_per_s) != 1) {
+        if (g != nullptr && frames_between(c, g->words[0] & counter_mask,
+                                           double(g->host_ns - f->host_ns) * 1e-9, frames_per_s) != 1) {
           st.stale++;
           ring_pop(r);
           continue;

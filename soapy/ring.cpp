@@ -30,7 +30,8 @@ int64_t now_us() {
   return int64_t(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
 }
 
-static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+              std::atomic<uint32_t>::is_always_lock_free);
 
 }  // namespace
 
@@ -89,6 +90,8 @@ const frame_slot *ring_at(frame_ring &r, uint64_t behind, long timeout_us) {
 
 void ring_pop(frame_ring &r) { r.tail.fetch_add(1, std::memory_order_release); }
 
-void ring_clear(frame_ring &r) { r.tail.store(r.head.load(std::memory_order_acquire), std::memory_order_release); }
+void ring_clear(frame_ring &r) {
+  r.tail.store(r.head.load(std::memory_order_acquire), std::memory_order_release);
+}
 
 }  // namespace vzsoapy

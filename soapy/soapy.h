@@ -45,14 +45,14 @@ void samples_cf32(const uint16_t *frame, int first, int count, const int *chans,
 // --- the device arguments ---------------------------------------------------
 
 struct device_args {
-  std::string serial;      // empty: the first bridge on the bus
-  std::string bitstream;   // empty: the FPGA is taken as configured
-  double rate = 1e6;       // the receiver's nominal sample rate (it does not report it)
+  std::string serial;     // empty: the first bridge on the bus
+  std::string bitstream;  // empty: the FPGA is taken as configured
+  double rate = 1e6;      // the receiver's nominal sample rate (it does not report it)
   // The pool: by default the deep one (64 transfers of 32 packets), which
   // rides out the pauses of a busy host that SDR programs bring.
-  int transfers = 64;      // transfers in flight
-  int size = 16384;        // bytes per transfer
-  int channel = -1;        // >= 0: only that receiver channel, presented as channel 0
+  int transfers = 64;  // transfers in flight
+  int size = 16384;    // bytes per transfer
+  int channel = -1;    // >= 0: only that receiver channel, presented as channel 0
 };
 
 // Reads the arguments the module knows from `keys`/`values` (others are
@@ -130,12 +130,12 @@ struct reader_state {
   unsigned counter = 0;  // its 12-bit counter
   uint64_t tick = 0;     // sample index of its first sample
   int64_t host_ns = 0;
-  bool fresh = true;           // the next frame starts the timeline again (after activation)
-  bool overflow_due = false;   // the next read reports the gap
-  bool gap_told = false;       // the front frame's gap is reported already
-  uint64_t lost = 0;           // frames missing by the counter, in total
-  uint64_t repeated = 0;       // frames whose counter repeated the previous one (dropped)
-  uint64_t stale = 0;          // frames left over from before the activation (dropped)
+  bool fresh = true;          // the next frame starts the timeline again (after activation)
+  bool overflow_due = false;  // the next read reports the gap
+  bool gap_told = false;      // the front frame's gap is reported already
+  uint64_t lost = 0;          // frames missing by the counter, in total
+  uint64_t repeated = 0;      // frames whose counter repeated the previous one (dropped)
+  uint64_t stale = 0;         // frames left over from before the activation (dropped)
 };
 
 // One read of up to `want` samples into the chosen channels' buffers

@@ -45,7 +45,8 @@ void frame_done(stream_state &s) {
 void consume(libusb_transfer *transfer, void *user) {
   auto &s = *static_cast<stream_state *>(user);
   if (transfer->status == LIBUSB_TRANSFER_NO_DEVICE) s.gone.store(true);
-  unpack_packets(s.parser, s.words.data(), transfer->buffer, transfer->actual_length, [&s] { frame_done(s); });
+  unpack_packets(s.parser, s.words.data(), transfer->buffer, transfer->actual_length,
+                 [&s] { frame_done(s); });
 }
 
 void send_pending_tune(stream_state &s) {
@@ -75,7 +76,8 @@ void event_loop(stream_state &s) {
 
 }  // namespace
 
-bool stream_setup(stream_state &s, bridge &b, int transfers, int size, size_t ring_frames, std::string *error) {
+bool stream_setup(stream_state &s, bridge &b, int transfers, int size, size_t ring_frames,
+                  std::string *error) {
   s.dev = &b;
   s.words.assign(size_t(frame_count_max) + 1, 0);
   ring_init(s.ring, ring_frames);

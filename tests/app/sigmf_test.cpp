@@ -354,7 +354,8 @@ TEST_F(Sigmf, FramesTheDiskCannotTakeAreGapsOfTheirOwn) {
   const std::vector<segment> captures = captures_of(meta);
   EXPECT_EQ(captures, captures_of(vz_test::read_file(base + "-ch4.sigmf-meta")));
   std::vector<long long> skipped;
-  static const std::regex note(R"("core:comment": "([0-9]+) frames? not written \(the disk did not keep up\))");
+  static const std::regex note(
+      R"("core:comment": "([0-9]+) frames? not written \(the disk did not keep up\))");
   for (const std::string &line : lines_of(meta)) {
     std::smatch m;
     if (std::regex_search(line, m, note)) skipped.push_back(std::stoll(m[1]));

@@ -33,45 +33,41 @@ TEST(Sha512, GivesTheKnownDigests) {
     const char *digest;
   } cases[] = {
       {"",
-       "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0ff8318d2877eec2f63b93"
-       "1bd4741"
-       "7a81a538327af927da3e"},
+       "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce"
+       "47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e"},
       {"abc",
-       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4"
-       "423"
-       "643ce80e2a9ac94fa54ca49f"},
-      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopq"
-       "rstnopq"
-       "rstu",
-       "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018501d289e4900f7e4331b99dec4b5433ac7d32"
-       "9eeb6dd26"
-       "545e96e55b874be909"},
+       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
+       "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
+      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmn"
+       "hijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+       "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018"
+       "501d289e4900f7e4331b99dec4b5433ac7d329eeb6dd26545e96e55b874be909"},
       // The length's place: 111 bytes leave room for it in the block, 112
       // do not; 128 fill a block exactly, 239 and 240 the same one block on.
       {std::string(111, 'a'),
-       "fa9121c7b32b9e01733d034cfc78cbf67f926c7ed83e82200ef86818196921760b4beff48404df811b9538282744"
-       "61673c68d04e297b0eb7b2b4d60fc6b566a2"},
+       "fa9121c7b32b9e01733d034cfc78cbf67f926c7ed83e82200ef8681819692176"
+       "0b4beff48404df811b953828274461673c68d04e297b0eb7b2b4d60fc6b566a2"},
       {std::string(112, 'a'),
-       "c01d080efd492776a1c43bd23dd99d0a2e626d481e16782e75d54c2503b5dc32bd05f0f1ba33e568b88fd2d97092"
-       "9b719ecbb152f58f130a407c8830604b70ca"},
+       "c01d080efd492776a1c43bd23dd99d0a2e626d481e16782e75d54c2503b5dc32"
+       "bd05f0f1ba33e568b88fd2d970929b719ecbb152f58f130a407c8830604b70ca"},
       {std::string(127, 'a'),
-       "828613968b501dc00a97e08c73b118aa8876c26b8aac93df128502ab360f91bab50a51e088769a5c1eff4782ace1"
-       "47dce3642554199876374291f5d921629502"},
+       "828613968b501dc00a97e08c73b118aa8876c26b8aac93df128502ab360f91ba"
+       "b50a51e088769a5c1eff4782ace147dce3642554199876374291f5d921629502"},
       {std::string(128, 'a'),
-       "b73d1929aa615934e61a871596b3f3b33359f42b8175602e89f7e06e5f658a243667807ed300314b95cacdd579f3"
-       "e33abdfbe351909519a846d465c59582f321"},
+       "b73d1929aa615934e61a871596b3f3b33359f42b8175602e89f7e06e5f658a24"
+       "3667807ed300314b95cacdd579f3e33abdfbe351909519a846d465c59582f321"},
       {std::string(129, 'a'),
-       "4f681e0bd53cda4b5a2041cc8a06f2eabde44fb16c951fbd5b87702f07aeab611565b19c47fde30587177ebb852e"
-       "3971bbd8d3fd30da18d71037dfbd98420429"},
+       "4f681e0bd53cda4b5a2041cc8a06f2eabde44fb16c951fbd5b87702f07aeab61"
+       "1565b19c47fde30587177ebb852e3971bbd8d3fd30da18d71037dfbd98420429"},
       {std::string(239, 'a'),
-       "52c853cb8d907f3d4d6b889beb027985d7c273486d75f8baf26f80d24e90c74c6c3de3e22131582380a7d14d43f2"
-       "941a31385439cd6ddc469f628015e50bf286"},
+       "52c853cb8d907f3d4d6b889beb027985d7c273486d75f8baf26f80d24e90c74c"
+       "6c3de3e22131582380a7d14d43f2941a31385439cd6ddc469f628015e50bf286"},
       {std::string(240, 'a'),
-       "4c296d90c61052a62ffb1dd196f1b7b09373b1f93e71836baebf89690546b7595684dbe9467a8e484fa0d1094272"
-       "b4344a7c24f5fee8daedeb0bf549c985ab5f"},
+       "4c296d90c61052a62ffb1dd196f1b7b09373b1f93e71836baebf89690546b759"
+       "5684dbe9467a8e484fa0d1094272b4344a7c24f5fee8daedeb0bf549c985ab5f"},
       {std::string(1000000, 'a'),
-       "e718483d0ce769644e2e42c7bc15b4638e1f98b13b2044285632a803afa973ebde0ff244877ea60a4cb0432c"
-       "e577c31beb009c5c2c49aa2e4eadb217ad8cc09b"},
+       "e718483d0ce769644e2e42c7bc15b4638e1f98b13b2044285632a803afa973eb"
+       "de0ff244877ea60a4cb0432ce577c31beb009c5c2c49aa2e4eadb217ad8cc09b"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.message.size());
@@ -143,11 +139,10 @@ TEST(SigmfText, KeepsTheSegmentsInsideTheFile) {
   const std::string whole = sigmf_meta_text(r, 0, 4096, nullptr, segments);
   EXPECT_NE(whole.find("\"core:sample_start\": 2048, \"core:global_index\": 3584"), std::string::npos)
       << whole;
-  EXPECT_NE(
-      whole.find(
-          "2 frames lost by the receiver (a jump of its frame counter), 1 frame not written (the disk did not keep up) "
-          "before this sample (1536 samples missing"),
-      std::string::npos)
+  EXPECT_NE(whole.find("2 frames lost by the receiver (a jump of its frame counter), 1 frame not written "
+                       "(the disk did not keep up) "
+                       "before this sample (1536 samples missing"),
+            std::string::npos)
       << whole;
   EXPECT_EQ(whole.find("core:frequency"), std::string::npos) << "not tuned: no frequency";
   EXPECT_EQ(whole.find("core:sha512"), std::string::npos);

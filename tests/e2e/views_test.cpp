@@ -161,12 +161,12 @@ class Views : public ::testing::Test {
     proc.reset();
   }
 
-  // A window between two drawings: two reads 100 ms apart that agree.
+  // A window between two drawings: two reads 300 ms apart that agree.
   // Empty when none came within 30 s.
   Shot stable_shot() {
     for (auto deadline = Clock::now() + milliseconds(30000); Clock::now() < deadline;) {
       Shot a = shot();
-      std::this_thread::sleep_for(milliseconds(100));
+      std::this_thread::sleep_for(milliseconds(300));
       Shot b = shot();
       if (!a.r.pixels.empty() && a.r.pixels == b.r.pixels) return a;
     }
@@ -259,7 +259,11 @@ double floor_spread(const std::array<int, columns> &t) {
 double mean_spread(Views &v, int traces) {
   double total = 0;
   int n = 0;
-  while (n < traces * 4) {
+  for (auto deadline = Clock::now() + milliseconds(60000); n < traces * 4;) {
+    if (Clock::now() > deadline) {
+      ADD_FAILURE() << "only " << n << " whole traces read";
+      return NAN;
+    }
     Shot s = v.shot();
     for (int p = 0; p < 4; p++) {
       auto t = topmost(s, corner(p, false), {white});
@@ -276,9 +280,9 @@ double mean_spread(Views &v, int traces) {
 // spreads at most a fifth as far as that of the single frame drawn by
 // default, in the same scene.
 TEST_F(Views, AveragedFloorIsSteadier) {
-  start({}, 1e6);
+  ASSERT_NO_FATAL_FAILURE(start({}, 1e6));
   const double raw = mean_spread(*this, 20);
-  start({"-a"}, 1e6);
+  ASSERT_NO_FATAL_FAILURE(start({"-a"}, 1e6));
   const double averaged = mean_spread(*this, 20);
   EXPECT_LE(averaged, raw / 5) << "raw " << raw << " dB, averaged " << averaged << " dB";
   RecordProperty("raw_spread_db", std::to_string(raw));
@@ -334,11 +338,22 @@ void watch_hold(Views &v, int ms, std::array<int, columns> &highest_trace,
   ASSERT_GE(reads, ms >= 2000 ? 3 : 1) << "whole panels read";
 }
 
+// Waits (up to 15 s) until the hold near the burst's column (shifted by a
+// retune of shift_hz) falls below -60 dB.
+bool hold_drops(Views &v, double shift_hz) {
+  for (auto deadline = Clock::now() + milliseconds(15000); Clock::now() < deadline;) {
+    HoldView h = hold_view(v.shot(), 0);
+    if (h.ok && hold_at_burst(h, shift_hz) < -60.0 && hold_at_burst(h, 0) < -60.0) return true;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return false;
+}
+
 // -H with the burst scene: the hold lies over every trace drawn, takes the
 // burst that one frame carried (never drawn as a trace: the 100 frames of
 // 101 are not), keeps it, and h clears it for good.
 TEST_F(Views, HoldKeepsTheBurstUntilH) {
-  start({"-H"}, 1e6, "burst");
+  ASSERT_NO_FATAL_FAILURE(start({"-H"}, 1e6, "burst"));
   std::array<int, columns> highest;
   highest.fill(panel_h);
   std::vector<double> levels;
@@ -353,7 +368,8 @@ TEST_F(Views, HoldKeepsTheBurstUntilH) {
   for (double l : levels) EXPECT_GT(l, -40.0) << "the burst at -30 dB is held";
 
   press(XK_h);
-  std::this_thread::sleep_for(milliseconds(400));
+  // The key takes effect once the program gets to it: the burst leaves the hold.
+  ASSERT_TRUE(hold_drops(*this, 0)) << "h did not clear the hold";
   highest.fill(panel_h);
   levels.clear();
   watch_hold(*this, 2500, highest, levels);
@@ -363,7 +379,7 @@ TEST_F(Views, HoldKeepsTheBurstUntilH) {
 // A retune moves the axis: the hold starts again, without the burst, and
 // holds the carriers where the new tuning draws them.
 TEST_F(Views, RetuneClearsTheHold) {
-  start({"-H"}, 1e6, "burst");
+  ASSERT_NO_FATAL_FAILURE(start({"-H"}, 1e6, "burst"));
   std::array<int, columns> highest;
   highest.fill(panel_h);
   std::vector<double> levels;
@@ -378,7 +394,7 @@ TEST_F(Views, RetuneClearsTheHold) {
   EXPECT_GT(levels.back(), -40.0);
 
   press(XK_Right);  // +10 kHz: everything 4 columns to the left
-  std::this_thread::sleep_for(milliseconds(600));
+  ASSERT_TRUE(hold_drops(*this, 10e3)) << "the retune did not clear the hold";
   auto end = Clock::now() + milliseconds(2500);
   int reads = 0;
   while (Clock::now() < end) {
@@ -403,7 +419,7 @@ TEST_F(Views, RetuneClearsTheHold) {
 // level about -20 dB. The texts are compared, pixel for pixel, with the
 // server's own rendering of the expected ones in the marker's yellow.
 TEST_F(Views, MarkerNamesTheStrongestCarrier) {
-  start({"-m"}, 1e6);
+  ASSERT_NO_FATAL_FAILURE(start({"-m"}, 1e6));
   const Corner p = corner(0, false);
   auto rendered = [this](const std::string &text) {
     const Pixmap pm = XCreatePixmap(display, window, 90, 16, 24);
@@ -455,14 +471,14 @@ TEST_F(Views, MarkerNamesTheStrongestCarrier) {
   EXPECT_GE(reads, 20);
 }
 
-// -a -H -m -W together, slowly (two drawings a second at 100 kS/s, so that a
+// -a -H -m -W together, slowly (a drawing a second at 50 kS/s, so that a
 // window between two drawings is read): each waterfall's newest row is the
 // colour map of its panel's trace, column by column the row of the highest
 // trace point in it; from one read to a later one the rows move down by the
 // number of drawings between them, as the frame counters of the META line
 // tell.
 TEST_F(Views, WaterfallRowsAreTheDrawnSpectraMovingDownOnePerDrawing) {
-  start({"-a", "-H", "-m", "-W"}, 1e5);
+  ASSERT_NO_FATAL_FAILURE(start({"-a", "-H", "-m", "-W"}, 5e4));
   const std::map<uint32_t, int> row_of = waterfall_rows_by_colour();
   ASSERT_EQ(row_of.size(), size_t(panel_h + 1));
 
@@ -498,9 +514,11 @@ TEST_F(Views, WaterfallRowsAreTheDrawnSpectraMovingDownOnePerDrawing) {
   for (auto deadline = Clock::now() + milliseconds(40000); pairs < 3 && Clock::now() < deadline;) {
     const long lost_before = lost_so_far();
     Shot a = stable_shot();
-    std::this_thread::sleep_for(milliseconds(600 * (pairs + 1)));
+    std::this_thread::sleep_for(milliseconds(1200 * (pairs + 1)));
     Shot b = stable_shot();
     ASSERT_FALSE(a.r.pixels.empty() || b.r.pixels.empty()) << "the window never held still between drawings";
+    // A lost-frame line printed before b may reach the test a little later.
+    std::this_thread::sleep_for(milliseconds(300));
     if (lost_so_far() != lost_before) continue;  // frames lost between: the counters do not tell
     const int ca = meta_counter(a), cb = meta_counter(b);
     ASSERT_GE(ca, 0);

@@ -155,8 +155,8 @@ struct device_fixture {
 // Checks `n` CS16 (or CF32) samples per channel read at sample index `tick`
 // against the replayed frames.
 template <class T>
-void expect_replayed(const std::vector<std::vector<T>> &buffs, const std::vector<size_t> &chans, long long tick,
-                     int n, double scale) {
+void expect_replayed(const std::vector<std::vector<T>> &buffs, const std::vector<size_t> &chans,
+                     long long tick, int n, double scale) {
   for (size_t j = 0; j < chans.size(); j++)
     for (int s = 0; s < n; s++) {
       const long long at = tick + s;
@@ -241,7 +241,8 @@ TEST(SoapyApi, SamplesAreTheFramesTheEmulatorSent) {
     std::vector<std::vector<int16_t>> cs(chans.size(), std::vector<int16_t>(2 * 700));
     std::vector<std::vector<float>> cf(chans.size(), std::vector<float>(2 * 700));
     std::vector<void *> buffs;
-    for (size_t j = 0; j < chans.size(); j++) buffs.push_back(cf32 ? (void *)cf[j].data() : (void *)cs[j].data());
+    for (size_t j = 0; j < chans.size(); j++)
+      buffs.push_back(cf32 ? (void *)cf[j].data() : (void *)cs[j].data());
     // Reads of odd sizes, across frames.
     for (int got = 0, tries = 0; got < 1500 && tries < 100; tries++) {
       int flags = 0;
@@ -320,8 +321,8 @@ TEST(SoapyApi, DroppedFramesGiveEndAbruptOverflowAndTheExactJump) {
   while (std::getline(in, line)) {
     if (line.find("\"ev\":\"drop\"") == std::string::npos) continue;
     unsigned long long first = 0, last = 0, count = 0;
-    ASSERT_EQ(sscanf(line.c_str() + line.find("\"first\""), "\"first\":%llu,\"last\":%llu,\"count\":%llu", &first,
-                     &last, &count),
+    ASSERT_EQ(sscanf(line.c_str() + line.find("\"first\""), "\"first\":%llu,\"last\":%llu,\"count\":%llu",
+                     &first, &last, &count),
               3)
         << line;
     if ((long long)first * 512 > first_tick) dropped += (long long)count;
@@ -426,9 +427,10 @@ TEST(SoapyApi, RetuneReachesTheReceiver) {
   EXPECT_EQ(header_after(-1, 3), "000000");
   EXPECT_EQ(f.dev->getFrequency(SOAPY_SDR_RX, 0), 0.0);
   const auto said = logged();
-  EXPECT_EQ(std::count_if(said.begin(), said.end(),
-                          [](const std::string &l) { return l.find("outside 0 to 32 MHz") != std::string::npos; }),
-            2);
+  EXPECT_EQ(
+      std::count_if(said.begin(), said.end(),
+                    [](const std::string &l) { return l.find("outside 0 to 32 MHz") != std::string::npos; }),
+      2);
 }
 
 // The bridge unplugged mid-stream: the samples so far, then STREAM_ERROR
@@ -470,7 +472,7 @@ TEST(SoapyApi, MakeRefusesEachBadArgument) {
   const struct {
     const char *args, *named;
   } bad[] = {
-      {"driver=virazodi,rate=0", "rate="},          {"driver=virazodi,rate=fast", "rate="},
+      {"driver=virazodi,rate=0", "rate="},           {"driver=virazodi,rate=fast", "rate="},
       {"driver=virazodi,transfers=0", "transfers="}, {"driver=virazodi,transfers=2000", "transfers="},
       {"driver=virazodi,size=100", "size="},         {"driver=virazodi,size=70000", "size="},
       {"driver=virazodi,channel=4", "channel="},     {"driver=virazodi,serial=NOPE", "NOPE"},
@@ -520,7 +522,8 @@ TEST(SoapyApi, MakeLoadsTheBitstream) {
     SoapySDR::Device::unmake(SoapySDR::Device::make("driver=virazodi,bitstream=/nonexistent/tebo_4c.bin"));
     ADD_FAILURE() << "made with a bitstream that is not there";
   } catch (const std::runtime_error &e) {
-    EXPECT_NE(std::string(e.what()).find("bitstream=/nonexistent/tebo_4c.bin"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("bitstream=/nonexistent/tebo_4c.bin"), std::string::npos)
+        << e.what();
   }
   device_fixture f("driver=virazodi,bitstream=" VZ_BUILD_DIR "/demo/tebo_4c.bin");
   f.open(SOAPY_SDR_CS16, {0, 3});
@@ -534,4 +537,53 @@ TEST(SoapyApi, MakeLoadsTheBitstream) {
   ASSERT_EQ(f.dev->activateStream(f.stream), 0);
   EXPECT_EQ(f.dev->readStream(f.stream, buffs, 512, flags, t, 2000000), 512);
   EXPECT_TRUE(flags & SOAPY_SDR_HAS_TIME);
+}
+
+// A reader too slow for the stream: the ring between the event thread and
+// the reader keeps the frames it holds and drops the newer ones whole,
+// reported as a gap after those, like the receiver's own (a paced replay
+// loses nothing on the bus); the frames after the gap are whole.
+TEST(SoapyApi, SlowReaderLosesWholeFramesAsAGap) {
+  temp_dir dir;
+  emulator("RXEMU_CONFIGURED=1 RXEMU_REPLAY=" + write_capture(dir.path, 3000));
+  device_fixture f("driver=virazodi");
+  f.open(SOAPY_SDR_CS16, {1, 2});
+  std::vector<std::vector<int16_t>> b(2, std::vector<int16_t>(2 * 512));
+  void *buffs[2] = {b[0].data(), b[1].data()};
+  std::vector<read_event> events;
+  auto read = [&] {
+    read_event e{};
+    e.ret = f.dev->readStream(f.stream, buffs, 512, e.flags, e.time_ns, 300000);
+    if (e.ret > 0) expect_replayed(b, {1, 2}, SoapySDR::timeNsToTicks(e.time_ns, 1e6), e.ret, 1.0);
+    if (e.ret != SOAPY_SDR_TIMEOUT) events.push_back(e);
+    return e.ret;
+  };
+  for (int i = 0; i < 20; i++) read();
+  // Longer than the ring holds (1024 frames, 0.52 s at 1 MS/s).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  // To the capture's end.
+  while (read() != SOAPY_SDR_TIMEOUT) {
+  }
+  int overflows = 0;
+  long long next = -1, jumped = 0;
+  for (size_t i = 0; i < events.size(); i++) {
+    const read_event &e = events[i];
+    if (e.ret == SOAPY_SDR_OVERFLOW) {
+      overflows++;
+      EXPECT_TRUE(i > 0 && (events[i - 1].flags & SOAPY_SDR_END_ABRUPT));
+      continue;
+    }
+    ASSERT_GT(e.ret, 0) << SoapySDR::errToStr(e.ret);
+    const long long tick = SoapySDR::timeNsToTicks(e.time_ns, 1e6);
+    if (next >= 0 && tick != next) {
+      EXPECT_EQ(events[i - 1].ret, SOAPY_SDR_OVERFLOW);
+      jumped += tick - next;
+    }
+    next = tick + e.ret;
+  }
+  EXPECT_EQ(overflows, 1);
+  EXPECT_GT(jumped, 300 * 512) << "the frames the reader did not take in time";
+  EXPECT_EQ(next, 3000 * 512) << "the frames after the gap, to the capture's end";
+  EXPECT_EQ(jumped % 512, 0);
+  EXPECT_EQ(std::stoll(f.dev->readSensor("frames_lost")) * 512, jumped);
 }

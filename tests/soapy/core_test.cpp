@@ -16,7 +16,7 @@ using namespace vzsoapy;
 namespace {
 
 constexpr double fps = 1e6 / frame_samples;  // frames per second at 1 MS/s
-constexpr int64_t frame_ns = 512000;          // one frame at 1 MS/s
+constexpr int64_t frame_ns = 512000;         // one frame at 1 MS/s
 
 // A frame whose every word says where it is: header words, then sample k of
 // channel c as imaginary 0x1000 * c + k + 0x8000 * (k odd) ... distinct words.
@@ -134,11 +134,10 @@ TEST(SoapyArgs, EachBadValueIsOneSentenceNamingItsArgument) {
   const struct {
     const char *key, *value;
   } bad[] = {
-      {"serial", ""},        {"bitstream", ""},     {"rate", "0"},          {"rate", "-1e6"},
-      {"rate", "fast"},      {"rate", "1e6Hz"},     {"rate", "nan"},        {"rate", "inf"},
-      {"rate", ""},          {"transfers", "0"},    {"transfers", "1025"},  {"transfers", "-1"},
-      {"transfers", "8x"},   {"size", "511"},       {"size", "1000"},       {"size", "65537"},
-      {"size", "131072"},    {"channel", "4"},      {"channel", "-1"},      {"channel", "01"},
+      {"serial", ""},        {"bitstream", ""},   {"rate", "0"},       {"rate", "-1e6"},  {"rate", "fast"},
+      {"rate", "1e6Hz"},     {"rate", "nan"},     {"rate", "inf"},     {"rate", ""},      {"transfers", "0"},
+      {"transfers", "1025"}, {"transfers", "-1"}, {"transfers", "8x"}, {"size", "511"},   {"size", "1000"},
+      {"size", "65537"},     {"size", "131072"},  {"channel", "4"},    {"channel", "-1"}, {"channel", "01"},
       {"channel", "a"},      {"channel", ""},
   };
   for (const auto &b : bad) {
@@ -161,11 +160,17 @@ TEST(SoapyClock, CounterStepsWithTheHostClockForLongGaps) {
     double frames_elapsed;  // by the host's clock
     uint64_t want;
   } cases[] = {
-      {10, 11, 1, 1},        {4095, 0, 1, 1},          {10, 13, 3, 3},
-      {100, 99, 4095, 4095}, {100, 99, 0.5, 4095},     {5, 5, 0.2, 0},
-      {5, 5, 4096, 4096},    {5, 10, 2 * 4096.0 + 5, 2 * 4096 + 5},
+      {10, 11, 1, 1},
+      {4095, 0, 1, 1},
+      {10, 13, 3, 3},
+      {100, 99, 4095, 4095},
+      {100, 99, 0.5, 4095},
+      {5, 5, 0.2, 0},
+      {5, 5, 4096, 4096},
+      {5, 10, 2 * 4096.0 + 5, 2 * 4096 + 5},
       // The host's error of a few milliseconds does not move the turn.
-      {5, 10, 4096 + 5 + 40, 4096 + 5}, {5, 10, 4096 + 5 - 40, 4096 + 5},
+      {5, 10, 4096 + 5 + 40, 4096 + 5},
+      {5, 10, 4096 + 5 - 40, 4096 + 5},
       {5, 4000, 3995 + 30, 3995},
   };
   for (const auto &c : cases)
@@ -253,7 +258,8 @@ struct reader_fixture {
   frame_ring ring;
   reader_state st;
   int chans[channels] = {0, 1, 2, 3};
-  std::vector<std::vector<int16_t>> out = std::vector<std::vector<int16_t>>(4, std::vector<int16_t>(2 * 4096));
+  std::vector<std::vector<int16_t>> out =
+      std::vector<std::vector<int16_t>>(4, std::vector<int16_t>(2 * 4096));
   void *buffs[channels];
   int64_t t = 1000000000;
 
