@@ -29,10 +29,6 @@ TEST(Stream, PacedFramesWithConsecutiveCounters) {
   // than a test host on a loaded machine is ever held up for.
   const double rate = test_rate / 4;
   restart("", rate, true);
-  // The latency timer runs from the start of the model: its packets are
-  // bounded by the model time since then (a slow host may deliver one that
-  // fell due while the pool was being set up).
-  double t0 = rxemu::clock();
   bridge b;
   ASSERT_TRUE(b.open(0));
   pool p;
