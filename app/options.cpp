@@ -82,105 +82,86 @@ void bad(parse_result &r, program_id program, const char *what, const char *arg)
            program_name(program));
 }
 
+// A name or a path: any text but the empty one.
+bool text_value(const char *arg, const char **out) {
+  if (*arg == '\0') return false;
+  *out = arg;
+  return true;
+}
+
+// The whole of arg as a finite number.
+bool number_value(const char *arg, double *out) {
+  char *end = nullptr;
+  errno = 0;
+  *out = strtod(arg, &end);
+  return end != arg && *end == '\0' && errno == 0 && std::isfinite(*out);
+}
+
+// The options that only switch something on.
+constexpr struct {
+  char name;
+  bool options::*flag;
+} switch_table[] = {{'l', &options::list},   {'a', &options::average},   {'H', &options::hold},
+                    {'m', &options::marker}, {'W', &options::waterfall}, {'n', &options::no_config}};
+
 // Stores one option's value; false (with the message) for a value it cannot take.
 bool store(program_id program, int name, const char *arg, options &out, parse_result &r) {
+  for (const auto &s : switch_table) {
+    if (s.name == name) {
+      out.*s.flag = true;
+      return true;
+    }
+  }
+  const char *refusal = nullptr;  // what the option needs, when arg is not it
+  double v = 0;
   switch (name) {
     case 'd':
       // An empty serial would match a bridge that has none, which never matches.
-      if (*arg == '\0') {
-        bad(r, program, "-d needs a serial number, not", arg);
-        return false;
-      }
-      out.serial = arg;
-      return true;
+      if (!text_value(arg, &out.serial)) refusal = "-d needs a serial number, not";
+      break;
     case 'p':
-      if (!pool_count_value(arg, &out.transfers)) {
-        bad(r, program, "-p needs a number of transfers from 1 to 1024, not", arg);
-        return false;
-      }
-      return true;
+      if (!pool_count_value(arg, &out.transfers))
+        refusal = "-p needs a number of transfers from 1 to 1024, not";
+      break;
     case 's':
-      if (!transfer_size_value(arg, &out.transfer_size)) {
-        bad(r, program, "-s needs a multiple of 512 from 512 to 65536 bytes, not", arg);
-        return false;
-      }
-      return true;
-    case 'l':
-      out.list = true;
-      return true;
-    case 'a':
-      out.average = true;
-      return true;
-    case 'H':
-      out.hold = true;
-      return true;
-    case 'm':
-      out.marker = true;
-      return true;
-    case 'W':
-      out.waterfall = true;
-      return true;
-    case 'n':
-      out.no_config = true;
-      return true;
-    case 't': {
-      char *end = nullptr;
-      errno = 0;
-      double s = strtod(arg, &end);
-      if (end == arg || *end != '\0' || errno != 0 || !std::isfinite(s) || s <= 0) {
-        bad(r, program, "-t needs a number of seconds above 0, not", arg);
-        return false;
-      }
-      out.seconds = s;
-      return true;
-    }
+      if (!transfer_size_value(arg, &out.transfer_size))
+        refusal = "-s needs a multiple of 512 from 512 to 65536 bytes, not";
+      break;
+    case 't':
+      if (number_value(arg, &v) && v > 0)
+        out.seconds = v;
+      else
+        refusal = "-t needs a number of seconds above 0, not";
+      break;
     case 'w':
-      if (*arg == '\0') {
-        bad(r, program, "-w needs a file name or -, not", arg);
-        return false;
+      if (!text_value(arg, &out.capture)) refusal = "-w needs a file name or -, not";
+      break;
+    case 'f':
+      if (number_value(arg, &v) && v >= freq_min && v <= freq_max) {
+        out.tune = true;
+        out.frequency = v;
+      } else {
+        refusal = "-f needs a frequency from 0 to 32000000 Hz, not";
       }
-      out.capture = arg;
-      return true;
-    case 'f': {
-      char *end = nullptr;
-      errno = 0;
-      const double f = strtod(arg, &end);
-      if (end == arg || *end != '\0' || errno != 0 || !(f >= freq_min && f <= freq_max)) {
-        bad(r, program, "-f needs a frequency from 0 to 32000000 Hz, not", arg);
-        return false;
-      }
-      out.tune = true;
-      out.frequency = f;
-      return true;
-    }
-    case opt_rate: {
-      char *end = nullptr;
-      errno = 0;
-      const double v = strtod(arg, &end);
-      if (end == arg || *end != '\0' || errno != 0 || !(v >= 1 && v <= 1e9)) {
-        bad(r, program, "--rate needs a sample rate from 1 to 1000000000 Hz, not", arg);
-        return false;
-      }
-      out.rate = v;
-      return true;
-    }
+      break;
+    case opt_rate:
+      if (number_value(arg, &v) && v >= 1 && v <= 1e9)
+        out.rate = v;
+      else
+        refusal = "--rate needs a sample rate from 1 to 1000000000 Hz, not";
+      break;
     case opt_sigmf: {
       // A base name: the files are BASE.sigmf-collection, BASE-ch1.sigmf-data, ...
       const size_t n = strlen(arg);
-      if (n == 0 || arg[n - 1] == '/' || strcmp(arg, "-") == 0) {
-        bad(r, program, "--sigmf needs a base name for the files, not", arg);
-        return false;
-      }
-      out.sigmf = arg;
-      return true;
+      if (n == 0 || arg[n - 1] == '/' || strcmp(arg, "-") == 0)
+        refusal = "--sigmf needs a base name for the files, not";
+      else
+        out.sigmf = arg;
+      break;
     }
     case opt_convert:
-      if (*arg == '\0') {
-        bad(r, program, "--convert needs a capture file, not", arg);
-        return false;
-      }
-      out.convert = arg;
-      return true;
+      if (!text_value(arg, &out.convert)) refusal = "--convert needs a capture file, not";
+      break;
     case 'h':
       r.verdict = parse_verdict::help;
       return false;
@@ -190,6 +171,11 @@ bool store(program_id program, int name, const char *arg, options &out, parse_re
     default:
       return false;
   }
+  if (refusal != nullptr) {
+    bad(r, program, refusal, arg);
+    return false;
+  }
+  return true;
 }
 
 // Appends to a fixed buffer, cutting at its end.

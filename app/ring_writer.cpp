@@ -190,17 +190,21 @@ bool ring_open(ring_writer &w, int fd, const char *name, size_t size, record_siz
     w.saved_flags = fcntl(fd, F_GETFL);
     if (w.saved_flags < 0 || fcntl(fd, F_SETFL, w.saved_flags | O_NONBLOCK) != 0) w.kind = kind_other;
   }
-  void *mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) {
-    perror("Capture buffer");
-    return false;
-  }
-  w.data = static_cast<unsigned char *>(mapped);
-  memset(w.data, 0, size);
-  return true;
+  w.data = ring_map(size, "Capture buffer");
+  return w.data != nullptr;
 }
 
-void ring_start(ring_writer &w) {
+unsigned char *ring_map(size_t size, const char *what) {
+  void *mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) {
+    perror(what);
+    return nullptr;
+  }
+  memset(mapped, 0, size);
+  return static_cast<unsigned char *>(mapped);
+}
+
+std::thread ring_thread(void (*body)(void *), void *arg) {
   // Born with SIGINT and SIGTERM blocked, so that they always reach the main
   // thread and cut its wait short.
   sigset_t stop, old;
@@ -208,8 +212,13 @@ void ring_start(ring_writer &w) {
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, &old);
-  w.thread = std::thread(writer, &w);
+  std::thread t(body, arg);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return t;
+}
+
+void ring_start(ring_writer &w) {
+  w.thread = ring_thread([](void *p) { writer(static_cast<ring_writer *>(p)); }, &w);
 }
 
 bool ring_put(ring_writer &w, const unsigned char *a, size_t na, const unsigned char *b, size_t nb) {

@@ -77,6 +77,15 @@ bool ring_open(ring_writer &w, int fd, const char *name, size_t size, record_siz
 // The writer thread starts at normal priority, with SIGINT and SIGTERM left
 // to the main thread.
 void ring_start(ring_writer &w);
+
+// The two pieces of ring_open and ring_start that a writer with a ring of
+// its own layout (the SigMF recording's frame slots) is built of too:
+// `size` bytes of anonymous memory, touched at once so that no page fault
+// lands on the USB path (null, with "WHAT: error" on standard error, when
+// there is no memory), and a thread running body(arg), started with SIGINT
+// and SIGTERM blocked so that they always reach the main thread.
+unsigned char *ring_map(size_t size, const char *what);
+std::thread ring_thread(void (*body)(void *), void *arg);
 // One record of two pieces, whole or not at all; never waits. False when it
 // did not fit (it is then counted as not written).
 bool ring_put(ring_writer &w, const unsigned char *a, size_t na, const unsigned char *b, size_t nb);

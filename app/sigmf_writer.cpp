@@ -9,15 +9,14 @@
 // disk was set aside when they were created.
 #include "app/sigmf.h"
 
+#include "app/ring_writer.h"
 #include "app/sha512.h"
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -251,13 +250,7 @@ bool sigmf_open(const char *base, const sigmf_settings &settings) {
   }
   // Touched now, so that no page fault lands on the USB path (and the memory
   // lock that follows holds it, where it is allowed).
-  void *mapped = mmap(nullptr, sigmf_ring_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) {
-    perror("SigMF buffer");
-    return false;
-  }
-  W.ring = static_cast<unsigned char *>(mapped);
-  memset(W.ring, 0, sigmf_ring_size);
+  if ((W.ring = ring_map(sigmf_ring_size, "SigMF buffer")) == nullptr) return false;
   for (int c = 0; c < sigmf_channels; c++) {
     static unsigned char buffers[sigmf_channels][batch_frames * sigmf_channel_bytes];
     W.batch[c] = buffers[c];
@@ -270,15 +263,8 @@ bool sigmf_open(const char *base, const sigmf_settings &settings) {
 
 void sigmf_start() {
   if (!W.open) return;
-  // Born with SIGINT and SIGTERM blocked, so that they reach the main thread.
-  sigset_t stop, old;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, &old);
-  writer_thread() = std::thread(writer);
+  writer_thread() = ring_thread([](void *) { writer(); }, nullptr);
   W.started = true;
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 void sigmf_frame(const uint16_t *words, unsigned words_count, int lost) {

@@ -31,21 +31,27 @@ struct Input {
   std::vector<float> re, im;
 };
 
-void run_fft_f(benchmark::State &state, dsp_path path) {
+// Times one single-precision transform, the input restored before each run.
+void time_transform_f(benchmark::State &state, void (*transform)(uint32_t, float *, float *, const float *,
+                                                                 const float *, const uint32_t *)) {
   const int n = int(state.range(0));
-  if (dsp_select_path(path) != path) {
-    state.SkipWithError("path not offered by this processor");
-    return;
-  }
   fftmojprip_f(uint32_t(n), wr, wi, bi);
   const Input in(n);
   for (auto _ : state) {
     std::memcpy(xr, in.re.data(), sizeof(float) * size_t(n));
     std::memcpy(xi, in.im.data(), sizeof(float) * size_t(n));
-    fft_f(uint32_t(n), xr, xi, wr, wi, bi);
+    transform(uint32_t(n), xr, xi, wr, wi, bi);
     benchmark::DoNotOptimize(xr);
     benchmark::ClobberMemory();
   }
+}
+
+void run_fft_f(benchmark::State &state, dsp_path path) {
+  if (dsp_select_path(path) != path) {
+    state.SkipWithError("path not offered by this processor");
+    return;
+  }
+  time_transform_f(state, fft_f);
   dsp_select_path(dsp_path_best());
 }
 
@@ -53,18 +59,7 @@ void BM_fft_f(benchmark::State &state) { run_fft_f(state, dsp_path_best()); }
 void BM_fft_f_avx2(benchmark::State &state) { run_fft_f(state, dsp_path::avx2); }
 void BM_fft_f_sse2(benchmark::State &state) { run_fft_f(state, dsp_path::sse2); }
 
-void BM_fft_literal(benchmark::State &state) {
-  const int n = int(state.range(0));
-  fftmojprip_f(uint32_t(n), wr, wi, bi);
-  const Input in(n);
-  for (auto _ : state) {
-    std::memcpy(xr, in.re.data(), sizeof(float) * size_t(n));
-    std::memcpy(xi, in.im.data(), sizeof(float) * size_t(n));
-    fft_f_literal(uint32_t(n), xr, xi, wr, wi, bi);
-    benchmark::DoNotOptimize(xr);
-    benchmark::ClobberMemory();
-  }
-}
+void BM_fft_literal(benchmark::State &state) { time_transform_f(state, fft_f_literal); }
 
 void BM_fftw(benchmark::State &state) {
   const int n = int(state.range(0));

@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: MIT
 // The configuration path's checksums: CRC-32 over an image's payload and
-// SHA-256 over the decoded bytes. The SHA-256 rounds have the shape of the
-// program's SHA-512 (app/sha512.cpp) on purpose: the emulator keeps its own
-// code and shares none with the program, so that a fault in one is not
-// hidden by the other agreeing with it.
+// SHA-256 over the decoded bytes. The emulator keeps its own code for them
+// and shares none with the program or the tests, so that a fault in one is
+// not hidden by the other agreeing with it.
 #include "fpga_hash.h"
 
 namespace rxemu {
 
 namespace {
 
+// The twin, on purpose, of the tests' own CRC-32 (tests/support/xvfb.cpp).
 constexpr std::array<uint32_t, 256> make_crc_table() {
   std::array<uint32_t, 256> t{};
   for (uint32_t i = 0; i < 256; ++i) {
@@ -33,6 +33,8 @@ constexpr std::array<uint32_t, 64> sha_k = {
 
 constexpr uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
+// The twin, on purpose, of the program's SHA-512 rounds (app/sha512.cpp):
+// another algorithm of the same shape, the emulator's own.
 void sha256_block(std::array<uint32_t, 8> &h, const uint8_t *p) {
   uint32_t w[64];
   for (int i = 0; i < 16; ++i)

@@ -464,6 +464,8 @@ int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle *dev_han
 }
 
 // --- interfaces ----------------------------------------------------------------
+// One thin entry point per libusb function, each the model's call and its
+// result: alike on purpose, as the library's interface is.
 
 int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle *dev_handle, int interface_number) {
   int r = model_kernel_driver_active(dev_handle->slot, interface_number);

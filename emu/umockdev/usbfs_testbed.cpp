@@ -449,12 +449,18 @@ int serve(testbed *t, client_entry &c, UMockdevIoctlClient *client, unsigned lon
   }
 }
 
+// Under t->lock, on umockdev's worker: the client that calls (opened on its
+// first call), the clients that have gone swept away first.
+client_entry &calling_client(testbed *t, UMockdevIoctlClient *client) {
+  if (!t->context) t->context = g_main_context_get_thread_default();
+  sweep(t);
+  return client_of(t, client);
+}
+
 gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer data) {
   testbed *t = static_cast<testbed *>(data);
   std::lock_guard<std::mutex> g(t->lock);
-  if (!t->context) t->context = g_main_context_get_thread_default();
-  sweep(t);
-  client_entry &c = client_of(t, client);
+  client_entry &c = calling_client(t, client);
   int err = serve(t, c, client, umockdev_ioctl_client_get_request(client));
   refresh(t);
   umockdev_ioctl_client_complete(client, err ? -1 : 0, err);
@@ -464,9 +470,7 @@ gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer dat
 void on_connected(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer data) {
   testbed *t = static_cast<testbed *>(data);
   std::lock_guard<std::mutex> g(t->lock);
-  if (!t->context) t->context = g_main_context_get_thread_default();
-  sweep(t);
-  client_of(t, client);
+  calling_client(t, client);
 }
 
 // Closing the node ends what the handle held, as the kernel does: its URBs

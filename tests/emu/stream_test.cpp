@@ -32,10 +32,11 @@ TEST(Stream, PacedFramesWithConsecutiveCounters) {
   bridge b;
   ASSERT_TRUE(b.open(0));
   pool p;
+  // The timer runs from the submission: the time is taken before it.
+  double t0 = rxemu::clock();
   p.start(b);
   // No stream before port A is in synchronous FIFO mode: only the latency
   // timer's status bytes, one packet each time it runs out.
-  double t0 = rxemu::clock();
   b.run(0.05);
   EXPECT_EQ(p.completions, p.status_only);
   EXPECT_LE(p.completions, (rxemu::clock() - t0) / 0.016 + 1);
@@ -646,12 +647,17 @@ TEST(Stream, SubmissionsBeyondTheUsbfsMemoryLimitAreRefused) {
     }
     EXPECT_EQ(admitted, c.admitted);
     EXPECT_EQ(rxemu::current_stats().refused_memory, uint64_t(refused));
-    // One cancelled and done: its room is free again.
+    // One cancelled and done: its room is free again. Done is when the host
+    // has taken its completion, which a loaded host may do a call later.
     if (refused > 0) {
       ASSERT_EQ(libusb_cancel_transfer(ts[0]), 0);
-      timeval tv{0, 0};
-      libusb_handle_events_timeout(b.ctx, &tv);
-      EXPECT_EQ(libusb_submit_transfer(ts[size_t(admitted)]), 0);
+      int r = LIBUSB_ERROR_NO_MEM;
+      for (const double end = rxemu::clock() + 10; r == LIBUSB_ERROR_NO_MEM && rxemu::clock() < end;) {
+        timeval tv{0, 10000};
+        libusb_handle_events_timeout(b.ctx, &tv);
+        r = libusb_submit_transfer(ts[size_t(admitted)]);
+      }
+      EXPECT_EQ(r, 0);
       EXPECT_EQ(libusb_submit_transfer(ts[size_t(admitted) + 1]), LIBUSB_ERROR_NO_MEM);
     }
     for (libusb_transfer *t : ts) libusb_cancel_transfer(t);

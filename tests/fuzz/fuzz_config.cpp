@@ -31,6 +31,7 @@
 #include "emu/fpga_hash.h"
 #include "emu/rxemu.h"
 #include "emu/xlog.h"
+#include "fuzz_file.h"
 #include "fuzz_input.h"
 #include "usb/usb.h"
 
@@ -50,12 +51,6 @@ constexpr size_t all_checks_limit = 1 << 16;
 unsigned char *stream_buffer;  // canary outside the last stream
 unsigned char *expected;       // the expansion of the current file
 unsigned char *canaries;       // nothing but canary
-std::string file_dir, file_path;
-
-void remove_file() {
-  unlink(file_path.c_str());
-  rmdir(file_dir.c_str());
-}
 
 [[noreturn]] void fail(const char *what, size_t file_size) {
   std::fprintf(stderr, "fuzz_config: %s (file of %zu bytes)\n", what, file_size);
@@ -108,15 +103,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   canaries = static_cast<unsigned char *>(std::malloc(config_stream_capacity));
   std::memset(stream_buffer, canary, config_stream_capacity);
   std::memset(canaries, canary, config_stream_capacity);
-  const char *tmp = std::getenv("TMPDIR");
-  std::string dir = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/fuzz_config.XXXXXX";
-  if (mkdtemp(dir.data()) == nullptr) {
-    std::perror("mkdtemp");
-    std::abort();
-  }
-  file_dir = dir;
-  file_path = dir + "/tebo_4c.bin";
-  std::atexit(remove_file);
+  fuzz_file::make("fuzz_config", "tebo_4c.bin");
   // The emulated receiver, its channel B draining at once: a file's stream
   // costs its copy, not 0.7 s of bus time.
   rxemu::settings s;
@@ -165,14 +152,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       fail("expand_stream bytes are not the bit-bang pairs", n);
   }
 
-  FILE *f = std::fopen(file_path.c_str(), "wb");
+  FILE *f = std::fopen(fuzz_file::path.c_str(), "wb");
   if (f == nullptr || std::fwrite(file.data(), 1, n, f) != n || std::fclose(f) != 0) {
     std::perror("fuzz_config: writing the bitstream file");
     std::abort();
   }
 
   int32_t length = -7;
-  const int r = naredi_stream(stream_buffer, &length, file_path.c_str());
+  const int r = naredi_stream(stream_buffer, &length, fuzz_file::path.c_str());
   const size_t guard_end = std::min<size_t>(config_stream_capacity, 16 * n + guard_window);
   if (n == 0) {
     if (r != -1) fail("an empty file was not refused", n);

@@ -21,17 +21,12 @@
 #include <vector>
 
 #include "emu/replay.h"
+#include "fuzz_file.h"
 #include "support/capture_file.h"
 
 namespace {
 
-std::string file_dir, file_path;
 int end_line_fd = -1;  // the end line goes here, to be read back
-
-void remove_file() {
-  unlink(file_path.c_str());
-  rmdir(file_dir.c_str());
-}
 
 [[noreturn]] void fail(const char *what, size_t record, const std::string &detail = "") {
   std::fprintf(stderr, "fuzz_replay: %s (record %zu) %s\n", what, record, detail.c_str());
@@ -58,25 +53,17 @@ std::string take_last(std::vector<uint8_t> *record) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  const char *tmp = std::getenv("TMPDIR");
-  std::string dir = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/fuzz_replay.XXXXXX";
-  if (mkdtemp(dir.data()) == nullptr) {
-    std::perror("mkdtemp");
-    std::abort();
-  }
-  file_dir = dir;
-  file_path = dir + "/capture.vzc";
+  fuzz_file::make("fuzz_replay", "capture.vzc");
   end_line_fd = memfd_create("fuzz_replay_end_line", 0);
   if (end_line_fd < 0) {
     std::perror("memfd_create");
     std::abort();
   }
-  std::atexit(remove_file);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  FILE *f = std::fopen(file_path.c_str(), "wb");
+  FILE *f = std::fopen(fuzz_file::path.c_str(), "wb");
   if (f == nullptr || std::fwrite(data, 1, size, f) != size || std::fclose(f) != 0) {
     std::perror("fuzz_replay: writing the capture file");
     std::abort();
@@ -88,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const bool replayable = ref.ok && ref.version == 1 && !ref.records.empty() && !empty_record;
 
   std::string error, warning;
-  const bool loaded = rxemu::replay_load(file_path, false, &error, &warning);
+  const bool loaded = rxemu::replay_load(fuzz_file::path, false, &error, &warning);
   if (loaded != replayable)
     fail(loaded ? "a file that is no capture was taken" : "a capture was refused", 0, error);
   if (!loaded) {
@@ -111,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     else
       said = take_last(&got);
     if (std::memcmp(got.data(), ref.records[i].data(), size_t(n)) != 0) fail("a record's bytes differ", i);
-    if (i + 1 == ref.records.size() && said != "rxemu: replay: end of " + file_path + " after " +
+    if (i + 1 == ref.records.size() && said != "rxemu: replay: end of " + fuzz_file::path + " after " +
                                                    std::to_string(ref.records.size()) + " records\n")
       fail("the end line is not as it should be", i, said);
   }
