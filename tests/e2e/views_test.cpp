@@ -175,6 +175,8 @@ class Views : public ::testing::Test {
   void press(KeySym sym) { ASSERT_TRUE(vz_test::press_key(display, window, sym)); }
   std::string log_path() const { return dir.path() + "/exchange.log"; }
   std::string describe() const { return "\n--- stdout:\n" + proc->out() + "\n--- stderr:\n" + proc->err(); }
+  // Watches the hold (as watch_hold does) until the log shows the burst went out.
+  void watch_until_burst(std::array<int, columns> &highest, std::vector<double> &levels);
 
   // The frame counter of the frame last drawn, read from the META line: the
   // last three of the first word's four hex digits, compared glyph by glyph
@@ -338,6 +340,14 @@ void watch_hold(Views &v, int ms, std::array<int, columns> &highest_trace,
   ASSERT_GE(reads, ms >= 2000 ? 3 : 1) << "whole panels read";
 }
 
+void Views::watch_until_burst(std::array<int, columns> &highest, std::vector<double> &levels) {
+  auto deadline = Clock::now() + milliseconds(20000);
+  while (vz_test::events_of(vz_test::read_file(log_path()), "burst").empty()) {
+    ASSERT_LT(Clock::now(), deadline) << "no burst" << describe();
+    watch_hold(*this, 300, highest, levels);
+  }
+}
+
 // Waits (up to 15 s) until the hold near the burst's column (shifted by a
 // retune of shift_hz) falls below -60 dB.
 bool hold_drops(Views &v, double shift_hz) {
@@ -357,11 +367,7 @@ TEST_F(Views, HoldKeepsTheBurstUntilH) {
   std::array<int, columns> highest;
   highest.fill(panel_h);
   std::vector<double> levels;
-  auto deadline = Clock::now() + milliseconds(20000);
-  while (vz_test::events_of(vz_test::read_file(log_path()), "burst").empty()) {
-    ASSERT_LT(Clock::now(), deadline) << "no burst" << describe();
-    watch_hold(*this, 300, highest, levels);
-  }
+  ASSERT_NO_FATAL_FAILURE(watch_until_burst(highest, levels));
   // The log is written about once a second: the burst went out by now.
   levels.clear();
   watch_hold(*this, 2500, highest, levels);
@@ -383,11 +389,7 @@ TEST_F(Views, RetuneClearsTheHold) {
   std::array<int, columns> highest;
   highest.fill(panel_h);
   std::vector<double> levels;
-  auto deadline = Clock::now() + milliseconds(20000);
-  while (vz_test::events_of(vz_test::read_file(log_path()), "burst").empty()) {
-    ASSERT_LT(Clock::now(), deadline) << "no burst" << describe();
-    watch_hold(*this, 300, highest, levels);
-  }
+  ASSERT_NO_FATAL_FAILURE(watch_until_burst(highest, levels));
   levels.clear();
   watch_hold(*this, 1200, highest, levels);
   ASSERT_FALSE(levels.empty());
