@@ -16,6 +16,7 @@
 using emutest::bridge;
 using emutest::pool;
 using emutest::restart;
+using emutest::stream_for;
 
 namespace {
 
@@ -23,17 +24,6 @@ namespace {
 // of stream and a busy test machine does not lose frames.
 constexpr double test_rate = 250e3;
 constexpr double frames_per_s = test_rate / 512;
-
-// Opens channel A, puts it in synchronous FIFO mode, starts `p` on it and
-// handles events for `seconds`; false where the bridge did not open.
-bool stream_for(bridge &b, pool &p, double seconds, int n = pool::size, unsigned int timeout = 1000,
-                int bytes = 512) {
-  if (!b.open(0)) return false;
-  b.syncfifo();
-  p.start(b, n, timeout, bytes);
-  b.run(seconds);
-  return true;
-}
 
 TEST(Stream, PacedFramesWithConsecutiveCounters) {
   // A quarter of the tests' rate: the pool then holds 128 ms of stream, more
