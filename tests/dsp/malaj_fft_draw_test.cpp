@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // malaj_fft as the running program uses it: frames in, console lines and
 // pixels out, on a private Xvfb.
+#include "support/program_window.h"
 #include "support/xvfb.h"
 
 #include <cstring>
@@ -22,20 +23,11 @@ class MalajFft : public vz_test::XvfbTest {
     vz_test::XvfbTest::SetUp();
     if (HasFatalFailure()) return;
     server().export_display();
-    init_x(1000, 690, "tebo_fft_4x16c_UI", "VIRAZODI");
-    setpal16(barva);
-    fftmojprip_f(uint32_t(nfft), wr, wi, bi);
-    pripwin(nfft, wind, 4, 1.0);
+    vz_test::open_program_window();
     XSync(dis, False);
   }
   void TearDown() override {
-    if (dis) {
-      XFreeGC(dis, gc);
-      XFreeGC(dis, gc2);
-      XDestroyWindow(dis, win);
-      XCloseDisplay(dis);
-      dis = nullptr;
-    }
+    vz_test::close_program_window();
     vz_test::XvfbTest::TearDown();
   }
 
