@@ -50,13 +50,11 @@ void per_frame_labels(Display *d, Drawable to, GC g, double freq) {
 long frames_fed = 0;
 bool next_is_analysed() { return (frames_fed + 1) % 101 == 0; }
 
-class Labels : public vz_test::XvfbTest {
+class Labels : public vz_test::ProgramWindowTest {
  protected:
   void SetUp() override {
-    vz_test::XvfbTest::SetUp();
+    vz_test::ProgramWindowTest::SetUp();
     if (HasFatalFailure()) return;
-    server().export_display();
-    vz_test::open_program_window();
     reference_gc = XCreateGC(dis, win, 0, nullptr);
     tuning.freq = 10e6;
     // A tone in every channel, so every analysed frame draws four traces.
@@ -68,8 +66,7 @@ class Labels : public vz_test::XvfbTest {
   }
   void TearDown() override {
     if (dis) XFreeGC(dis, reference_gc);
-    vz_test::close_program_window();
-    vz_test::XvfbTest::TearDown();
+    vz_test::ProgramWindowTest::TearDown();
   }
 
   // One complete frame through the parser, as the transfers of the bridge

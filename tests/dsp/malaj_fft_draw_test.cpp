@@ -17,18 +17,12 @@ namespace {
 constexpr char help_text[] =
     "Arrow keys:  left/right= +- 10kHz   up/down= +-100kHz    pgup/pgdn= +- 1MHz     Q=quit";
 
-class MalajFft : public vz_test::XvfbTest {
+class MalajFft : public vz_test::ProgramWindowTest {
  protected:
   void SetUp() override {
-    vz_test::XvfbTest::SetUp();
+    vz_test::ProgramWindowTest::SetUp();
     if (HasFatalFailure()) return;
-    server().export_display();
-    vz_test::open_program_window();
     XSync(dis, False);
-  }
-  void TearDown() override {
-    vz_test::close_program_window();
-    vz_test::XvfbTest::TearDown();
   }
 
   // The pixels `text` gives when drawn at (x, y) with the program's context

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The program's window as its start opens it, on the display DISPLAY names,
-// with the spectrum tables it draws from; and its closing.
+// with the spectrum tables it draws from; its closing; and a fixture that
+// has it open on a private Xvfb.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -9,6 +10,7 @@
 
 #include "display/display.h"
 #include "dsp/dsp.h"
+#include "support/xvfb.h"
 
 namespace vz_test {
 
@@ -28,5 +30,20 @@ inline void close_program_window() {
   XCloseDisplay(dis);
   dis = nullptr;
 }
+
+// A private Xvfb with the program's window open on it.
+class ProgramWindowTest : public XvfbTest {
+ protected:
+  void SetUp() override {
+    XvfbTest::SetUp();
+    if (HasFatalFailure()) return;
+    server().export_display();
+    open_program_window();
+  }
+  void TearDown() override {
+    close_program_window();
+    XvfbTest::TearDown();
+  }
+};
 
 }  // namespace vz_test
