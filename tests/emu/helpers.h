@@ -54,16 +54,22 @@ bool service_until(libusb_context *ctx, F done, double limit) {
   return true;
 }
 
-// `latency_ms`: the bridge's latency timer; 0 turns its status-only packets
-// off, so that a silent channel times out.
-inline void restart(const char *faults, double rate = 1e6, bool configured = false, bool unpaced = false,
-                    int latency_ms = 16) {
+// The model's settings for a stream test. `latency_ms`: the bridge's latency
+// timer; 0 turns its status-only packets off, so that a silent channel times
+// out.
+inline rxemu::settings stream_settings(double rate, bool configured, bool unpaced, int latency_ms) {
   rxemu::settings s;
-  s.faults = faults;
   s.sample_rate = rate;
   s.configured = configured;
   s.unpaced = unpaced;
   s.latency_ms = latency_ms;
+  return s;
+}
+
+inline void restart(const char *faults, double rate = 1e6, bool configured = false, bool unpaced = false,
+                    int latency_ms = 16) {
+  rxemu::settings s = stream_settings(rate, configured, unpaced, latency_ms);
+  s.faults = faults;
   std::string error;
   ASSERT_TRUE(rxemu::reset(s, &error)) << faults << ": " << error;
 }

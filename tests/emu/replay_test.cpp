@@ -56,11 +56,7 @@ record packet(int n, uint8_t first, uint8_t s0 = 0x31, uint8_t s1 = 0x60) {
 
 bool start_replay(const std::string &path, bool unpaced, bool loop = false, double rate = 1e6,
                   std::string *error = nullptr, int latency_ms = 16) {
-  rxemu::settings s;
-  s.latency_ms = latency_ms;
-  s.configured = true;
-  s.unpaced = unpaced;
-  s.sample_rate = rate;
+  rxemu::settings s = emutest::stream_settings(rate, true, unpaced, latency_ms);
   s.replay_path = path;
   s.replay_loop = loop;
   return rxemu::reset(s, error);

@@ -374,14 +374,17 @@ TEST(Stream, UnplugEndsEveryTransferAndRefusesNewOnes) {
   }
 }
 
+// A packet fault and what the host sees of the transfer it hits.
+struct packet_fault {
+  const char *faults;
+  int status;       // of the hit transfer
+  int length;       // its actual length
+  int stream_loss;  // data bytes missing from the stream
+};
+
 // Packet faults, each seen by the host as the transfer it hits.
 TEST(Stream, PacketFaults) {
-  struct row {
-    const char *faults;
-    int status;       // of the hit transfer
-    int length;       // its actual length
-    int stream_loss;  // data bytes missing from the stream
-  };
+  using row = packet_fault;
   for (const row &r : {row{"drop@5", LIBUSB_TRANSFER_COMPLETED, 512, 510},
                        row{"short=102@5", LIBUSB_TRANSFER_COMPLETED, 102, 410},
                        row{"stall@5", LIBUSB_TRANSFER_STALL, 0, 0}}) {
@@ -520,12 +523,7 @@ TEST(Stream, ADeepTransferTimesOutWithThePacketsSoFar) {
 // the transfer there, a stall ends it with the packets before it, a dropped
 // packet leaves it to fill on. The next transfer starts with the next packet.
 TEST(Stream, PacketFaultsInADeepTransfer) {
-  struct row {
-    const char *faults;
-    int status;       // of the first transfer
-    int length;       // its actual length
-    int stream_loss;  // data bytes missing from the stream
-  };
+  using row = packet_fault;  // the hit transfer is the first
   for (const row &r : {row{"short=102@5", LIBUSB_TRANSFER_COMPLETED, 4 * 512 + 102, 410},
                        row{"stall@5", LIBUSB_TRANSFER_STALL, 4 * 512, 0},
                        row{"drop@5", LIBUSB_TRANSFER_COMPLETED, 16384, 510}}) {

@@ -70,6 +70,15 @@ std::string run_captured(const bytes &stream, tuning_state *t) {
   return testing::internal::GetCapturedStdout();
 }
 
+// One frame, its counter `counter` and its words `fill`, fed with the tuning
+// at `freq`: what it printed.
+std::string frame_at(tuning_state *t, double freq, uint16_t counter, uint16_t fill) {
+  t->freq = freq;
+  bytes frame;
+  append_frame(frame, counter, fill);
+  return run_captured(frame, t);
+}
+
 // The program's window on a private X server, tuned to 10 MHz.
 class unpack : public ::testing::Test {
  protected:
@@ -114,18 +123,12 @@ TEST_F(unpack, each_complete_frame_reaches_the_spectrum_processing_and_redraws_t
   EXPECT_FALSE(at_10mhz.pixels == blank.pixels) << "no labels drawn";
 
   // The labels follow the tuning record, one frame later.
-  t.freq = 12345000.0;
-  bytes next;
-  append_frame(next, 8, 0x8888);
-  EXPECT_EQ(run_captured(next, &t), "");
+  EXPECT_EQ(frame_at(&t, 12345000.0, 8, 0x8888), "");
   const vz_test::PixelRegion at_12mhz = screen_now();
   EXPECT_FALSE(at_12mhz.pixels == at_10mhz.pixels) << "labels not redrawn for the new frequency";
 
   // Back at 10 MHz the labels are exactly those drawn before.
-  t.freq = 10000000.0;
-  bytes again;
-  append_frame(again, 9, 0x9999);
-  EXPECT_EQ(run_captured(again, &t), "");
+  EXPECT_EQ(frame_at(&t, 10000000.0, 9, 0x9999), "");
   EXPECT_TRUE(screen_now().pixels == at_10mhz.pixels);
 }
 
