@@ -348,8 +348,8 @@ sigmf_totals sigmf_close() {
   // The time of the first sample written, a whole number of frames after
   // the first frame seen; a conversion counts back from the stream's end.
   const double frame_s = double(sigmf_frame_samples) / r.sample_rate;
-  const double first_written =
-      W.segments.empty() ? 0.0 : double(W.segments[0].global_index / sigmf_frame_samples);
+  const uint64_t first_frame = W.segments.empty() ? 0 : W.segments[0].global_index / sigmf_frame_samples;
+  const double first_written = double(first_frame);
   if (r.datetime.empty() && W.settings.end_time >= 0 && W.sequence.started)
     r.datetime =
         sigmf_datetime(W.settings.end_time - double(W.sequence.next) * frame_s + first_written * frame_s);

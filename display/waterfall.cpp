@@ -121,7 +121,8 @@ bool make_shared(waterfall_panel &w, Visual *visual, int depth) {
     return false;
   }
   w.shm.shmaddr = w.image->data = static_cast<char *>(shmat(w.shm.shmid, nullptr, 0));
-  if (w.shm.shmaddr == reinterpret_cast<char *>(-1)) {
+  // shmat's failure value is the address -1.
+  if (w.shm.shmaddr == reinterpret_cast<char *>(-1)) {  // NOLINT(performance-no-int-to-ptr)
     shmctl(w.shm.shmid, IPC_RMID, nullptr);
     w.image->data = nullptr;
     XDestroyImage(w.image);

@@ -3,6 +3,7 @@
 // them for every frame: complete frames go through the parser, the spectrum
 // processing and the labels as the running program has them, on a private
 // Xvfb, and the window is read back after each.
+#include "support/program_window.h"
 #include "support/xvfb.h"
 
 #include <X11/Xutil.h>
@@ -49,16 +50,11 @@ void per_frame_labels(Display *d, Drawable to, GC g, double freq) {
 long frames_fed = 0;
 bool next_is_analysed() { return (frames_fed + 1) % 101 == 0; }
 
-class Labels : public vz_test::XvfbTest {
+class Labels : public vz_test::ProgramWindowTest {
  protected:
   void SetUp() override {
-    vz_test::XvfbTest::SetUp();
+    vz_test::ProgramWindowTest::SetUp();
     if (HasFatalFailure()) return;
-    server().export_display();
-    init_x(1000, 690, "tebo_fft_4x16c_UI", "VIRAZODI");
-    setpal16(barva);
-    fftmojprip_f(uint32_t(nfft), wr, wi, bi);
-    pripwin(nfft, wind, 4, 1.0);
     reference_gc = XCreateGC(dis, win, 0, nullptr);
     tuning.freq = 10e6;
     // A tone in every channel, so every analysed frame draws four traces.
@@ -69,15 +65,8 @@ class Labels : public vz_test::XvfbTest {
       }
   }
   void TearDown() override {
-    if (dis) {
-      XFreeGC(dis, reference_gc);
-      XFreeGC(dis, gc);
-      XFreeGC(dis, gc2);
-      XDestroyWindow(dis, win);
-      XCloseDisplay(dis);
-      dis = nullptr;
-    }
-    vz_test::XvfbTest::TearDown();
+    if (dis) XFreeGC(dis, reference_gc);
+    vz_test::ProgramWindowTest::TearDown();
   }
 
   // One complete frame through the parser, as the transfers of the bridge

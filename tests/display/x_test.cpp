@@ -15,6 +15,7 @@
 
 #include "app/app.h"
 #include "display/display.h"
+#include "support/program_window.h"
 #include "support/xvfb.h"
 
 namespace {
@@ -23,14 +24,7 @@ constexpr const char *title = "tebo_fft_4x16c_UI";
 constexpr const char *icon = "VIRAZODI";
 
 // What close_x does, short of ending the process: the next test opens its own.
-void drop_window() {
-  if (!dis) return;
-  XFreeGC(dis, gc);
-  XFreeGC(dis, gc2);
-  XDestroyWindow(dis, win);
-  XCloseDisplay(dis);
-  dis = nullptr;
-}
+void drop_window() { vz_test::close_program_window(); }
 
 struct Expected {
   int depth;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // malaj_fft as the running program uses it: frames in, console lines and
 // pixels out, on a private Xvfb.
+#include "support/program_window.h"
 #include "support/xvfb.h"
 
 #include <cstring>
@@ -16,27 +17,12 @@ namespace {
 constexpr char help_text[] =
     "Arrow keys:  left/right= +- 10kHz   up/down= +-100kHz    pgup/pgdn= +- 1MHz     Q=quit";
 
-class MalajFft : public vz_test::XvfbTest {
+class MalajFft : public vz_test::ProgramWindowTest {
  protected:
   void SetUp() override {
-    vz_test::XvfbTest::SetUp();
+    vz_test::ProgramWindowTest::SetUp();
     if (HasFatalFailure()) return;
-    server().export_display();
-    init_x(1000, 690, "tebo_fft_4x16c_UI", "VIRAZODI");
-    setpal16(barva);
-    fftmojprip_f(uint32_t(nfft), wr, wi, bi);
-    pripwin(nfft, wind, 4, 1.0);
     XSync(dis, False);
-  }
-  void TearDown() override {
-    if (dis) {
-      XFreeGC(dis, gc);
-      XFreeGC(dis, gc2);
-      XDestroyWindow(dis, win);
-      XCloseDisplay(dis);
-      dis = nullptr;
-    }
-    vz_test::XvfbTest::TearDown();
   }
 
   // The pixels `text` gives when drawn at (x, y) with the program's context

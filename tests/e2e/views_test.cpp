@@ -175,6 +175,10 @@ class Views : public ::testing::Test {
   void press(KeySym sym) { ASSERT_TRUE(vz_test::press_key(display, window, sym)); }
   std::string log_path() const { return dir.path() + "/exchange.log"; }
   std::string describe() const { return "\n--- stdout:\n" + proc->out() + "\n--- stderr:\n" + proc->err(); }
+  // Starts the program with -H on the burst scene, watches the hold (as
+  // watch_hold does) until the log shows the burst went out, and then for
+  // `ms` more, `levels` holding only those last.
+  void hold_after_burst(std::array<int, columns> &highest, std::vector<double> &levels, int ms);
 
   // The frame counter of the frame last drawn, read from the META line: the
   // last three of the first word's four hex digits, compared glyph by glyph
@@ -338,6 +342,19 @@ void watch_hold(Views &v, int ms, std::array<int, columns> &highest_trace,
   ASSERT_GE(reads, ms >= 2000 ? 3 : 1) << "whole panels read";
 }
 
+void Views::hold_after_burst(std::array<int, columns> &highest, std::vector<double> &levels, int ms) {
+  ASSERT_NO_FATAL_FAILURE(start({"-H"}, 1e6, "burst"));
+  highest.fill(panel_h);
+  auto deadline = Clock::now() + milliseconds(20000);
+  while (vz_test::events_of(vz_test::read_file(log_path()), "burst").empty()) {
+    ASSERT_LT(Clock::now(), deadline) << "no burst" << describe();
+    watch_hold(*this, 300, highest, levels);
+  }
+  // The log is written about once a second: the burst went out by now.
+  levels.clear();
+  watch_hold(*this, ms, highest, levels);
+}
+
 // Waits (up to 15 s) until the hold near the burst's column (shifted by a
 // retune of shift_hz) falls below -60 dB.
 bool hold_drops(Views &v, double shift_hz) {
@@ -353,18 +370,9 @@ bool hold_drops(Views &v, double shift_hz) {
 // burst that one frame carried (never drawn as a trace: the 100 frames of
 // 101 are not), keeps it, and h clears it for good.
 TEST_F(Views, HoldKeepsTheBurstUntilH) {
-  ASSERT_NO_FATAL_FAILURE(start({"-H"}, 1e6, "burst"));
   std::array<int, columns> highest;
-  highest.fill(panel_h);
   std::vector<double> levels;
-  auto deadline = Clock::now() + milliseconds(20000);
-  while (vz_test::events_of(vz_test::read_file(log_path()), "burst").empty()) {
-    ASSERT_LT(Clock::now(), deadline) << "no burst" << describe();
-    watch_hold(*this, 300, highest, levels);
-  }
-  // The log is written about once a second: the burst went out by now.
-  levels.clear();
-  watch_hold(*this, 2500, highest, levels);
+  ASSERT_NO_FATAL_FAILURE(hold_after_burst(highest, levels, 2500));
   for (double l : levels) EXPECT_GT(l, -40.0) << "the burst at -30 dB is held";
 
   press(XK_h);
@@ -379,17 +387,9 @@ TEST_F(Views, HoldKeepsTheBurstUntilH) {
 // A retune moves the axis: the hold starts again, without the burst, and
 // holds the carriers where the new tuning draws them.
 TEST_F(Views, RetuneClearsTheHold) {
-  ASSERT_NO_FATAL_FAILURE(start({"-H"}, 1e6, "burst"));
   std::array<int, columns> highest;
-  highest.fill(panel_h);
   std::vector<double> levels;
-  auto deadline = Clock::now() + milliseconds(20000);
-  while (vz_test::events_of(vz_test::read_file(log_path()), "burst").empty()) {
-    ASSERT_LT(Clock::now(), deadline) << "no burst" << describe();
-    watch_hold(*this, 300, highest, levels);
-  }
-  levels.clear();
-  watch_hold(*this, 1200, highest, levels);
+  ASSERT_NO_FATAL_FAILURE(hold_after_burst(highest, levels, 1200));
   ASSERT_FALSE(levels.empty());
   EXPECT_GT(levels.back(), -40.0);
 

@@ -238,4 +238,15 @@ inline void record_stream(const std::string &faults, size_t bytes, std::vector<u
   *stream = p.stream;
 }
 
+// Opens channel A, puts it in synchronous FIFO mode, starts `p` on it and
+// handles events for `seconds`; false where the bridge did not open.
+inline bool stream_for(bridge &b, pool &p, double seconds, int n = pool::size, unsigned int timeout = 1000,
+                       int bytes = 512) {
+  if (!b.open(0)) return false;
+  b.syncfifo();
+  p.start(b, n, timeout, bytes);
+  b.run(seconds);
+  return true;
+}
+
 }  // namespace emutest

@@ -12,6 +12,7 @@
 
 using emutest::bridge;
 using emutest::pool;
+using emutest::stream_for;
 
 namespace {
 
@@ -161,12 +162,9 @@ TEST(Replay, LoopsWhenAsked) {
   file f(capture_bytes(records));
   ASSERT_TRUE(start_replay(f.path, true, true));
   bridge b;
-  ASSERT_TRUE(b.open(0));
   pool p;
   p.keep = true;
-  b.syncfifo();
-  p.start(b, 4, 200);
-  b.run(0.05);
+  ASSERT_TRUE(stream_for(b, p, 0.05, 4, 200));
   ASSERT_GE(p.kept.size(), 10u);
   for (size_t i = 0; i < 10; i++) {
     EXPECT_EQ(p.kept[i], records[i % 3]) << i;
@@ -227,12 +225,9 @@ TEST(Replay, DropsATruncatedLastRecordWithOneWarning) {
     EXPECT_EQ(err, "rxemu: RXEMU_REPLAY: " + f.path + ": the last record is cut short (" +
                        std::to_string(cut) + " bytes at the end of the file); it is left out\n");
     bridge b;
-    ASSERT_TRUE(b.open(0));
     pool p;
     p.keep = true;
-    b.syncfifo();
-    p.start(b, 4, 100);
-    b.run(0.3);
+    ASSERT_TRUE(stream_for(b, p, 0.3, 4, 100));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "rxemu: replay: end of " + f.path + " after 2 records\n");
     ASSERT_EQ(p.kept.size(), 2u);

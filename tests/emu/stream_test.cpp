@@ -16,6 +16,7 @@
 using emutest::bridge;
 using emutest::pool;
 using emutest::restart;
+using emutest::stream_for;
 
 namespace {
 
@@ -109,11 +110,8 @@ TEST(Stream, TailOfAFrameWaitsForTheLatencyTimer) {
 TEST(Stream, HostThatStopsLosesWholeFramesAndTheGapShowsIt) {
   restart("", test_rate, true);
   bridge b;
-  ASSERT_TRUE(b.open(0));
-  b.syncfifo();
   pool p;
-  p.start(b);
-  b.run(0.1);
+  ASSERT_TRUE(stream_for(b, p, 0.1));
   // No event handling for a while: the 256 transfers fill, then the FIFO.
   struct timespec pause = {0, 300 * 1000 * 1000};
   nanosleep(&pause, nullptr);
@@ -248,11 +246,8 @@ TEST(Stream, ATimeOutJustAfterABatchIsSignalledWithTheNextBatch) {
 TEST(Stream, BurstOfSilenceTimesOutAndThenLosesFrames) {
   restart("timeouts=0.1:0.4", test_rate, true);
   bridge b;
-  ASSERT_TRUE(b.open(0));
-  b.syncfifo();
   pool p;
-  p.start(b, 256, 200);
-  b.run(0.7);
+  ASSERT_TRUE(stream_for(b, p, 0.7, 256, 200));
   EXPECT_GT(p.statuses[LIBUSB_TRANSFER_TIMED_OUT], 0);
   EXPECT_GT(p.statuses[LIBUSB_TRANSFER_COMPLETED], 0);
   EXPECT_GT(rxemu::current_stats().frames_dropped, 0.3 * frames_per_s);
@@ -393,11 +388,8 @@ TEST(Stream, PacketFaults) {
     SCOPED_TRACE(r.faults);
     restart(r.faults, test_rate, true);
     bridge b;
-    ASSERT_TRUE(b.open(0));
-    b.syncfifo();
     pool p;
-    p.start(b, 64);
-    b.run(0.08);
+    ASSERT_TRUE(stream_for(b, p, 0.08, 64));
     ASSERT_GT(p.lengths.size(), 20u);
     // The hit transfer is the fifth completion (a dropped packet never completes one).
     if (r.stream_loss != 510) {
@@ -434,11 +426,8 @@ TEST(Stream, HostileFrames) {
     // frames this test looks at.
     restart(r.faults, test_rate, true, true);
     bridge b;
-    ASSERT_TRUE(b.open(0));
-    b.syncfifo();
     pool p;
-    p.start(b, 128);
-    b.run(0.06);
+    ASSERT_TRUE(stream_for(b, p, 0.06, 128));
     const std::vector<uint8_t> &s = p.stream;
     ASSERT_GT(s.size(), 8202 + r.length + 4);
     const uint8_t *f1 = s.data() + 8202;
@@ -476,12 +465,9 @@ TEST(Stream, DeepTransfersCompleteFullAndCarryTheStreamWhole) {
     SCOPED_TRACE(std::to_string(r.count) + " x " + std::to_string(r.bytes) + (r.unpaced ? " unpaced" : ""));
     restart("", test_rate, true, r.unpaced);
     bridge b;
-    ASSERT_TRUE(b.open(0));
-    b.syncfifo();
     pool p;
     p.keep_stream = false;
-    p.start(b, r.count, 1000, r.bytes);
-    b.run(0.3);
+    ASSERT_TRUE(stream_for(b, p, 0.3, r.count, 1000, r.bytes));
     ASSERT_GT(p.completions, 2 * r.count);
     EXPECT_EQ(p.statuses[LIBUSB_TRANSFER_COMPLETED], p.completions);
     for (size_t i = 0; i < p.lengths.size(); i++) ASSERT_EQ(p.lengths[i], r.bytes) << i;
@@ -509,11 +495,8 @@ TEST(Stream, ADeepTransferTimesOutWithThePacketsSoFar) {
   // 4 MB/s: 64 KiB take 16 ms, more than the 5 ms time-out.
   restart("", test_rate, true);
   bridge b;
-  ASSERT_TRUE(b.open(0));
-  b.syncfifo();
   pool p;
-  p.start(b, 4, 5, 65536);
-  b.run(0.2);
+  ASSERT_TRUE(stream_for(b, p, 0.2, 4, 5, 65536));
   ASSERT_GT(p.statuses[LIBUSB_TRANSFER_TIMED_OUT], 0);
   int with_data = 0;
   for (int len : p.lengths) {
@@ -549,11 +532,8 @@ TEST(Stream, PacketFaultsInADeepTransfer) {
     SCOPED_TRACE(r.faults);
     restart(r.faults, test_rate, true);
     bridge b;
-    ASSERT_TRUE(b.open(0));
-    b.syncfifo();
     pool p;
-    p.start(b, 8, 1000, 16384);
-    b.run(0.1);
+    ASSERT_TRUE(stream_for(b, p, 0.1, 8, 1000, 16384));
     ASSERT_GT(p.lengths.size(), 3u);
     EXPECT_EQ(p.lengths[0], r.length);
     EXPECT_EQ(p.statuses[r.status] >= 1, true);
@@ -578,11 +558,8 @@ TEST(Stream, APacketThatDoesNotFitOverflowsTheTransfer) {
     SCOPED_TRACE(r.bytes);
     restart("", test_rate, true);
     bridge b;
-    ASSERT_TRUE(b.open(0));
-    b.syncfifo();
     pool p;
-    p.start(b, 1, 1000, r.bytes);
-    b.run(0.05);
+    ASSERT_TRUE(stream_for(b, p, 0.05, 1, 1000, r.bytes));
     ASSERT_GT(p.lengths.size(), 1u);
     EXPECT_EQ(p.statuses[LIBUSB_TRANSFER_OVERFLOW], p.completions);
     for (int len : p.lengths) ASSERT_EQ(len, r.actual);

@@ -70,15 +70,26 @@ std::string run_captured(const bytes &stream, tuning_state *t) {
   return testing::internal::GetCapturedStdout();
 }
 
-TEST(unpack, each_complete_frame_reaches_the_spectrum_processing_and_redraws_the_labels) {
-  vz_test::Xvfb x;
-  ASSERT_TRUE(x.ok()) << x.error();
-  x.export_display();
-  init_x(1000, 690, "tebo_fft_4x16c_UI", "VIRAZODI");
-  setpal16(barva);
-  tuning_state t{};
-  t.freq = 10000000.0;
+// The program's window on a private X server, tuned to 10 MHz.
+class unpack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(x.ok()) << x.error();
+    x.export_display();
+    init_x(1000, 690, "tebo_fft_4x16c_UI", "VIRAZODI");
+    setpal16(barva);
+    t.freq = 10000000.0;
+  }
+  void TearDown() override {
+    if (dis) XCloseDisplay(dis);
+    dis = nullptr;
+  }
 
+  vz_test::Xvfb x;
+  tuning_state t{};
+};
+
+TEST_F(unpack, each_complete_frame_reaches_the_spectrum_processing_and_redraws_the_labels) {
   const vz_test::PixelRegion blank = screen_now();
 
   // Half a frame: nothing to consume yet, nothing drawn.
@@ -116,9 +127,6 @@ TEST(unpack, each_complete_frame_reaches_the_spectrum_processing_and_redraws_the
   append_frame(again, 9, 0x9999);
   EXPECT_EQ(run_captured(again, &t), "");
   EXPECT_TRUE(screen_now().pixels == at_10mhz.pixels);
-
-  XCloseDisplay(dis);
-  dis = nullptr;
 }
 
 // A frame of `n` words longer than a packet, its counter in word 0.
@@ -131,15 +139,7 @@ void append_long_frame(bytes &s, uint16_t counter, int n) {
 // The same lossy stream in one-packet transfers and in deep ones, with short
 // packets ending transfers early: the same "lost packets" lines and the same
 // last frame.
-TEST(unpack, deep_transfers_report_the_lost_frames_of_one_packet_transfers) {
-  vz_test::Xvfb x;
-  ASSERT_TRUE(x.ok()) << x.error();
-  x.export_display();
-  init_x(1000, 690, "tebo_fft_4x16c_UI", "VIRAZODI");
-  setpal16(barva);
-  tuning_state t{};
-  t.freq = 10000000.0;
-
+TEST_F(unpack, deep_transfers_report_the_lost_frames_of_one_packet_transfers) {
   // Frames 100 ... 140 less 105 ... 107 and 120 lost whole in the receiver,
   // and three bytes cut out of frame 125 (a lost piece of a packet), whose
   // frame then absorbs the head of 126. With these lengths packet heads fall
@@ -178,9 +178,6 @@ TEST(unpack, deep_transfers_report_the_lost_frames_of_one_packet_transfers) {
     for (size_t i = 0; i + 4 < last.size(); i += 2)
       ASSERT_EQ(paket[i / 2], last[i + 4] << 8 | last[i + 5]) << "word " << i / 2;
   }
-
-  XCloseDisplay(dis);
-  dis = nullptr;
 }
 
 }  // namespace
