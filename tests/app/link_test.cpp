@@ -4,6 +4,7 @@
 // what the emulator did to the stream, its capture file, and -l.
 #include "support/capture_file.h"
 #include "support/console.h"
+#include "support/link_folder.h"
 #include "support/proc.h"
 #include "support/stream_oracle.h"
 
@@ -61,12 +62,7 @@ struct link_digest {
 class Link : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir.path().empty());
-    // A copy of its own, which the unprivileged child can run even when the
-    // build tree is closed to other users.
-    ASSERT_TRUE(vz_test::copy_file(VZ_BUILD_DIR "/virazodi-link-emu", binary()));
-    ASSERT_EQ(chmod(binary().c_str(), 0755), 0);
-    ASSERT_TRUE(vz_test::copy_file(demo_image, dir.path() + "/tebo_4c.bin"));
+    ASSERT_NO_FATAL_FAILURE(vz_test::fill_link_folder(dir.path(), binary(), demo_image));
   }
   std::string binary() const { return dir.path() + "/virazodi-link-emu"; }
   std::string log_path() const { return dir.path() + "/exchange.log"; }

@@ -6,6 +6,7 @@
 // converter makes the same recording of the capture, and what it refuses.
 #include "support/capture_file.h"
 #include "support/console.h"
+#include "support/link_folder.h"
 #include "support/proc.h"
 #include "support/stream_oracle.h"
 
@@ -120,10 +121,7 @@ expected_recording expect_from(const vz_test::capture_file &c) {
 class Sigmf : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir.path().empty());
-    ASSERT_TRUE(vz_test::copy_file(VZ_BUILD_DIR "/virazodi-link-emu", binary()));
-    ASSERT_EQ(chmod(binary().c_str(), 0755), 0);
-    ASSERT_TRUE(vz_test::copy_file(demo_image, dir.path() + "/tebo_4c.bin"));
+    ASSERT_NO_FATAL_FAILURE(vz_test::fill_link_folder(dir.path(), binary(), demo_image));
   }
   std::string binary() const { return dir.path() + "/virazodi-link-emu"; }
   std::string path(const std::string &name) const { return dir.path() + "/" + name; }
