@@ -59,6 +59,15 @@ struct link_digest {
   }
 };
 
+// The capture's records that are not led by the bridge's status bytes or are
+// longer than a packet.
+size_t unled_records(const vz_test::capture_file &c) {
+  size_t bad = 0;
+  for (const auto &r : c.records)
+    bad += r.size() < 2 || r.size() > 512 || r[0] != 0x31 || r[1] != 0x60 ? 1 : 0;
+  return bad;
+}
+
 class Link : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -336,9 +345,7 @@ TEST_F(Link, WritesTheRawStream) {
     EXPECT_EQ(c.sample_rate, 0u) << "the receiver does not tell its rate";
     EXPECT_FALSE(c.truncated);
     ASSERT_GT(c.records.size(), 1000u);
-    size_t bad = 0;
-    for (const auto &r : c.records)
-      bad += r.size() < 2 || r.size() > 512 || r[0] != 0x31 || r[1] != 0x60 ? 1 : 0;
+    const size_t bad = unled_records(c);
     EXPECT_EQ(bad, 0u) << "records not led by the status bytes or longer than a transfer";
     EXPECT_NEAR(double(c.bytes()) / 2.0 / 1e6, std::stod(kv["mbps"]), 0.2);
 
@@ -374,9 +381,7 @@ TEST_F(Link, ADeepPoolCountsAndCapturesAsTheDefaultDoes) {
   ASSERT_TRUE(c.ok);
   EXPECT_FALSE(c.truncated);
   ASSERT_GT(c.records.size(), 1000u);
-  size_t bad = 0;
-  for (const auto &r : c.records)
-    bad += r.size() < 2 || r.size() > 512 || r[0] != 0x31 || r[1] != 0x60 ? 1 : 0;
+  const size_t bad = unled_records(c);
   EXPECT_EQ(bad, 0u) << "records not led by the status bytes or longer than a packet";
   vz_test::stream_oracle ref;
   ref.stream(c.stream());

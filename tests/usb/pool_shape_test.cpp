@@ -3,6 +3,7 @@
 // or a transfer size.
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 
 #include "usb/usb.h"
@@ -15,6 +16,17 @@ struct value_case {
   int value;
 };
 
+// Each text through `parse`: taken or refused as the case says, and a
+// refused one leaves the output as it was.
+void check_values(bool (*parse)(const char *, int *), std::span<const value_case> cases) {
+  for (const value_case &c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.text + "\"");
+    int out = -7;
+    EXPECT_EQ(parse(c.text, &out), c.valid);
+    EXPECT_EQ(out, c.valid ? c.value : -7) << "a bad value is not stored";
+  }
+}
+
 TEST(pool_shape, transfer_counts) {
   const value_case cases[] = {
       {"1", true, 1},           {"256", true, 256}, {"1024", true, 1024}, {"0064", true, 64},
@@ -23,12 +35,7 @@ TEST(pool_shape, transfer_counts) {
       {"0x10", false, 0},       {"1e3", false, 0},  {"12.0", false, 0},   {"99999999999999999999", false, 0},
       {"4294967297", false, 0},
   };
-  for (const value_case &c : cases) {
-    SCOPED_TRACE(std::string("\"") + c.text + "\"");
-    int out = -7;
-    EXPECT_EQ(pool_count_value(c.text, &out), c.valid);
-    EXPECT_EQ(out, c.valid ? c.value : -7) << "a bad value is not stored";
-  }
+  check_values(pool_count_value, cases);
 }
 
 TEST(pool_shape, transfer_sizes) {
@@ -38,12 +45,7 @@ TEST(pool_shape, transfer_sizes) {
       {"513", false, 0},    {"1000", false, 0},   {"66048", false, 0},    {"131072", false, 0},
       {"-512", false, 0},   {"16k", false, 0},    {"", false, 0},         {"4294967808", false, 0},
   };
-  for (const value_case &c : cases) {
-    SCOPED_TRACE(std::string("\"") + c.text + "\"");
-    int out = -7;
-    EXPECT_EQ(transfer_size_value(c.text, &out), c.valid);
-    EXPECT_EQ(out, c.valid ? c.value : -7) << "a bad value is not stored";
-  }
+  check_values(transfer_size_value, cases);
 }
 
 // 2^64 + 64 and 2^64 + 512: a scan without its bound would wrap them to 64
