@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -242,6 +243,29 @@ class Program {
   std::unique_ptr<vz_test::Process> proc_;
 };
 
+// A test bed, a private X server (with a connection of the test's own, where
+// asked for) and the program on both.
+struct program_run {
+  explicit program_run(const testbed_options &o) : bed(o) {}
+  Bed bed;
+  vz_test::Xvfb x;
+  Display *d = nullptr;
+  std::optional<Program> program;
+};
+
+// Checks the bed and the X server, connects to the server where `connect`,
+// and starts the program: fatal where a step fails.
+void start_program(program_run &r, bool connect) {
+  ASSERT_TRUE(r.bed.ok()) << r.bed.error();
+  ASSERT_TRUE(r.x.ok()) << r.x.error();
+  if (connect) {
+    r.d = XOpenDisplay(r.x.name());
+    ASSERT_NE(r.d, nullptr);
+  }
+  r.program.emplace(r.bed, r.x);
+  ASSERT_TRUE(r.program->proc().started()) << r.program->proc().error();
+}
+
 // Distinct pixel values in a rectangle: one while a panel is blank, more once
 // grid, frame and trace are drawn.
 size_t colours(Display *d, Window w, int x, int y, int width, int height) {
@@ -261,15 +285,11 @@ TEST(UsbfsProgram, ConfiguresStreamsDrawsTunesAndQuits) {
   ASSERT_EQ(access(DEMO_IMAGE, R_OK), 0) << DEMO_IMAGE;
   // 32 frames a second: the first analysed frame (the 101st) within a few
   // seconds, and within what umockdev's socket carries.
-  Bed bed(options(16384));
-  ASSERT_TRUE(bed.ok()) << bed.error();
-  vz_test::Xvfb x;
-  ASSERT_TRUE(x.ok()) << x.error();
-  Display *d = XOpenDisplay(x.name());
-  ASSERT_NE(d, nullptr);
-  Program program(bed, x);
-  vz_test::Process &p = program.proc();
-  ASSERT_TRUE(p.started()) << p.error();
+  program_run run(options(16384));
+  ASSERT_NO_FATAL_FAILURE(start_program(run, true));
+  Bed &bed = run.bed;
+  Display *d = run.d;
+  vz_test::Process &p = run.program->proc();
 
   ASSERT_TRUE(p.wait_output("Found a FT2232", 15000)) << p.out() << p.err();
   ASSERT_TRUE(p.wait_output("Submitting transfers\\.\\.\\.", 20000)) << p.out() << p.err();
@@ -342,13 +362,10 @@ TEST(UsbfsProgram, WithoutABridgeToOpenItSaysWhyAndStops) {
   };
   for (const refusal &r : refusals) {
     SCOPED_TRACE(r.faults);
-    Bed bed(options(16384, r.faults));
-    ASSERT_TRUE(bed.ok()) << bed.error();
-    vz_test::Xvfb x;
-    ASSERT_TRUE(x.ok()) << x.error();
-    Program program(bed, x);
-    vz_test::Process &p = program.proc();
-    ASSERT_TRUE(p.started()) << p.error();
+    program_run run(options(16384, r.faults));
+    ASSERT_NO_FATAL_FAILURE(start_program(run, false));
+    Bed &bed = run.bed;
+    vz_test::Process &p = run.program->proc();
     EXPECT_NE(p.wait_exit(20000), 0);
     EXPECT_NE((r.on_stderr ? p.err() : p.out()).find(r.line), std::string::npos) << p.out() << p.err();
     EXPECT_EQ(p.out().find("Reading file"), std::string::npos) << p.out();
@@ -364,13 +381,10 @@ TEST(UsbfsProgram, WithoutABridgeToOpenItSaysWhyAndStops) {
 // and the program says so, as it does above the emulator's own front end.
 TEST(UsbfsProgram, ABusyChannelAStopsTheProgramWithItsLine) {
   ASSERT_EQ(access(VIRAZODI, X_OK), 0) << VIRAZODI;
-  Bed bed(options(16384, "claimbusy=0"));
-  ASSERT_TRUE(bed.ok()) << bed.error();
-  vz_test::Xvfb x;
-  ASSERT_TRUE(x.ok()) << x.error();
-  Program program(bed, x);
-  vz_test::Process &p = program.proc();
-  ASSERT_TRUE(p.started()) << p.error();
+  program_run run(options(16384, "claimbusy=0"));
+  ASSERT_NO_FATAL_FAILURE(start_program(run, false));
+  Bed &bed = run.bed;
+  vz_test::Process &p = run.program->proc();
   EXPECT_EQ(p.wait_exit(20000), 1) << p.out() << p.err();
   EXPECT_NE(p.err().find("claim: Device or resource busy"), std::string::npos) << p.err();
   EXPECT_NE(
@@ -386,15 +400,11 @@ TEST(UsbfsProgram, ABusyChannelAStopsTheProgramWithItsLine) {
 
 TEST(UsbfsProgram, ABusyChannelBLeavesTheReceiverSilentAndTransfersTimeOut) {
   ASSERT_EQ(access(VIRAZODI, X_OK), 0) << VIRAZODI;
-  Bed bed(options(16384, "claimbusy=1"));
-  ASSERT_TRUE(bed.ok()) << bed.error();
-  vz_test::Xvfb x;
-  ASSERT_TRUE(x.ok()) << x.error();
-  Display *d = XOpenDisplay(x.name());
-  ASSERT_NE(d, nullptr);
-  Program program(bed, x);
-  vz_test::Process &p = program.proc();
-  ASSERT_TRUE(p.started()) << p.error();
+  program_run run(options(16384, "claimbusy=1"));
+  ASSERT_NO_FATAL_FAILURE(start_program(run, true));
+  Bed &bed = run.bed;
+  Display *d = run.d;
+  vz_test::Process &p = run.program->proc();
 
   EXPECT_TRUE(p.wait_output("claim: Device or resource busy", 15000, true)) << p.err();
   EXPECT_TRUE(p.wait_output("Sent 0 bytes", 15000)) << p.out();
