@@ -30,7 +30,6 @@ namespace {
 
 using namespace vz_test;  // the console's and the log's readers
 
-const std::string demo_image = VZ_BUILD_DIR "/demo/tebo_4c.bin";
 constexpr int run_ms = 60000;  // start-up on a busy machine
 
 // The summary's digest as the manual defines it: 64-bit FNV-1a in four
@@ -68,13 +67,8 @@ size_t unled_records(const vz_test::capture_file &c) {
   return bad;
 }
 
-class Link : public ::testing::Test {
+class Link : public vz_test::LinkFolderTest {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(vz_test::fill_link_folder(dir.path(), binary(), demo_image));
-  }
-  std::string binary() const { return dir.path() + "/virazodi-link-emu"; }
-  std::string log_path() const { return dir.path() + "/exchange.log"; }
   std::string capture_path() const { return dir.path() + "/run.vzc"; }
 
   // `env`: more RXEMU_ settings. The rate is a quarter of the default unless
@@ -157,7 +151,6 @@ class Link : public ::testing::Test {
     return kv;
   }
 
-  vz_test::TempDir dir;
   std::unique_ptr<vz_test::Process> proc;
 };
 

@@ -28,7 +28,6 @@ namespace {
 
 using vz_test::lines_of;
 
-const std::string demo_image = VZ_BUILD_DIR "/demo/tebo_4c.bin";
 const std::string schemas = VZ_SOURCE_DIR "/../shared/sigmf";
 constexpr int run_ms = 30000;
 
@@ -118,14 +117,9 @@ expected_recording expect_from(const vz_test::capture_file &c) {
   return e;
 }
 
-class Sigmf : public ::testing::Test {
+class Sigmf : public vz_test::LinkFolderTest {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(vz_test::fill_link_folder(dir.path(), binary(), demo_image));
-  }
-  std::string binary() const { return dir.path() + "/virazodi-link-emu"; }
   std::string path(const std::string &name) const { return dir.path() + "/" + name; }
-  std::string log_path() const { return path("exchange.log"); }
 
   // The emulator at a quarter of its default rate, configured: a busy test
   // machine must not starve the stream.
@@ -172,7 +166,6 @@ class Sigmf : public ::testing::Test {
     EXPECT_EQ(p.wait_exit(60000), 0) << p.out() << p.err();
   }
 
-  vz_test::TempDir dir;
   std::unique_ptr<vz_test::Process> proc;
 };
 

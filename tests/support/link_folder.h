@@ -22,4 +22,16 @@ inline void fill_link_folder(const std::string &dir, const std::string &binary, 
   ASSERT_TRUE(copy_file(image, dir + "/tebo_4c.bin"));
 }
 
+// A test with such a folder of its own, the build's demo bitstream in it.
+class LinkFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(fill_link_folder(dir.path(), binary(), VZ_BUILD_DIR "/demo/tebo_4c.bin"));
+  }
+  std::string binary() const { return dir.path() + "/virazodi-link-emu"; }
+  std::string log_path() const { return dir.path() + "/exchange.log"; }
+
+  TempDir dir;
+};
+
 }  // namespace vz_test
