@@ -122,14 +122,7 @@ class Link : public vz_test::LinkFolderTest {
   std::vector<std::string> log_events(const std::string &ev) const {
     return vz_test::events_of(vz_test::read_file(log_path()), ev);
   }
-  std::string last_line() const {
-    std::vector<std::string> lines = lines_of(proc->out());
-    return lines.empty() ? "" : lines.back();
-  }
-  std::string describe() const {
-    auto tail = [](const std::string &s) { return s.size() > 4000 ? "..." + s.substr(s.size() - 4000) : s; };
-    return "\n--- stdout (end):\n" + tail(proc->out()) + "\n--- stderr (end):\n" + tail(proc->err());
-  }
+  std::string describe() const { return describe_tail(4000); }
 
   // The summary is the last line, and agrees with the lines before it: its
   // lost total is the sum of the "lost packets" lines, and the status
@@ -150,8 +143,6 @@ class Link : public vz_test::LinkFolderTest {
     EXPECT_EQ(exited, status) << describe();
     return kv;
   }
-
-  std::unique_ptr<vz_test::Process> proc;
 };
 
 // Configured as virazodi configures it, or not at all with -n: the lines, one

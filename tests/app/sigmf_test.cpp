@@ -136,14 +136,7 @@ class Sigmf : public vz_test::LinkFolderTest {
     EXPECT_TRUE(proc->started()) << proc->error();
     return proc->wait_exit(run_ms);
   }
-  std::string last_line() const {
-    std::vector<std::string> lines = lines_of(proc->out());
-    return lines.empty() ? "" : lines.back();
-  }
-  std::string describe() const {
-    auto tail = [](const std::string &s) { return s.size() > 3000 ? "..." + s.substr(s.size() - 3000) : s; };
-    return "\n--- stdout (end):\n" + tail(proc->out()) + "\n--- stderr (end):\n" + tail(proc->err());
-  }
+  std::string describe() const { return describe_tail(3000); }
   std::vector<std::string> files(const std::string &base) const {
     std::vector<std::string> f = {base + ".sigmf-collection"};
     for (int k = 1; k <= 4; k++) f.push_back(base + "-ch" + std::to_string(k) + ".sigmf-meta");
@@ -165,8 +158,6 @@ class Sigmf : public vz_test::LinkFolderTest {
     ASSERT_TRUE(p.started()) << p.error();
     EXPECT_EQ(p.wait_exit(60000), 0) << p.out() << p.err();
   }
-
-  std::unique_ptr<vz_test::Process> proc;
 };
 
 // At the end of a test whose files could not be validated.

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "support/console.h"
 #include "support/proc.h"
 
 namespace vz_test {
@@ -30,8 +33,21 @@ class LinkFolderTest : public ::testing::Test {
   }
   std::string binary() const { return dir.path() + "/virazodi-link-emu"; }
   std::string log_path() const { return dir.path() + "/exchange.log"; }
+  // The last line the program printed, "" where it printed none.
+  std::string last_line() const {
+    std::vector<std::string> lines = lines_of(proc->out());
+    return lines.empty() ? "" : lines.back();
+  }
+  // The last `keep` bytes of its stdout and of its stderr, for a failure's message.
+  std::string describe_tail(size_t keep) const {
+    auto tail = [keep](const std::string &s) {
+      return s.size() > keep ? "..." + s.substr(s.size() - keep) : s;
+    };
+    return "\n--- stdout (end):\n" + tail(proc->out()) + "\n--- stderr (end):\n" + tail(proc->err());
+  }
 
   TempDir dir;
+  std::unique_ptr<Process> proc;  // the program last started
 };
 
 }  // namespace vz_test
