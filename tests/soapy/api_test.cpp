@@ -493,38 +493,38 @@ TEST(SoapyApi, MakeRefusesEachBadArgument) {
   EXPECT_EQ(f.dev->getNumChannels(SOAPY_SDR_RX), 4u);
 }
 
+namespace {
+
+// Making a device from `args` fails (else `made` is the failure), with an
+// error that says `why`.
+void expect_make_refused(const char *args, const char *made, const char *why) {
+  try {
+    SoapySDR::Device::unmake(SoapySDR::Device::make(args));
+    ADD_FAILURE() << made;
+  } catch (const std::runtime_error &e) {
+    EXPECT_NE(std::string(e.what()).find(why), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+
 TEST(SoapyApi, MakeWithoutABridgeSaysSo) {
   emulator("RXEMU_FAULTS=nobridge");
   EXPECT_TRUE(SoapySDR::Device::enumerate("driver=virazodi").empty());
-  try {
-    SoapySDR::Device::unmake(SoapySDR::Device::make("driver=virazodi"));
-    ADD_FAILURE() << "made without a bridge";
-  } catch (const std::runtime_error &e) {
-    EXPECT_NE(std::string(e.what()).find("FT2232"), std::string::npos) << e.what();
-  }
+  expect_make_refused("driver=virazodi", "made without a bridge", "FT2232");
 }
 
 TEST(SoapyApi, MakeWithTheBridgeHeldSaysSo) {
   emulator("RXEMU_CONFIGURED=1 RXEMU_FAULTS=claimbusy=0");
-  try {
-    SoapySDR::Device::unmake(SoapySDR::Device::make("driver=virazodi"));
-    ADD_FAILURE() << "made with channel A held by another program";
-  } catch (const std::runtime_error &e) {
-    EXPECT_NE(std::string(e.what()).find("another program"), std::string::npos) << e.what();
-  }
+  expect_make_refused("driver=virazodi", "made with channel A held by another program", "another program");
 }
 
 // bitstream= loads the FPGA with the same configuration code as virazodi;
 // a file that cannot be used is said, naming the argument.
 TEST(SoapyApi, MakeLoadsTheBitstream) {
   emulator("RXEMU_SAMPLE_RATE=1e6");
-  try {
-    SoapySDR::Device::unmake(SoapySDR::Device::make("driver=virazodi,bitstream=/nonexistent/tebo_4c.bin"));
-    ADD_FAILURE() << "made with a bitstream that is not there";
-  } catch (const std::runtime_error &e) {
-    EXPECT_NE(std::string(e.what()).find("bitstream=/nonexistent/tebo_4c.bin"), std::string::npos)
-        << e.what();
-  }
+  expect_make_refused("driver=virazodi,bitstream=/nonexistent/tebo_4c.bin",
+                      "made with a bitstream that is not there", "bitstream=/nonexistent/tebo_4c.bin");
   device_fixture f("driver=virazodi,bitstream=" VZ_BUILD_DIR "/demo/tebo_4c.bin");
   f.open(SOAPY_SDR_CS16, {0, 3});
   std::vector<int16_t> a(2 * 512), b(2 * 512);
