@@ -38,20 +38,13 @@ fi
 # --- inside the private network namespace ---------------------------------------
 work=$(mktemp -d /tmp/vz_gqrx.XXXXXX)
 pids=()
-finish() {
-  local status=$?
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  if [ "$status" -ne 0 ]; then
-    echo "--- gqrx:"; tail -n 30 "$work/gqrx.log" 2>/dev/null
-    echo "--- PulseAudio:"; tail -n 10 "$work/pulse.log" 2>/dev/null
-    echo "--- tuning commands in the emulator's log:"; grep '"ev":"tune"' "$work/exchange.log" 2>/dev/null
-  fi
-  rm -rf "$work"
-  exit "$status"
+show_logs() {
+  echo "--- gqrx:"; tail -n 30 "$work/gqrx.log" 2>/dev/null
+  echo "--- PulseAudio:"; tail -n 10 "$work/pulse.log" 2>/dev/null
+  echo "--- tuning commands in the emulator's log:"; grep '"ev":"tune"' "$work/exchange.log" 2>/dev/null
 }
-trap finish EXIT
-fail() { echo "FAIL: $*"; exit 1; }
+# shellcheck source=finish.sh
+source "$(dirname "$0")/finish.sh"
 ip link set lo up || fail "cannot bring up loopback"
 
 export HOME=$work XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/run

@@ -34,19 +34,12 @@ fi
 # --- inside the private namespaces --------------------------------------------
 work=$(mktemp -d /tmp/vz_remote.XXXXXX)
 pids=()
-finish() {
-  local status=$?
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  if [ "$status" -ne 0 ]; then
-    echo "--- SoapySDRServer:"; cat "$work/server.log" 2>/dev/null
-    echo "--- avahi-daemon:"; tail -n 20 "$work/avahi.log" 2>/dev/null
-  fi
-  rm -rf "$work"
-  exit "$status"
+show_logs() {
+  echo "--- SoapySDRServer:"; cat "$work/server.log" 2>/dev/null
+  echo "--- avahi-daemon:"; tail -n 20 "$work/avahi.log" 2>/dev/null
 }
-trap finish EXIT
-fail() { echo "FAIL: $*"; exit 1; }
+# shellcheck source=finish.sh
+source "$(dirname "$0")/finish.sh"
 
 mount -t tmpfs -o mode=755 vz_run /run || fail "cannot mount a private /run"
 mkdir -p /run/dbus /run/avahi-daemon
