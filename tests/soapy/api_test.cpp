@@ -581,7 +581,10 @@ TEST(SoapyApi, SlowReaderLosesWholeFramesAsAGap) {
     }
     next = tick + e.ret;
   }
-  EXPECT_EQ(overflows, 1);
+  // The sleep makes one gap; a host slower than the paced replay (qemu) may
+  // fall behind again while it reads on, and each such gap is reported the
+  // same way.
+  EXPECT_GE(overflows, 1);
   EXPECT_GT(jumped, 300 * 512) << "the frames the reader did not take in time";
   EXPECT_EQ(next, 3000 * 512) << "the frames after the gap, to the capture's end";
   EXPECT_EQ(jumped % 512, 0);
