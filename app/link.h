@@ -90,15 +90,7 @@ inline constexpr int link_status_incomplete = 4;  // the capture misses bytes th
 inline constexpr int link_status_lost = 3;        // frames were lost
 int link_status(bool streamed, const link_totals &t, const capture_totals *capture);
 
-// --- -f and --convert (app/link_tune.cpp, app/sigmf_convert.cpp) --------------
-
-// The tuning word for `freq` (0 ... 32 MHz) against the receiver's reference,
-// and the centre frequency a word stands for.
-int32_t link_word(double freq);
-double link_word_frequency(int32_t word);
-// Sends the tuning command of `word` on the streaming channel, as the display
-// sends its own.
-void link_tune(libusb_device_handle *handle, int32_t word);
+// --- --convert (app/sigmf_convert.cpp) ------------------------------------------
 
 // --convert: whether the file at `path` is a capture (the checks the
 // emulator's replay makes), before anything is created; one line on standard

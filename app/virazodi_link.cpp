@@ -28,7 +28,7 @@ sigmf_settings recording_settings(const options &opts) {
   s.recording.name = slash != nullptr ? slash + 1 : opts.sigmf;
   s.recording.sample_rate = opts.rate;
   s.recording.tuned = opts.tune;
-  if (opts.tune) s.recording.frequency = link_word_frequency(link_word(opts.frequency));
+  if (opts.tune) s.recording.frequency = receiver_word_frequency(receiver_word(opts.frequency));
   char version[64];
   version_text(program_id::link, version, sizeof version);
   s.recording.recorder = std::string(version, strcspn(version, "\n"));
@@ -154,7 +154,7 @@ int main(int argc, char **argv) {
 
   if (!(r = session_open(&session, opts.serial)).ok()) stop_program(r);
   // Before the pool: the receiver takes commands once its channel streams.
-  if (opts.tune) link_tune(session.handle, link_word(opts.frequency));
+  if (opts.tune) tune_receiver(session.handle, opts.frequency, nullptr);
 
   if (!(r = session_fill(&session, link_callback, nullptr)).ok()) stop_program(r);
   link_reset(capturing);

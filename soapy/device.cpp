@@ -25,15 +25,10 @@ namespace vzsoapy {
 
 namespace {
 
-constexpr double tune_ref = tune_reference_hz;
-constexpr int tune_bits = tune_word_bits;
 constexpr double tune_min = freq_min, tune_max = freq_max;
 constexpr double start_freq = freq_start;
 // Frames between the event thread and the reader: 0.52 s at 1 MS/s.
 constexpr size_t ring_frames = 1024;
-
-int32_t word_for(double freq) { return tuning_word(freq, tune_ref, tune_bits); }
-double freq_for(int32_t word) { return double(word) * tune_ref / std::pow(2.0, tune_bits); }
 
 std::string label_for(const bridge_found &f) {
   char text[160];
@@ -52,7 +47,7 @@ class device final : public SoapySDR::Device {
     if (!bridge_open(dev_, args_, &error)) throw std::runtime_error(error);
     // As the display program starts: at 10 MHz, so that the frequency the
     // module reports is the one the receiver has.
-    word_ = word_for(start_freq);
+    word_ = receiver_word(start_freq);
     bridge_tune(dev_, start_freq);
   }
   ~device() override {
@@ -195,14 +190,16 @@ class device final : public SoapySDR::Device {
     if (f != frequency)
       SoapySDR::logf(SOAPY_SDR_WARNING, "virazodi: %.0f Hz is outside 0 to 32 MHz: tuned to %.0f Hz",
                      frequency, f);
-    const int32_t word = word_for(f);
+    const int32_t word = receiver_word(f);
     std::lock_guard<std::mutex> hold(tune_lock_);
     word_ = word;
     const int r = setup_ ? stream_tune(stream_, f) : bridge_tune(dev_, f);
     if (r != 0)
       SoapySDR::logf(SOAPY_SDR_WARNING, "virazodi: the tuning command for %.0f Hz was not taken", f);
   }
-  double getFrequency(const int, const size_t, const std::string &) const override { return freq_for(word_); }
+  double getFrequency(const int, const size_t, const std::string &) const override {
+    return receiver_word_frequency(word_);
+  }
 
   void setSampleRate(const int, const size_t, const double rate) override {
     if (rate != args_.rate)
@@ -297,7 +294,7 @@ class device final : public SoapySDR::Device {
     return text;
   }
   static SoapySDR::RangeList tuning_range() {
-    return {SoapySDR::Range(tune_min, tune_max, tune_ref / std::pow(2.0, tune_bits))};
+    return {SoapySDR::Range(tune_min, tune_max, tune_reference_hz / std::pow(2.0, tune_word_bits))};
   }
   int receiver_channel(size_t c) const { return args_.channel >= 0 ? args_.channel : int(c); }
 

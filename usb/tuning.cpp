@@ -22,9 +22,15 @@ int send_tuning(libusb_device_handle *handle, unsigned char *cmd, int *sent) {
   return libusb_bulk_transfer(handle, ep_tune_out, cmd, tune_command_bytes, sent, tune_timeout_ms);
 }
 
+int32_t receiver_word(double freq) { return tuning_word(freq, tune_reference_hz, tune_word_bits); }
+
+double receiver_word_frequency(int32_t word) {
+  return double(word) * tune_reference_hz / pow(2.0, tune_word_bits);
+}
+
 int tune_receiver(libusb_device_handle *handle, double freq, int *sent) {
   unsigned char cmd[tune_command_bytes];
-  tuning_command(tuning_word(freq, tune_reference_hz, tune_word_bits), cmd);
+  tuning_command(receiver_word(freq), cmd);
   int moved = 0;
   int result = send_tuning(handle, cmd, &moved);
   if (sent != nullptr) *sent = moved;

@@ -122,5 +122,9 @@ void tuning_command(int32_t word, unsigned char cmd[tune_command_bytes]);
 // libusb result, the bytes moved in *sent. Streaming completions of the
 // handle's context may run inside it.
 int send_tuning(libusb_device_handle *handle, unsigned char *cmd, int *sent);
+// The receiver's word for freq (its 64 MHz reference, 24 bits), and the
+// centre frequency a word stands for.
+int32_t receiver_word(double freq);
+double receiver_word_frequency(int32_t word);
 // The command for freq against the receiver's reference, sent on handle.
 int tune_receiver(libusb_device_handle *handle, double freq, int *sent);
