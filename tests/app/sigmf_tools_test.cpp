@@ -113,11 +113,18 @@ TEST_F(SigmfTools, InspectrumShowsTheScenesTones) {
   std::vector<double> rows;
   int strongest = -1;
   double noise = 0;
-  // Drawn some time after it maps: look until the strongest carrier shows.
-  for (int tries = 0; tries < 100; tries++) {
+  // Drawn some time after it maps: look until the strongest carrier shows,
+  // as long as a busy machine needs (the window may take its own size again
+  // before it has taken ours: asked again then).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     img = vz_test::capture_rgb(d, w);
-    if (img.width < 900 || img.height < 500) continue;
+    if (img.width < 900 || img.height < 500) {
+      XResizeWindow(d, w, 1000, 540);
+      XSync(d, False);
+      continue;
+    }
     rows = row_brightness(img, 340, img.width - 20);
     std::vector<double> sorted(rows.begin() + 30, rows.begin() + 500);
     std::sort(sorted.begin(), sorted.end());
