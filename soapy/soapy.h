@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,20 @@ void samples_cs16(const uint16_t *frame, int first, int count, const int *chans,
                   void *const *buffs, size_t offset);
 void samples_cf32(const uint16_t *frame, int first, int count, const int *chans, int nchan,
                   void *const *buffs, size_t offset);
+
+// One way of writing a frame's samples, as samples_cs16 and samples_cf32.
+using samples_fn = void (*)(const uint16_t *frame, int first, int count, const int *chans, int nchan,
+                            void *const *buffs, size_t offset);
+
+// The ways this build and this processor offer: the plain code first, then
+// the vector paths in rising order of preference (SSE2, AVX2, AVX-512 on
+// x86-64; NEON on aarch64). samples_cs16 and samples_cf32 take the last;
+// every path writes the same values as the plain one.
+struct samples_path {
+  const char *name;
+  samples_fn cs16, cf32;
+};
+std::span<const samples_path> samples_paths();
 
 // --- the device arguments ---------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <random>
 #include <thread>
 
 using namespace vzsoapy;
@@ -100,6 +101,46 @@ TEST(SoapySamples, FullScaleWordsAreTwosComplement) {
   EXPECT_EQ(cf[0], -1.0f);
   EXPECT_EQ(cf[1], 32767.0f / 32768.0f);
   EXPECT_EQ(cf[2], -1.0f / 32768.0f);
+}
+
+// Every vector path the processor offers writes what the plain code writes,
+// to the byte, on random frames: every part of a frame (a start and count
+// that leave tails of every length), random choices of channels in random
+// order, at random offsets, and nothing outside what it was asked to write.
+TEST(SoapySamples, EveryVectorPathEqualsThePlainCode) {
+  const auto paths = samples_paths();
+  ASSERT_GE(paths.size(), 1u);
+  EXPECT_STREQ(paths[0].name, "plain");
+#if defined(__x86_64__) || defined(__aarch64__)
+  EXPECT_GE(paths.size(), 2u) << "SSE2 or NEON is part of every such processor";
+#endif
+  std::mt19937 rng(20270103);
+  std::array<uint16_t, frame_words> frame{};
+  constexpr size_t guard = 40;
+  for (int round = 0; round < 400; round++) {
+    for (auto &w : frame) w = uint16_t(rng());
+    const int first = round < 8 ? 0 : int(rng() % frame_samples);
+    const int count = round < 8 ? frame_samples - round : 1 + int(rng() % unsigned(frame_samples - first));
+    const size_t offset = rng() % 7;
+    int chans[channels] = {0, 1, 2, 3};
+    std::shuffle(chans, chans + channels, rng);
+    const int nchan = 1 + int(rng() % channels);
+    for (int cf32 = 0; cf32 < 2; cf32++) {
+      const size_t bytes = (2 * (offset + size_t(count)) + guard) * (cf32 ? 4 : 2);
+      std::vector<std::vector<uint8_t>> want(size_t(nchan), std::vector<uint8_t>(bytes, 0xA5));
+      std::vector<void *> wp;
+      for (auto &b : want) wp.push_back(b.data());
+      (cf32 ? paths[0].cf32 : paths[0].cs16)(frame.data(), first, count, chans, nchan, wp.data(), offset);
+      for (const samples_path &p : paths) {
+        std::vector<std::vector<uint8_t>> got(size_t(nchan), std::vector<uint8_t>(bytes, 0xA5));
+        std::vector<void *> gp;
+        for (auto &b : got) gp.push_back(b.data());
+        (cf32 ? p.cf32 : p.cs16)(frame.data(), first, count, chans, nchan, gp.data(), offset);
+        ASSERT_EQ(got, want) << p.name << (cf32 ? " CF32" : " CS16") << ", samples " << first << " + "
+                             << count << ", " << nchan << " channels, offset " << offset;
+      }
+    }
+  }
 }
 
 // --- arguments ---------------------------------------------------------------
