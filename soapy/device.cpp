@@ -96,18 +96,19 @@ class device final : public SoapySDR::Device {
       if (nchan_ == channels) throw std::runtime_error("virazodi: at most four channels in a stream");
       chans_[nchan_++] = receiver_channel(c);
     }
-    cf32_ = format == SOAPY_SDR_CF32;
+    write_ = format == SOAPY_SDR_CF32 ? samples_cf32 : samples_cs16;
     std::string error;
     if (!stream_setup(stream_, dev_, args_.transfers, args_.size, ring_frames, &error)) {
       stream_free(stream_);
       throw std::runtime_error(error);
     }
     setup_ = true;
+    setup_direct(format);
     return reinterpret_cast<SoapySDR::Stream *>(&stream_);
   }
 
   void closeStream(SoapySDR::Stream *) override { close_stream(); }
-  size_t getStreamMTU(SoapySDR::Stream *) const override { return frame_samples; }
+  size_t getStreamMTU(SoapySDR::Stream *) const override { return read_mtu; }
 
   int activateStream(SoapySDR::Stream *, const int flags, const long long, const size_t) override {
     if (!setup_) return SOAPY_SDR_STREAM_ERROR;
@@ -137,27 +138,40 @@ class device final : public SoapySDR::Device {
 
   int readStream(SoapySDR::Stream *, void *const *buffs, const size_t num_elems, int &flags,
                  long long &time_ns, const long timeout_us) override {
+    return read_into(buffs, num_elems, flags, time_ns, timeout_us);
+  }
+
+  // Direct buffer access: the reads land in the module's own buffers, one
+  // block of a read's worth per handle, which the caller holds until it
+  // releases them.
+  size_t getNumDirectAccessBuffers(SoapySDR::Stream *) override { return setup_ ? direct_buffers : 0; }
+  int getDirectAccessBufferAddrs(SoapySDR::Stream *, const size_t handle, void **buffs) override {
+    if (!setup_ || handle >= direct_buffers) return SOAPY_SDR_NOT_SUPPORTED;
+    for (int j = 0; j < nchan_; j++) buffs[j] = direct_at(handle, j);
+    return 0;
+  }
+  int acquireReadBuffer(SoapySDR::Stream *, size_t &handle, const void **buffs, int &flags, long long &time_ns,
+                        const long timeout_us) override {
     flags = 0;
     if (!setup_) return SOAPY_SDR_STREAM_ERROR;
-    if (stream_.gone.load() && ring_front(stream_.ring, 0) == nullptr && !reader_.overflow_due) return gone();
-    const int want = int(std::min<size_t>(num_elems, size_t(1) << 30));
-    const read_result r = read_frames(reader_, stream_.ring, chans_.data(), nchan_, buffs, want, cf32_,
-                                      active_ ? timeout_us : 0, args_.rate / frame_samples);
-    lost_.store(reader_.lost);
-    next_tick_.store(reader_.have ? reader_.tick + uint64_t(reader_.pos) : reader_.tick);
-    switch (r.kind) {
-      case read_kind::overflow:
-        return SOAPY_SDR_OVERFLOW;
-      case read_kind::timeout:
-        if (stream_.gone.load()) return gone();
-        if (active_) watch_samples();
-        return SOAPY_SDR_TIMEOUT;
-      case read_kind::data:
-        break;
+    size_t h = direct_next_;
+    for (size_t i = 0; i < direct_buffers && direct_held_[h]; i++) h = (h + 1) % direct_buffers;
+    if (direct_held_[h]) {
+      SoapySDR::log(SOAPY_SDR_ERROR, "virazodi: every direct buffer is held: release one before the next");
+      return SOAPY_SDR_STREAM_ERROR;
     }
-    flags = SOAPY_SDR_HAS_TIME | (r.end_abrupt ? SOAPY_SDR_END_ABRUPT : 0);
-    time_ns = SoapySDR::ticksToTimeNs(static_cast<long long>(r.first_tick), args_.rate);
-    return r.samples;
+    void *into[channels];
+    for (int j = 0; j < nchan_; j++) into[j] = direct_at(h, j);
+    const int n = read_into(into, read_mtu, flags, time_ns, timeout_us);
+    if (n <= 0) return n;
+    direct_held_[h] = true;
+    direct_next_ = (h + 1) % direct_buffers;
+    handle = h;
+    for (int j = 0; j < nchan_; j++) buffs[j] = into[j];
+    return n;
+  }
+  void releaseReadBuffer(SoapySDR::Stream *, const size_t handle) override {
+    if (handle < direct_buffers) direct_held_[handle] = false;
   }
 
   // --- time: the sample clock from the frame counter -------------------------
@@ -328,13 +342,59 @@ class device final : public SoapySDR::Device {
     setup_ = false;
   }
 
+  // A read of at most the MTU: what the ring holds, or the first frames
+  // that come within the time-out. While the stream is not active a read
+  // waits out its time-out, as SoapySDR asks.
+  int read_into(void *const *buffs, const size_t num_elems, int &flags, long long &time_ns,
+                const long timeout_us) {
+    flags = 0;
+    if (!setup_) return SOAPY_SDR_STREAM_ERROR;
+    if (stream_.gone.load() && ring_front(stream_.ring, 0) == nullptr && !reader_.overflow_due) return gone();
+    if (!active_) {
+      if (timeout_us > 0) ring_sleep(stream_.ring, UINT64_MAX, timeout_us);
+      return SOAPY_SDR_TIMEOUT;
+    }
+    const int want = int(std::min<size_t>(num_elems, read_mtu));
+    const read_result r = read_frames(reader_, stream_.ring, chans_.data(), nchan_, buffs, want, write_,
+                                      timeout_us, args_.rate / frame_samples);
+    lost_.store(reader_.lost);
+    next_tick_.store(reader_.have ? reader_.tick + uint64_t(reader_.pos) : reader_.tick);
+    switch (r.kind) {
+      case read_kind::overflow:
+        return SOAPY_SDR_OVERFLOW;
+      case read_kind::timeout:
+        if (stream_.gone.load()) return gone();
+        watch_samples();
+        return SOAPY_SDR_TIMEOUT;
+      case read_kind::data:
+        break;
+    }
+    flags = SOAPY_SDR_HAS_TIME | (r.end_abrupt ? SOAPY_SDR_END_ABRUPT : 0);
+    time_ns = SoapySDR::ticksToTimeNs(static_cast<long long>(r.first_tick), args_.rate);
+    return r.samples;
+  }
+
+  static constexpr size_t direct_buffers = 4;
+  void setup_direct(const std::string &format) {
+    direct_bytes_ = size_t(read_mtu) * SoapySDR::formatToSize(format);
+    direct_.assign(direct_buffers * size_t(nchan_) * direct_bytes_, 0);
+    direct_held_.fill(false);
+    direct_next_ = 0;
+  }
+  void *direct_at(size_t handle, int j) {
+    return direct_.data() + (handle * size_t(nchan_) + size_t(j)) * direct_bytes_;
+  }
+
   device_args args_;
   bridge dev_;
   stream_state stream_;
   reader_state reader_;
   std::array<int, channels> chans_{};
   int nchan_ = 0;
-  bool cf32_ = false;
+  samples_fn write_ = samples_cs16;
+  std::vector<unsigned char> direct_;
+  size_t direct_bytes_ = 0, direct_next_ = 0;
+  std::array<bool, direct_buffers> direct_held_{};
   bool setup_ = false, active_ = false, told_gone_ = false, told_silent_ = false;
   std::chrono::steady_clock::time_point activated_{};
   uint64_t frames_at_activation_ = 0;

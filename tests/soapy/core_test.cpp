@@ -300,7 +300,7 @@ struct reader_fixture {
   reader_state st;
   int chans[channels] = {0, 1, 2, 3};
   std::vector<std::vector<int16_t>> out =
-      std::vector<std::vector<int16_t>>(4, std::vector<int16_t>(2 * 4096));
+      std::vector<std::vector<int16_t>>(4, std::vector<int16_t>(2 * 100000));
   void *buffs[channels];
   int64_t t = 1000000000;
 
@@ -318,7 +318,7 @@ struct reader_fixture {
     ring_publish(ring);
   }
   read_result read(int n, long timeout_us = 0) {
-    return read_frames(st, ring, chans, channels, buffs, n, false, timeout_us, fps);
+    return read_frames(st, ring, chans, channels, buffs, n, samples_cs16, timeout_us, fps);
   }
 };
 
@@ -446,4 +446,62 @@ TEST(SoapyReader, NothingWithinTheTimeoutIsATimeout) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(f.read(512, 30000).kind, read_kind::timeout);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(25));
+}
+
+// A read returns what the ring holds: a read of far more than it holds takes
+// the frames there and does not wait out its time for more; only a read that
+// finds nothing waits.
+TEST(SoapyReader, AReadTakesWhatTheRingHoldsAndWaitsForNoMore) {
+  reader_fixture f;
+  f.push(50);
+  f.push(51);
+  f.push(52);
+  const auto t0 = std::chrono::steady_clock::now();
+  const read_result r = f.read(100000, 30000000);
+  ASSERT_EQ(r.kind, read_kind::data);
+  EXPECT_EQ(r.samples, 3 * 512);
+  EXPECT_EQ(r.first_tick, 50u * 512);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20)) << "it waited for more";
+  std::thread later([&f] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    f.push(53);
+  });
+  const read_result w = f.read(100000, 30000000);
+  later.join();
+  ASSERT_EQ(w.kind, read_kind::data);
+  EXPECT_EQ(w.samples, 512);
+  EXPECT_EQ(w.first_tick, 53u * 512);
+}
+
+// A ring with a waiter of its own waits through it (the stream services the
+// USB library there), and the waiter's "no more" ends the wait.
+TEST(SoapyRing, AWaiterOfItsOwnIsAskedAndItsEndEndsTheWait) {
+  frame_ring r;
+  ring_init(r, 4);
+  struct calls {
+    int asked = 0;
+    bool publish = false;
+  } c;
+  r.waiter_user = &c;
+  r.waiter = [](void *user, frame_ring &ring, uint64_t head_wanted, long) {
+    auto &k = *static_cast<calls *>(user);
+    k.asked++;
+    EXPECT_EQ(head_wanted, ring.tail.load());
+    if (k.publish && k.asked == 3) {
+      ring_slot(ring)->words[0] = 0xA123;
+      ring_publish(ring);
+    }
+    return k.asked < 5;
+  };
+  c.publish = true;
+  const frame_slot *s = ring_front(r, 20000000);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->words[0], 0xA123);
+  EXPECT_EQ(c.asked, 3);
+  ring_pop(r);
+  c = calls{};
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ring_front(r, 20000000), nullptr);
+  EXPECT_EQ(c.asked, 5);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
 }
