@@ -150,8 +150,8 @@ class device final : public SoapySDR::Device {
     for (int j = 0; j < nchan_; j++) buffs[j] = direct_at(handle, j);
     return 0;
   }
-  int acquireReadBuffer(SoapySDR::Stream *, size_t &handle, const void **buffs, int &flags, long long &time_ns,
-                        const long timeout_us) override {
+  int acquireReadBuffer(SoapySDR::Stream *, size_t &handle, const void **buffs, int &flags,
+                        long long &time_ns, const long timeout_us) override {
     flags = 0;
     if (!setup_) return SOAPY_SDR_STREAM_ERROR;
     size_t h = direct_next_;

@@ -46,7 +46,8 @@ std::span<const samples_path> samples_paths() {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2")) {
       list[count++] = {"avx2", samples_cs16_avx2, samples_cf32_avx2};
-      if (__builtin_cpu_supports("avx512f")) list[count++] = {"avx512", samples_cs16_avx512, samples_cf32_avx512};
+      if (__builtin_cpu_supports("avx512f"))
+        list[count++] = {"avx512", samples_cs16_avx512, samples_cf32_avx512};
     }
 #elif defined(__aarch64__)
     list[count++] = {"neon", samples_cs16_neon, samples_cf32_neon};

@@ -19,10 +19,10 @@ void samples_cs16_plain(const uint16_t *frame, int first, int count, const int *
 void samples_cf32_plain(const uint16_t *frame, int first, int count, const int *chans, int nchan,
                         void *const *buffs, size_t offset);
 
-#define VZ_SAMPLES_PATH(isa)                                                                              \
-  void samples_cs16_##isa(const uint16_t *frame, int first, int count, const int *chans, int nchan,      \
-                          void *const *buffs, size_t offset);                                            \
-  void samples_cf32_##isa(const uint16_t *frame, int first, int count, const int *chans, int nchan,      \
+#define VZ_SAMPLES_PATH(isa)                                                                        \
+  void samples_cs16_##isa(const uint16_t *frame, int first, int count, const int *chans, int nchan, \
+                          void *const *buffs, size_t offset);                                       \
+  void samples_cf32_##isa(const uint16_t *frame, int first, int count, const int *chans, int nchan, \
                           void *const *buffs, size_t offset);
 VZ_SAMPLES_PATH(sse2)
 VZ_SAMPLES_PATH(avx2)

@@ -649,8 +649,8 @@ TEST(SoapyApi, LargeReadsAndDirectBuffersGiveTheSameSamples) {
           ASSERT_LT(key, period);
           have[size_t(direct)][key] = true;
           for (size_t j = 0; j < chans.size(); j++)
-            memcpy(&seen[size_t(direct)][j][key * bytes], static_cast<const uint8_t *>(at[j]) + size_t(s2) * bytes,
-                   bytes);
+            memcpy(&seen[size_t(direct)][j][key * bytes],
+                   static_cast<const uint8_t *>(at[j]) + size_t(s2) * bytes, bytes);
         }
         if (direct != 0) f.dev->releaseReadBuffer(f.stream, handle);
         got += size_t(n);
@@ -687,7 +687,8 @@ TEST(SoapyApi, LargeReadsAndDirectBuffersGiveTheSameSamples) {
       both++;
       for (size_t j = 0; j < chans.size(); j++)
         ASSERT_EQ(0, memcmp(&seen[0][j][key * bytes], &seen[1][j][key * bytes], bytes))
-            << "channel " << chans[j] << " at frame " << key / frame_samples << " sample " << key % frame_samples;
+            << "channel " << chans[j] << " at frame " << key / frame_samples << " sample "
+            << key % frame_samples;
     }
     EXPECT_GT(both, period / 2);
     // And what they saw is the emulator's frames.
