@@ -3,7 +3,7 @@
 // front end other than the two programs uses it: its stages return their
 // failures, a consumer it does not know gets the stream, the end undoes
 // everything, and a session after it starts from zero.
-#include "app/session.h"
+#include "session/session.h"
 
 #include "rxemu.h"
 
