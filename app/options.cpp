@@ -53,6 +53,9 @@ constexpr option_entry option_table[] = {
     {'H', "hold", nullptr, true, false, true, "add a peak-hold trace (red); the key h clears it"},
     {'m', "marker", nullptr, true, false, true, "show the strongest bin's frequency and level"},
     {'W', "waterfall", nullptr, true, false, true, "add a waterfall under each panel (window 1000 x 976)"},
+    {'R', "relations", nullptr, true, false, true,
+     "add under panels 2-4 the phase against channel 1 of each\ncoherent bin (window 1000 x 846; with -W "
+     "1000 x 976)"},
     {'n', "no-config", nullptr, false, true, true, "do not load the FPGA: it is configured already"},
     {'t', "time", "SECONDS", false, true, true, "stop after SECONDS seconds (default: at Ctrl-C)"},
     {'w', "write", "FILE", false, true, true, "write the raw stream to FILE, - for standard output"},
@@ -101,8 +104,9 @@ bool number_value(const char *arg, double *out) {
 constexpr struct {
   char name;
   bool options::*flag;
-} switch_table[] = {{'l', &options::list},   {'a', &options::average},   {'H', &options::hold},
-                    {'m', &options::marker}, {'W', &options::waterfall}, {'n', &options::no_config}};
+} switch_table[] = {{'l', &options::list},     {'a', &options::average},   {'H', &options::hold},
+                    {'m', &options::marker},   {'W', &options::waterfall}, {'n', &options::no_config},
+                    {'R', &options::relations}};
 
 // Stores one option's value; false (with the message) for a value it cannot take.
 bool store(program_id program, int name, const char *arg, options &out, parse_result &r) {

@@ -31,6 +31,7 @@ struct options {
   bool hold = false;                // -H: peak hold
   bool marker = false;              // -m: peak marker
   bool waterfall = false;           // -W: waterfalls under the panels
+  bool relations = false;           // -R: phase strips of channels 2-4 against channel 1
 };
 
 enum class parse_verdict {
