@@ -15,8 +15,11 @@
 
 int coherence_step(float coherence) {
   if (!(coherence >= strip_coherence_min)) return -1;
-  const int step = int((coherence - strip_coherence_min) * 10.0f);
-  return step < coherence_steps ? step : coherence_steps - 1;
+  // Compared with the tenths themselves: (0.9f - 0.5f) x 10 falls short of 4.
+  constexpr float tops[coherence_steps - 1] = {0.6f, 0.7f, 0.8f, 0.9f};
+  int step = 0;
+  while (step < coherence_steps - 1 && coherence >= tops[step]) step++;
+  return step;
 }
 
 namespace {
