@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "display/draw.h"
 #include "display/screen_layout.h"
 
 // ---- Pure ----------------------------------------------------------------------
@@ -52,13 +53,6 @@ bool strip_layout(strip_geom *g, const float *phase_deg, const float *coherence,
 // point of its display index: x + w x (offset + n/2) / n.
 int offset_column(int x, int offset, int n);
 
-// A label over a peak of panel 1: the peak's bin (offset from the centre)
-// and level, and the text ("30\xB0").
-struct peak_label {
-  int offset;
-  float level_db;
-  char text[24];
-};
 inline constexpr int peak_labels_max = 16;
 
 // Where a peak's label goes (left end and baseline) inside the panel at
@@ -68,12 +62,6 @@ screen_point peak_label_at(int x, int y, const peak_label &l, int n, int width);
 
 // ---- X -------------------------------------------------------------------------
 
-// After setpal16: the five pixel values of the colours.
+// After setpal16: the five pixel values of the colours. The strips, the key
+// and the labels are drawn through display/draw.h.
 void relation_colours_init();
-// Channel c's strip (c = 1 ... 3, under panel c).
-void risi_odnos(int c, const float *phase_deg, const float *coherence, int n);
-// The key of the strips under panel 1, with a line on the bearings when they are shown.
-void risi_kljuc(bool bearings);
-// The bearings over panel 1's peaks, and nothing else: the panel has just
-// been drawn.
-void risi_smeri(const peak_label *labels, int count, int n);

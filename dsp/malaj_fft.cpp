@@ -7,10 +7,8 @@
 #include <cstdio>
 
 #include "display/draw.h"
-#include "display/relation_strip.h"
-#include "display/screen_layout.h"
-#include "display/view_panel.h"
 #include "dsp/dsp.h"
+#include "dsp/frame_path.h"
 #include "dsp/relations.h"
 #include "dsp/views.h"
 
