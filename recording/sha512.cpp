@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // SHA-512 through libcrypto's digest interface (EVP), which picks the
 // processor's fastest code for it.
-#include "app/sha512.h"
+#include "recording/sha512.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
