@@ -252,8 +252,8 @@ class device final : public SoapySDR::Device {
     if (!active_ && !wait_active(timeout_us)) return SOAPY_SDR_TIMEOUT;
     if (stream_.gone.load() && ring_front(stream_.ring, 0) == nullptr && !reader_.overflow_due) return gone();
     const int want = int(std::min<size_t>(num_elems, size_t(1) << 30));
-    const read_result r = read_frames(reader_, stream_.ring, chans_.data(), nchan_, buffs, want, format_,
-                                      timeout_us, frames_per_s());
+    const read_result r = read_frames(reader_, stream_.ring, chans_.data(), nchan_, buffs, want,
+                                      samples_for(format_), timeout_us, frames_per_s());
     lost_.store(reader_.lost);
     if (reader_.have) {
       std::lock_guard<std::mutex> hold(time_lock_);

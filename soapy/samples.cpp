@@ -58,18 +58,18 @@ void samples_cf64(const uint16_t *frame, int first, int count, const int *chans,
   }
 }
 
-void samples_in(sample_format format, const uint16_t *frame, int first, int count, const int *chans,
-                int nchan, void *const *buffs, size_t offset) {
+samples_fn samples_for(sample_format format) {
   switch (format) {
     case sample_format::cs16:
-      return samples_cs16(frame, first, count, chans, nchan, buffs, offset);
+      return samples_cs16;
     case sample_format::cf32:
-      return samples_cf32(frame, first, count, chans, nchan, buffs, offset);
+      return samples_cf32;
     case sample_format::cs8:
-      return samples_cs8(frame, first, count, chans, nchan, buffs, offset);
+      return samples_cs8;
     case sample_format::cf64:
-      return samples_cf64(frame, first, count, chans, nchan, buffs, offset);
+      return samples_cf64;
   }
+  return samples_cs16;
 }
 
 bool format_from_name(const std::string &name, sample_format *out) {

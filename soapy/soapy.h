@@ -51,8 +51,10 @@ void samples_cs8(const uint16_t *frame, int first, int count, const int *chans, 
                  size_t offset);
 void samples_cf64(const uint16_t *frame, int first, int count, const int *chans, int nchan,
                   void *const *buffs, size_t offset);
-void samples_in(sample_format format, const uint16_t *frame, int first, int count, const int *chans,
-                int nchan, void *const *buffs, size_t offset);
+// The writer of a format, for read_frames.
+using samples_fn = void (*)(const uint16_t *frame, int first, int count, const int *chans, int nchan,
+                            void *const *buffs, size_t offset);
+samples_fn samples_for(sample_format format);
 
 // --- the device arguments ---------------------------------------------------
 
@@ -183,7 +185,7 @@ struct reader_state {
 };
 
 // One read of up to `want` samples into the chosen channels' buffers
-// in `format`, waiting up to `timeout_us` for frames.
+// through `write`, waiting up to `timeout_us` for frames.
 // A read that ends at a frame's end looks at the next frame before it
 // returns, so that the read whose samples end at a gap says so: at a gap the
 // read returns its samples with end_abrupt, the next read an overflow, and
@@ -195,7 +197,7 @@ struct reader_state {
 // (a frame or two, then the gap of the frames it could not take) are left
 // out, at most `max_stale` of them.
 read_result read_frames(reader_state &st, frame_ring &r, const int *chans, int nchan, void *const *buffs,
-                        int want, sample_format format, long timeout_us, double frames_per_s);
+                        int want, samples_fn write, long timeout_us, double frames_per_s);
 
 inline constexpr int max_stale = 4;
 

@@ -324,7 +324,7 @@ struct reader_fixture {
     ring_publish(ring);
   }
   read_result read(int n, long timeout_us = 0) {
-    return read_frames(st, ring, chans, channels, buffs, n, sample_format::cs16, timeout_us, fps);
+    return read_frames(st, ring, chans, channels, buffs, n, samples_cs16, timeout_us, fps);
   }
 };
 
