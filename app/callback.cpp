@@ -2,8 +2,9 @@
 // The display program's consumer of the stream: every completed transfer's
 // bytes go to the frame parser, which draws what they complete; the pool
 // puts the transfer back in flight when this returns.
-#include "app/app.h"
+#include "app/virazodi.h"
 #include "dsp/dsp.h"
+#include "dsp/frame_path.h"
 
 void callback(libusb_transfer *transfer, void *user) {
   auto *tuning = static_cast<tuning_state *>(user);

@@ -2,7 +2,7 @@
 // The event loop: USB completions first, then at most one key, button or
 // expose event, the window manager's close request beside it, and the end
 // of the run when X failed.
-#include "app/app.h"
+#include "app/virazodi.h"
 #include "display/display.h"
 
 int event_loop(tuning_state *tuning, stream_session *session) {

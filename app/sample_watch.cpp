@@ -2,7 +2,7 @@
 // The display program's watch for a receiver that sends nothing: armed when
 // the pool is submitted, fed by every completion, it gives the no-sample hint
 // once, on stderr and in the window.
-#include "app/app.h"
+#include "app/virazodi.h"
 #include "display/display.h"
 
 #include <cstdio>

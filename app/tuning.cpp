@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Tuning control: the tuning record's command on channel A, and the keys
 // (display/keys.h) that step the centre frequency.
-#include "app/app.h"
+#include "app/virazodi.h"
 #include "display/keys.h"
 #include "dsp/views.h"
 

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 // virazodi: spectrum display and controller of the four-channel receiver.
-#include "app/app.h"
-#include "app/options.h"
-#include "app/session.h"
+#include "app/virazodi.h"
 #include "display/display.h"
 #include "display/screen_layout.h"
 #include "display/waterfall.h"
 #include "dsp/dsp.h"
 #include "dsp/views.h"
+#include "session/options.h"
+#include "session/session.h"
 
 #include <cstdio>
 #include <cstring>

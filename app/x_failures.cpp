@@ -4,9 +4,9 @@
 // draws into it) ends the run at the loop's next pass; a connection that
 // breaks (the server gone) ends the process at once, since Xlib cannot go
 // on after it. Both with status 1 and the console written out.
-#include "app/app.h"
-#include "app/session.h"
+#include "app/virazodi.h"
 #include "display/display.h"
+#include "session/session.h"
 
 #include <cstdio>
 

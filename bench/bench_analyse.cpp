@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "dsp/compare.h"
 #include "dsp/dsp.h"
 
 namespace {

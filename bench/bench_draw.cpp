@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "app/app.h"
+#include "app/virazodi.h"
 #include "display/display.h"
 #include "display/geometry.h"
 #include "support/xvfb.h"

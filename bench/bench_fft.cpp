@@ -18,6 +18,7 @@
 #include <random>
 #include <vector>
 
+#include "dsp/compare.h"
 #include "dsp/dsp.h"
 
 namespace {

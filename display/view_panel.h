@@ -1,18 +1,14 @@
 // SPDX-License-Identifier: MIT
 // A spectrum panel with the bench views on: the panel as risigraf1 draws it,
 // with the held maximum as a second trace under the spectrum, the peak
-// marker's texts inside it and the waterfall under it.
+// marker's texts inside it and the waterfall under it (risi_pogled, in
+// display/draw.h): where its texts stand and their colours.
 #pragma once
+
+#include "display/draw.h"
 
 // Where the marker's texts stand, from the panel's corner (baseline).
 inline constexpr int marker_x = 6, marker_level_x = 96, marker_y = 14;
 // Palette entries the plain panels do not use.
 inline constexpr int hold_colour = 12;    // red
 inline constexpr int marker_colour = 10;  // yellow
-
-// Panel p (0 ... 3) of the screen layout: `db` the spectrum drawn (n
-// levels in FFT order), `hold_db` the held one or null, `mark_freq` and
-// `mark_level` the marker's texts or null; the waterfall takes a row when it
-// is on (`waterfall`).
-void risi_pogled(int p, const float *db, int n, const float *hold_db, const char *mark_freq,
-                 const char *mark_level, bool waterfall);

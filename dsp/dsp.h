@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
-// Signal analysis: the frame parser, the four-channel spectra, the FFTs and
-// their process-wide tables.
+// Signal analysis, pure computation: the process-wide DSP tables, the FFTs,
+// the windows, the frame counter check and the four-channel spectra. The
+// display program's frame path (`paket`, `unpack`, `malaj_fft`) is in
+// dsp/frame_path.h; the literal references and the choice of code path that
+// tests and benchmarks compare are in dsp/compare.h.
 #pragma once
 
 #include <cstdint>
-#include <span>
 
 #include "usb/contract.h"
-
-struct tuning_state;
 
 inline constexpr int fft_capacity = 512;
 
@@ -24,41 +24,14 @@ void fftmojprip_f(uint32_t n, float *wr, float *wi, uint32_t *bi);
 void fft_f(uint32_t n, float *re, float *im, const float *wr, const float *wi, const uint32_t *bi);
 void pripwin(int n, float *w, unsigned int type, float amplitude);
 
-// The transform as written out (permutation, then the stages butterfly by
-// butterfly): the reference that fft_f equals bit for bit.
-void fft_f_literal(uint32_t n, float *re, float *im, const float *wr, const float *wi, const uint32_t *bi);
-
 // Every operation takes n only as a power of two from 2 to fft_capacity;
 // any other n is reported in one line on standard output and the operation
 // does nothing. `who` names the operation in that line.
 bool fft_length_ok(const char *who, long n);
 
-// Code paths of the transform and of the levels in dB. The best one the
-// processor offers is taken on first use; a test or benchmark may pin another
-// to compare them (a path the build or the processor lacks is not taken: the
-// best one is; the path in use is returned). fft_f takes a vector path only
-// with tables made by fftmojprip_f (the very arrays, for the same n), else it
-// runs the literal code. x86-64 builds hold the SSE2, AVX2 and AVX-512 paths,
-// aarch64 builds the NEON one, others the literal code alone.
-enum class dsp_path { literal, sse2, avx2, avx512, neon };
-dsp_path dsp_path_best();
-dsp_path dsp_path_current();
-dsp_path dsp_select_path(dsp_path path);
-// Every path this build and processor offer: the literal code first, the best last.
-std::span<const dsp_path> dsp_paths_offered();
-const char *dsp_path_name(dsp_path path);
-
 // Fixed point, caller-supplied tables.
 void fftmojprip(int n, int32_t *c, int32_t *s, int32_t *rev);
 void fft(int n, int32_t *re, int32_t *im, const int32_t *c, const int32_t *s, const int32_t *rev);
-
-// Framing.
-inline constexpr int paket_words = 65536;
-extern uint16_t paket[paket_words];
-void unpack(unsigned char *buf, int len, tuning_state *tuning);
-
-// Spectra of one frame.
-void malaj_fft(uint16_t *frame);
 
 // The pure part of malaj_fft, for tests and benchmarks.
 // Where a channel's words lie in a frame (word index of sample 0; sample k is
@@ -76,7 +49,6 @@ float full_scale_reference(int n);
 // Levels in dB of n bins: 20 log10(1.3 |X| / full scale), -300 where |X| = 0.
 // level_db is bit-identical to level_db_literal, which uses hypotf and log10.
 void level_db(const float *re, const float *im, float *db, int n);
-void level_db_literal(const float *re, const float *im, float *db, int n);
 // Channel c (0 ... 3) of a frame: windowed samples into re/im, then transformed
 // in place, then its levels into db (nfft entries each).
 void window_channel(const uint16_t *frame, int channel, float *re, float *im);

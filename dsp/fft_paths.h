@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <span>
 
+#include "dsp/compare.h"
 #include "dsp/dsp.h"
 
 // Per-stage contiguous twiddle factors for one transform length, made when the

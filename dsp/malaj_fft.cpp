@@ -5,9 +5,8 @@
 #include <cstdio>
 
 #include "display/draw.h"
-#include "display/screen_layout.h"
-#include "display/view_panel.h"
 #include "dsp/dsp.h"
+#include "dsp/frame_path.h"
 #include "dsp/views.h"
 
 namespace {

@@ -4,6 +4,7 @@
 // levels in dB of a transformed channel.
 #include <cmath>
 
+#include "dsp/compare.h"
 #include "dsp/dsp.h"
 #include "dsp/fft_paths.h"
 

@@ -6,6 +6,7 @@
 
 #include "display/draw.h"
 #include "dsp/dsp.h"
+#include "dsp/frame_path.h"
 
 uint16_t paket[paket_words];
 

@@ -17,6 +17,9 @@
 #include "dsp/unpack_swap.h"
 #include "usb/contract.h"
 
+// The words buffer a parser fills: a frame's count is at most 65535 words.
+inline constexpr int paket_words = 65536;
+
 // The parser's state, carried from transfer to transfer for the whole run.
 struct unpack_state {
   int stanje = 0;        // 0 first sync, 1 second sync, 2/3 count high/low, 4/5 word high/low

@@ -33,7 +33,7 @@ constexpr std::array<uint32_t, 64> sha_k = {
 
 constexpr uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-// The twin, on purpose, of the program's SHA-512 rounds (app/sha512.cpp):
+// The twin, on purpose, of the program's SHA-512 rounds (recording/sha512.cpp):
 // another algorithm of the same shape, the emulator's own.
 void sha256_block(std::array<uint32_t, 8> &h, const uint8_t *p) {
   uint32_t w[64];

@@ -97,7 +97,7 @@ std::vector<std::string> exchange(const char *ev) {
 
 void flush_log() { log_flush(); }
 
-// The twin, on purpose, of the program's JSON string writer (app/sigmf.cpp):
+// The twin, on purpose, of the program's JSON string writer (recording/sigmf.cpp):
 // the emulator keeps its own code and shares none with the program.
 std::string json_string(const std::string &text) {
   std::string out = "\"";

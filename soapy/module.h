@@ -7,8 +7,8 @@
 
 #include "soapy/soapy.h"
 
-#include "app/session.h"
 #include "dsp/unpack.h"
+#include "session/session.h"
 
 #include <libusb.h>
 

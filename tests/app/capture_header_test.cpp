@@ -2,7 +2,7 @@
 // The capture file's header as virazodi-link writes it, read back by the
 // tests' reader of the format: the magic, the version, the header size and
 // the sample rate, little-endian.
-#include "app/link.h"
+#include "link/link.h"
 #include "support/capture_file.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "support/console.h"
 #include "support/proc.h"
 
-#include "app/options.h"
+#include "session/options.h"
 
 #include <signal.h>
 #include <sys/stat.h>

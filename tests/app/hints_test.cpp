@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "app/app.h"
+#include "app/virazodi.h"
 
 namespace {
 

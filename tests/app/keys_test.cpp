@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The key handler in this process: key events built on a private Xvfb, the
 // tuning commands going to the emulated receiver's channel A.
-#include "app/app.h"
+#include "app/virazodi.h"
 #include "support/xvfb.h"
 #include "usb/usb.h"
 

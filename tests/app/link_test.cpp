@@ -497,7 +497,14 @@ TEST_F(Link, ACaptureThatCannotGoOnEndsTheRun) {
     ASSERT_TRUE(c.ok);
     EXPECT_FALSE(c.truncated) << "the file ends after a whole record";
     EXPECT_GT(c.records.size(), 100u);
-    EXPECT_LE(data.size(), size_t(400 * 1024));
+    // POSIX counts ulimit -f in blocks of 512 bytes: the file stops at the
+    // limit, and is cut back by less than one record (its length field and
+    // at most one transfer).
+    const size_t limit = 400 * 512;
+    size_t longest = 0;
+    for (const auto &r : c.records) longest = std::max(longest, r.size());
+    EXPECT_LE(data.size(), limit);
+    EXPECT_GT(data.size() + 2 + longest, limit) << "cut back further than the record that did not fit";
   }
 }
 
@@ -557,7 +564,10 @@ TEST_F(Link, APoolBeyondTheUsbfsLimitRunsWithWhatTheKernelTook) {
     std::vector<std::string> args;
     const char *usbfs_mb;  // the emulator's limit
     int submitted, asked;
-  } cases[] = {{{"-p", "1024", "-s", "65536"}, "16", 256, 1024}, {{"-p", "64", "-s", "32768"}, "1", 32, 64}};
+  } cases[] = {{{"-p", "1024", "-s", "65536"}, "16", 256, 1024},
+               {{"-p", "64", "-s", "32768"}, "1", 32, 64},
+               // One transfer refused is said as well.
+               {{"-p", "17", "-s", "65536"}, "1", 16, 17}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.usbfs_mb);
     std::vector<std::string> args = {"-n", "-t", "1.5"};

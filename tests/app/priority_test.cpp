@@ -2,7 +2,7 @@
 // set_priority with the rights to lock memory and to run at real-time
 // priority. It runs in a child that drops back to SCHED_OTHER at once, so the
 // test never leaves a process at real-time priority.
-#include "app/app.h"
+#include "app/virazodi.h"
 #include "support/proc.h"
 
 #include "fpga.h"

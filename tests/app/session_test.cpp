@@ -3,7 +3,7 @@
 // front end other than the two programs uses it: its stages return their
 // failures, a consumer it does not know gets the stream, the end undoes
 // everything, and a session after it starts from zero.
-#include "app/session.h"
+#include "session/session.h"
 
 #include "rxemu.h"
 
@@ -66,6 +66,10 @@ TEST(Session, StreamsToItsConsumerEndsAndStartsAgain) {
     start("", true);
     static stream_session s;
     Tally tally;
+    // What a session before it may leave in its counters: transfers whose
+    // resubmission was refused (an unplug), and a count in flight.
+    s.pool.lost.store(5);
+    s.pool.in_flight.store(-3);
     testing::internal::CaptureStdout();
     open_and_submit(&s, &tally, pool_shape{16, 1024});
     const std::string out = testing::internal::GetCapturedStdout();

@@ -3,8 +3,8 @@
 // examples and messages that end at every padding boundary, whole and in
 // pieces), a frame's samples as ci16_le, the frame numbers behind the gaps,
 // and what the meta text keeps of the segments.
-#include "app/sha512.h"
-#include "app/sigmf.h"
+#include "recording/sha512.h"
+#include "recording/sigmf.h"
 
 #include <gtest/gtest.h>
 

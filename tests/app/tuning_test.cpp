@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The tuning word and its command bytes.
-#include "app/app.h"
+#include "app/virazodi.h"
 #include "support/xvfb.h"
 
 #include <array>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
+#include "app/virazodi.h"
 #include "display/display.h"
 #include "display/geometry.h"
 #include "support/xvfb.h"

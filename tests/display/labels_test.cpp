@@ -14,10 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
+#include "app/virazodi.h"
 #include "display/display.h"
 #include "display/geometry.h"
 #include "dsp/dsp.h"
+#include "dsp/frame_path.h"
 #include "tests/dsp/capture.h"
 
 namespace {

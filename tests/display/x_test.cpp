@@ -13,7 +13,7 @@
 #include <cstring>
 #include <thread>
 
-#include "app/app.h"
+#include "app/virazodi.h"
 #include "display/display.h"
 #include "support/program_window.h"
 #include "support/xvfb.h"

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "dsp/compare.h"
 #include "dsp/dsp.h"
 #include "tests/dsp/capture.h"
 

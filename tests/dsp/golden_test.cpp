@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "dsp/compare.h"
 #include "dsp/dsp.h"
 #include "tests/dsp/awkward_bins.h"
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "dsp/compare.h"
 #include "dsp/dsp.h"
 #include "dsp/fft_paths.h"
 #include "tests/dsp/awkward_bins.h"

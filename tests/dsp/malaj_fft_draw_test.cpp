@@ -10,6 +10,7 @@
 
 #include "display/display.h"
 #include "dsp/dsp.h"
+#include "dsp/frame_path.h"
 #include "tests/dsp/capture.h"
 
 namespace {

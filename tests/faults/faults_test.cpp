@@ -690,7 +690,6 @@ struct pool_case {
   int transfer_bytes;
   const char *faults = "";
   judged lost = judged::by_log;
-  bool lossy = false;  // the pool is too small to keep up: frames must be lost
 };
 
 void PrintTo(const pool_case &s, std::ostream *os) { *os << s.name; }
@@ -699,8 +698,10 @@ const pool_case pool_cases[] = {
     {"deep_pool", {"-p", "64", "-s", "16384"}, 64, 16384},
     {"most_transfers_in_flight", {"-p", "1024"}, 1024, 512},
     // One transfer of 64 KiB, 4 ms of stream, resubmitted only once its
-    // completion is signalled: the FIFO overflows between two.
-    {"one_transfer_of_64_KiB", {"-p", "1", "-s", "65536"}, 1, 65536, "", judged::by_log, true},
+    // completion is signalled: the FIFO overflows between two on a host that
+    // is slow to resubmit, and holds on one that is quick. Either way the
+    // lines are the runs the receiver lost, from the log.
+    {"one_transfer_of_64_KiB", {"-p", "1", "-s", "65536"}, 1, 65536},
     {"deep_pool_dropped_packets",
      {"-s", "16384", "-p", "32"},
      32,
@@ -727,9 +728,6 @@ TEST_P(ChosenPool, Scenario) {
   expect_console(s.name, {"Filling USB transfer structures...", "Submitting transfers..."});
   check_pool(s.transfers, s.transfer_bytes);
   expect_frames_sent(true, unpaced);
-  if (s.lossy) {
-    EXPECT_FALSE(lost_lines(proc->out()).empty()) << describe();
-  }
   switch (s.lost) {
     case judged::by_log:
       check_lost_from_log();

@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
+#include "app/virazodi.h"
 #include "display/display.h"
 #include "dsp/dsp.h"
+#include "dsp/frame_path.h"
 
 namespace {
 

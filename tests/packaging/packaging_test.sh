@@ -619,6 +619,14 @@ lint-selftest)
   expect 0 'clang-format: 1 files formatted' --format-only
   expect 0 'clang-tidy: 1 files clean' --tidy-only build
 
+  # A library folder that includes a program's header breaks the include rule.
+  mkdir -p "$repo/usb"
+  printf '%s\n' '#include "app/app.h"' >"$repo/usb/upward.cpp"
+  expect 1 'usb/upward.cpp:1: includes "app/app.h", which usb/ may not' --format-only
+  expect 1 'includes: 1 break the folders' --format-only
+  rm "$repo/usb/upward.cpp"
+  expect 0 'includes: every folder includes only what it may' --format-only
+
   mv "$tmp/unformatted.cpp" "$repo/app/"
   expect 1 'unformatted.cpp' --format-only
   expect 1 'clang-format: 1 of 2 files are not formatted' --format-only
@@ -628,7 +636,7 @@ lint-selftest)
   expect 1 'untidy.cpp:1:.*modernize-use-nullptr' --tidy-only build
   expect 1 'clang-tidy: findings in 1 of 2 files' --tidy-only build
   expect 1 'not formatted' build
-  echo "scripts/lint: passes clean code, fails on a format and on a tidy finding"
+  echo "scripts/lint: passes clean code, fails on an include, a format and a tidy finding"
   ;;
 *)
   fail "unknown mode '$mode'"

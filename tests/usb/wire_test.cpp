@@ -12,7 +12,7 @@
 
 // After gtest: Xlib's macros would clash with it. For the display
 // program's consumer, callback.
-#include "app/app.h"
+#include "app/virazodi.h"
 
 #include <algorithm>
 #include <cstdio>

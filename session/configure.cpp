@@ -2,7 +2,7 @@
 // The FPGA's configuration stage: channel B opened in a context of its own,
 // put in bit-bang mode, the bitstream file expanded and sent, the handle
 // closed again.
-#include "app/session.h"
+#include "session/session.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The SigMF recording's pure parts: a frame's samples as ci16_le, the frame
 // numbers behind the gaps, and the text of the meta and collection files.
-#include "app/sigmf.h"
+#include "recording/sigmf.h"
 
 #include <cmath>
 #include <cstdio>

@@ -3,7 +3,7 @@
 // by record through the link test's path, as if each record had just
 // completed, so that the SigMF recording gets the frames and gaps of the
 // captured run.
-#include "app/link.h"
+#include "link/link.h"
 
 #include <libusb.h>
 #include <sys/stat.h>

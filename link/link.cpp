@@ -3,9 +3,9 @@
 // status, recorded when capturing and cut into frames by the program's own
 // parser; each frame's counter is checked as the display program checks it.
 // Nothing is drawn: a frame costs its counter check and its digest.
-#include "app/link.h"
+#include "link/link.h"
 
-#include "app/sigmf.h"
+#include "recording/sigmf.h"
 
 #include "dsp/dsp.h"
 #include "dsp/unpack.h"

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Memory lock and real-time scheduling for the streaming path.
-#include "app/session.h"
+#include "session/session.h"
 
 #include <sched.h>
 #include <sys/mman.h>

@@ -5,7 +5,7 @@
 // counted when it leaves and a reader that stops is seen at once; a regular
 // file is written a piece at a time and cut back to a record boundary when
 // it cannot take a piece whole.
-#include "app/ring_writer.h"
+#include "recording/ring_writer.h"
 
 #include <fcntl.h>
 #include <poll.h>

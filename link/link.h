@@ -4,14 +4,14 @@
 // of the raw stream.
 #pragma once
 
-#include "app/ring_writer.h"
+#include "recording/ring_writer.h"
 
 #include <libusb.h>
 
 #include <cstddef>
 #include <cstdint>
 
-// --- the capture file (app/capture.cpp; the format is in docs/capture.md) ---
+// --- the capture file (link/capture.cpp; the format is in docs/capture.md) ---
 
 inline constexpr unsigned char capture_magic[8] = {'V', 'Z', 'C', 'A', 'P', 'T', 'U', 'R'};
 inline constexpr uint16_t capture_version = 1;
@@ -49,7 +49,7 @@ struct capture_totals {
 // closes the file.
 capture_totals capture_close();
 
-// --- the link test (app/link.cpp) --------------------------------------------
+// --- the link test (link/link.cpp) --------------------------------------------
 
 // Transfer statuses 0 ... 7 (LIBUSB_TRANSFER_COMPLETED ... ), by kind.
 inline constexpr int status_kinds = 8;
@@ -90,7 +90,7 @@ inline constexpr int link_status_incomplete = 4;  // the capture misses bytes th
 inline constexpr int link_status_lost = 3;        // frames were lost
 int link_status(bool streamed, const link_totals &t, const capture_totals *capture);
 
-// --- --convert (app/sigmf_convert.cpp) ------------------------------------------
+// --- --convert (link/sigmf_convert.cpp) ------------------------------------------
 
 // --convert: whether the file at `path` is a capture (the checks the
 // emulator's replay makes), before anything is created; one line on standard
@@ -102,7 +102,7 @@ bool convert_check(const char *path, double *end_time);
 // left out, with a line on standard error.
 uint64_t convert_run(const char *path);
 
-// --- the bridges on the bus (app/bridges.cpp) --------------------------------
+// --- the bridges on the bus (link/bridges.cpp) --------------------------------
 
 // One line per FT2232, or "No FT2232 found"; status 0 in every case.
 int list_bridges();

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // SHA-512 (FIPS 180-4): 80 rounds over 128-byte blocks, 64-bit words.
-#include "app/sha512.h"
+#include "recording/sha512.h"
 
 #include <cstring>
 

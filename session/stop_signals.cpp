@@ -2,7 +2,7 @@
 // Ctrl-C and SIGTERM as a request to end the run, seen by a loop that waits in
 // bounded steps: the run then ends as a quit key ends it, and standard output
 // is flushed at the exit instead of lost with a killed process.
-#include "app/session.h"
+#include "session/session.h"
 
 #include <csignal>
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The stop line of a program that cannot go on, with its hint.
-#include "app/session.h"
+#include "session/session.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 // Recording per channel, BASE.sigmf-collection beside BASE-chK.sigmf-data and
 // BASE-chK.sigmf-meta for K = 1 ... 4 (docs/capture.md). The pure parts (the
 // samples of a frame, the gaps, the metadata's text) are apart from the writer
-// (app/sigmf_writer.cpp), which takes whole frames from the USB path through a
+// (recording/sigmf_writer.cpp), which takes whole frames from the USB path through a
 // ring, as the capture file does, and writes them from a thread of its own.
 #pragma once
 
@@ -84,7 +84,7 @@ std::string sigmf_collection_text(const sigmf_recording &r, const char *const me
 // BASE-chK, the name of channel `channel`'s recording.
 std::string sigmf_stream_name(const std::string &base, int channel);
 
-// --- the writer (app/sigmf_writer.cpp) ---------------------------------------
+// --- the writer (recording/sigmf_writer.cpp) ---------------------------------------
 
 struct sigmf_settings {
   sigmf_recording recording;

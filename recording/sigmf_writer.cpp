@@ -7,10 +7,10 @@
 // begins a capture segment that says so. At the end the meta files and the
 // collection are written with what reached each data file; their room on the
 // disk was set aside when they were created.
-#include "app/sigmf.h"
+#include "recording/sigmf.h"
 
-#include "app/ring_writer.h"
-#include "app/sha512.h"
+#include "recording/ring_writer.h"
+#include "recording/sha512.h"
 
 #include <fcntl.h>
 #include <pthread.h>

@@ -4,10 +4,10 @@
 // virazodi does (the same bridge, pool and parser code), counting what
 // arrives and what is lost, optionally writing the raw stream to a file and
 // a SigMF recording of the four channels; or turns a capture into the latter.
-#include "app/link.h"
-#include "app/options.h"
-#include "app/session.h"
-#include "app/sigmf.h"
+#include "link/link.h"
+#include "recording/sigmf.h"
+#include "session/options.h"
+#include "session/session.h"
 
 #include <ctime>
 

@@ -2,7 +2,7 @@
 // What a user meets first: the lines that say what to check when the bridge
 // cannot be reached or the receiver sends nothing at all, and when the
 // second is due. Nothing here draws: every front end shares it.
-#include "app/session.h"
+#include "session/session.h"
 
 const char *const no_bridge_hint =
     "Check that the receiver is plugged in and powered, that \"lsusb -d 0403:6010\" lists its bridge, and "

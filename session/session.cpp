@@ -2,7 +2,7 @@
 // The stream session: the pool's data block, channel A in synchronous FIFO
 // mode, the pool filled with a consumer and submitted, the library's events
 // serviced, and the end that undoes all of it.
-#include "app/session.h"
+#include "session/session.h"
 
 #include <sys/mman.h>
 #include <sys/time.h>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The command lines of virazodi and virazodi-link: one table of options, the
 // parser over it, and the usage and version texts made from it.
-#include "app/options.h"
+#include "session/options.h"
 
 #include "usb/usb.h"
 

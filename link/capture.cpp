@@ -4,8 +4,8 @@
 // USB path only copies into the ring; it never waits for the disk. A record
 // that does not fit is left out whole and counted, so the file stays
 // readable, and the count is reported at the end.
-#include "app/link.h"
-#include "app/ring_writer.h"
+#include "link/link.h"
+#include "recording/ring_writer.h"
 
 #include <fcntl.h>
 #include <unistd.h>

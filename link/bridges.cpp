@@ -2,7 +2,7 @@
 // virazodi-link -l: every FT2232 on the bus, with what can be read of it
 // without claiming anything: bus and address, its strings, and whether a
 // kernel driver holds each of its two interfaces.
-#include "app/link.h"
+#include "link/link.h"
 
 #include "usb/usb.h"
 

@@ -108,7 +108,7 @@ stage_result session_submit(stream_session *s);
 // One line on standard error when the library took only `submitted` of the
 // `asked` transfers: for LIBUSB_ERROR_NO_MEM the kernel's usbfs memory limit
 // (its value as /sys/module/usbcore/parameters/usbfs_memory_mb gives it),
-// for any other refusal its error name (app/partial_pool.cpp).
+// for any other refusal its error name (session/partial_pool.cpp).
 void tell_partial_pool(int submitted, int asked, int refusal);
 
 // The library's events for at most wait_us (completions run inside, the

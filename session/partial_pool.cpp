@@ -3,7 +3,7 @@
 // kernel's usbfs memory limit, which every program's USB transfers share
 // (16 MiB by default), so that a deep pool runs with fewer transfers in
 // flight than it asked for.
-#include "app/session.h"
+#include "session/session.h"
 
 #include <cstdio>
 #include <cstdlib>
