@@ -1,0 +1,353 @@
+// SPDX-License-Identifier: MIT
+// The frame guard against streams made here: clean runs, a packet lost inside
+// a frame (a splice), a stall longer than a turn of the 12-bit counter, noise
+// with false sync pairs, counters the clock does not allow, frames of the
+// wrong length, and a capture read back without a clock. Every frame the
+// guard lets through must be a frame that was sent, at its place.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dsp/frame_guard.h"
+
+namespace {
+
+constexpr double fps_1ms = 1e6 / 512;  // 1 MS/s
+
+// Frame number `n` of the stream as the receiver sends it: its counter in
+// word 0, n itself in words 1 and 2 (not interpreted by the guard) and
+// sample words that differ from frame to frame.
+std::vector<uint16_t> frame_words_of(uint64_t n) {
+  std::vector<uint16_t> w(static_cast<size_t>(frame_words));
+  w[0] = uint16_t(0x3000 | (n & 0xFFF));
+  w[1] = uint16_t(n >> 16);
+  w[2] = uint16_t(n & 0xFFFF);
+  // No 0xAA in the samples: a false sync pair inside a frame that a splice
+  // leaves the parser hunting in would make the counts of the cases below
+  // depend on chance (the noise cases bring such pairs on purpose).
+  for (size_t k = 3; k < w.size(); k++) w[k] = uint16_t(((n * 2654435761u + k * 40503u) >> 7) & 0x7F7F);
+  return w;
+}
+
+uint64_t number_of(const uint16_t *w) { return uint64_t(w[1]) << 16 | w[2]; }
+
+// The stream's bytes with, for each, the time (ns) the receiver had made it.
+struct stream {
+  std::vector<uint8_t> bytes;
+  std::vector<int64_t> made;
+  double fps = fps_1ms;
+
+  void frame(uint64_t n, unsigned count = unsigned(frame_words)) {
+    const std::vector<uint16_t> w = frame_words_of(n);
+    const int64_t t = int64_t(double(n + 1) / fps * 1e9);
+    auto put = [&](uint8_t b) {
+      bytes.push_back(b);
+      made.push_back(t);
+    };
+    put(sync_first);
+    put(sync_second);
+    put(uint8_t(count >> 8));
+    put(uint8_t(count & 0xFF));
+    for (unsigned k = 0; k < count; k++) {
+      const uint16_t v = k < w.size() ? w[k] : uint16_t(0x1234);
+      put(uint8_t(v >> 8));
+      put(uint8_t(v & 0xFF));
+    }
+  }
+  void frames(uint64_t first, uint64_t last) {
+    for (uint64_t n = first; n <= last; n++) frame(n);
+  }
+  // Noise after the last frame, with false sync pairs in it: each
+  // announces 4099 words or 7, and the noise goes on.
+  void noise(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    const int64_t t = made.empty() ? 0 : made.back();
+    for (size_t i = 0; i < n; i++) {
+      uint8_t b = uint8_t(rng());
+      const size_t at = i % 37, pair = i / 37;
+      if (at == 5) b = sync_first;
+      if (at == 6) b = sync_second;
+      if (at == 7) b = pair % 2 == 0 ? uint8_t(frame_words >> 8) : 0;
+      if (at == 8) b = pair % 2 == 0 ? uint8_t(frame_words & 0xFF) : 7;
+      bytes.push_back(b);
+      made.push_back(t);
+    }
+  }
+};
+
+// The guard's view of one frame it let through.
+struct passed {
+  uint64_t number;  // the frame's own number (words 1 and 2)
+  uint64_t index, missing, left_out;
+  bool known;
+  bool sent;  // its words are exactly those of frame `number`
+};
+
+struct run {
+  std::vector<passed> out;
+  guard_totals totals;
+};
+
+// The stream in packets of 510 bytes behind the two status bytes, each
+// arriving `late_ns` after its last byte was made; `drop` lists packets
+// (numbered from 0) that never arrive. `clock`: the guard is given the
+// arrival times.
+run guard_run(const stream &s, std::vector<size_t> drop = {}, bool clock = true, int64_t late_ns = 300000) {
+  frame_guard g;
+  frame_guard_settings set;
+  set.frames_per_s = s.fps;
+  set.clock = clock;
+  guard_reset(g, set);
+  run r;
+  auto take = [&](const guard_frame &f) {
+    const uint64_t n = number_of(f.words);
+    const std::vector<uint16_t> w = frame_words_of(n);
+    r.out.push_back(
+        {n, f.index, f.missing, f.left_out, f.count_known, std::equal(w.begin(), w.end(), f.words)});
+  };
+  constexpr size_t payload = size_t(packet_size - status_bytes);
+  for (size_t at = 0, p = 0; at < s.bytes.size(); at += payload, p++) {
+    const size_t n = std::min(payload, s.bytes.size() - at);
+    if (std::find(drop.begin(), drop.end(), p) != drop.end()) continue;
+    unsigned char pkt[packet_size] = {0x31, 0x60};
+    std::copy(s.bytes.begin() + long(at), s.bytes.begin() + long(at + n), pkt + status_bytes);
+    guard_packets(g, pkt, int(n) + status_bytes, s.made[at + n - 1] + late_ns, take);
+  }
+  guard_flush(g, take);
+  r.totals = g.totals;
+  return r;
+}
+
+// Every frame let through is one that was sent, and its place in the stream
+// is its number from the first frame let through.
+void expect_true_frames(const run &r) {
+  ASSERT_FALSE(r.out.empty());
+  const uint64_t first = r.out[0].number;
+  for (const passed &p : r.out) {
+    EXPECT_TRUE(p.sent) << "frame " << p.number << " let through with words it was not sent with";
+    EXPECT_EQ(p.index, p.number - first) << "frame " << p.number;
+  }
+}
+
+TEST(FrameGuard, CleanStreamPassesEveryFrameFromAnyFirstCounter) {
+  stream s;
+  s.frames(3000, 3000 + 40);  // the counter turns at 4096 on the way
+  s.frames(3041, 3041 + 1100);
+  const run r = guard_run(s);
+  expect_true_frames(r);
+  EXPECT_EQ(r.out.size(), 1142u);
+  EXPECT_EQ(r.out.front().index, 0u);  // the first frame sets the counter
+  EXPECT_EQ(r.totals.missing, 0u);
+  EXPECT_EQ(r.totals.spliced + r.totals.unbelieved + r.totals.wrong_length, 0u);
+}
+
+// One table: each way the stream goes wrong, and what must come through.
+struct fault_case {
+  const char *name;
+  stream s;
+  std::vector<size_t> drop;
+  bool clock;
+  uint64_t passed_frames;  // frames let through
+  uint64_t missing;        // frames missing in total
+  bool known;              // every gap's count is known
+};
+
+std::ostream &operator<<(std::ostream &o, const fault_case &c) { return o << c.name; }
+
+std::vector<fault_case> fault_cases() {
+  std::vector<fault_case> v;
+  {
+    // Packet 100 lies inside frame 6 (8202 bytes a frame, 510 a packet):
+    // frame 6 takes the start of frame 7, frame 7's rest is skipped.
+    fault_case c{"spliced packet", {}, {100}, true, 0, 0, true};
+    c.s.frames(0, 19);
+    c.passed_frames = 18, c.missing = 2;
+    v.push_back(c);
+  }
+  {
+    // Three packets in a row, and a lone one later.
+    fault_case c{"spliced packets", {}, {40, 41, 42, 300}, true, 0, 0, true};
+    c.s.frames(0, 39);
+    // Packets 40-42 hold bytes 20400 ... 21929: frame 2 and the start of 3
+    // (frames are 8202 bytes); packet 300, bytes 153000 ... 153509, frame 18.
+    c.passed_frames = 40 - 4, c.missing = 4;
+    v.push_back(c);
+  }
+  {
+    // A stall of 3 s at 1 MS/s: 5859 frames never made, more than a turn.
+    fault_case c{"stall of 3 s", {}, {}, true, 0, 0, true};
+    c.s.frames(0, 29);
+    c.s.frames(30 + 5859, 30 + 5859 + 29);
+    c.passed_frames = 60, c.missing = 5859;
+    v.push_back(c);
+  }
+  {
+    // The same stall at 3.31 MS/s: 19 394 frames, four turns and more.
+    fault_case c{"stall of 3 s at 3.31 MS/s", {}, {}, true, 0, 0, true};
+    c.s.fps = 3.31e6 / 512;
+    c.s.frames(0, 29);
+    c.s.frames(30 + 19394, 30 + 19394 + 29);
+    c.passed_frames = 60, c.missing = 19394;
+    v.push_back(c);
+  }
+  {
+    // Noise with false sync pairs after frames 5 and 12: the frame before
+    // the noise is not followed by a sync pair, and what the noise makes up
+    // is never a frame.
+    fault_case c{"noise with false sync pairs", {}, {}, true, 0, 0, true};
+    c.s.frames(0, 5);
+    c.s.noise(64, 1);
+    c.s.frames(6, 12);
+    c.s.noise(3000, 2);
+    c.s.frames(13, 40);
+    v.push_back(c);
+  }
+  {
+    // Frames of 3 words and of 65535 words: neither is let through.
+    fault_case c{"wrong lengths", {}, {}, true, 0, 0, true};
+    c.s.frames(0, 9);
+    c.s.frame(10, 3);
+    c.s.frames(11, 19);
+    c.s.frame(20, 4100);
+    c.s.frames(21, 29);
+    c.passed_frames = 28, c.missing = 2;
+    v.push_back(c);
+  }
+  {
+    // Read back without a clock: a gap is what the counter shows, and its
+    // count is not known.
+    fault_case c{"no clock", {}, {}, false, 0, 0, false};
+    c.s.frames(0, 9);
+    c.s.frames(10 + 5000, 10 + 5000 + 9);
+    c.passed_frames = 20, c.missing = 5000 - 4096;
+    v.push_back(c);
+  }
+  return v;
+}
+
+class FrameGuardFaults : public testing::TestWithParam<fault_case> {};
+
+TEST_P(FrameGuardFaults, LetsThroughSentFramesAtTheirPlaces) {
+  const fault_case &c = GetParam();
+  const run r = guard_run(c.s, c.drop, c.clock);
+  if (c.clock || c.known) expect_true_frames(r);
+  for (const passed &p : r.out) EXPECT_TRUE(p.sent) << "frame " << p.number;
+  bool known = true;
+  for (const passed &p : r.out) known = known && p.known;
+  EXPECT_EQ(known, c.known);
+  if (c.passed_frames > 0) {
+    EXPECT_EQ(r.out.size(), c.passed_frames);
+    EXPECT_EQ(r.totals.missing, c.missing);
+  } else {
+    // Noise: every frame around it that the stream follows directly.
+    EXPECT_GE(r.out.size(), 30u);
+    EXPECT_EQ(r.out.back().number, 40u);
+    EXPECT_EQ(r.out.back().index, 40u);
+  }
+  // What is missing is what is missing in the numbers.
+  uint64_t missing = 0;
+  for (size_t i = 1; i < r.out.size(); i++) {
+    EXPECT_EQ(r.out[i].missing, r.out[i].index - r.out[i - 1].index - 1);
+    EXPECT_LE(r.out[i].left_out, r.out[i].missing);
+    missing += r.out[i].missing;
+  }
+  EXPECT_EQ(missing, r.totals.missing);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FrameGuardFaults, testing::ValuesIn(fault_cases()),
+                         [](const testing::TestParamInfo<fault_case> &i) {
+                           std::string n = i.param.name;
+                           for (char &ch : n)
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return n;
+                         });
+
+TEST(FrameGuard, CounterThatTheClockDoesNotAllowIsNotBelieved) {
+  // Frame 10 carries the counter of frame 1500, 0.77 s too soon; the
+  // stream goes on with 11.
+  stream s;
+  s.frames(0, 9);
+  const size_t at = s.bytes.size();
+  s.frame(10);
+  s.frames(11, 30);
+  // Word 0 of frame 10 (after its sync pair and count).
+  s.bytes[at + 4] = uint8_t(0x30 | (1500 >> 8));
+  s.bytes[at + 5] = uint8_t(1500 & 0xFF);
+  const run r = guard_run(s);
+  ASSERT_EQ(r.out.size(), 30u);
+  for (const passed &p : r.out) EXPECT_NE(p.number, 10u);
+  EXPECT_EQ(r.totals.unbelieved, 1u);
+  EXPECT_EQ(r.out.back().index, 30u);
+  EXPECT_EQ(r.totals.missing, 1u);
+}
+
+TEST(FrameGuard, SameCounterAgainIsNoNewFrame) {
+  stream s;
+  s.frames(0, 5);
+  s.frame(5);
+  s.frames(6, 9);
+  const run r = guard_run(s);
+  EXPECT_EQ(r.out.size(), 10u);
+  EXPECT_EQ(r.totals.unbelieved, 1u);
+  EXPECT_EQ(r.totals.missing, 0u);
+}
+
+TEST(FrameGuard, TakesTheStreamUpAgainAfterAFirstFrameThatWasMadeUp) {
+  // The first frame the guard sees is noise that happens to be whole; the
+  // real stream that follows is not allowed by it, then taken up.
+  stream s;
+  s.frame(2000);
+  const size_t fake_end = s.bytes.size();
+  s.frames(0, 20);
+  for (size_t i = 0; i < fake_end; i++) s.made[i] = s.made[fake_end];
+  const run r = guard_run(s);
+  EXPECT_EQ(r.totals.resyncs, 1u);
+  ASSERT_GE(r.out.size(), 19u);
+  EXPECT_EQ(r.out.back().number, 20u);
+  EXPECT_FALSE(r.out[1].known);
+  for (size_t i = 2; i < r.out.size(); i++) EXPECT_EQ(r.out[i].missing, 0u);
+}
+
+TEST(FrameGuard, FramesThatWaitedInTheHostArriveTogetherWithoutFalseTurns) {
+  // The host is away for 0.8 s: 16 frames wait in its transfers, the rest
+  // of the time's frames are lost, and the first new frame comes right
+  // after the old ones. The gap is counted from when the old frames were
+  // made, not from when they arrived.
+  stream s;
+  s.frames(0, 99);
+  const size_t old_end = s.bytes.size();
+  s.frames(100, 115);
+  s.frames(116 + 1500, 116 + 1500 + 20);
+  const int64_t away = int64_t(0.8e9);
+  for (size_t i = old_end; i < s.bytes.size(); i++)
+    if (s.made[i] < s.made[old_end] + away) s.made[i] = s.made[old_end] + away;
+  const run r = guard_run(s);
+  expect_true_frames(r);
+  EXPECT_EQ(r.totals.missing, 1500u);
+}
+
+TEST(FrameGuard, SplitAtEveryByteGivesTheSameFrames) {
+  // Transfers of every length from 3 to 40 bytes hand on the same frames.
+  stream s;
+  s.frames(0, 3);
+  for (int cut = 1; cut <= 38; cut++) {
+    frame_guard g;
+    guard_reset(g, frame_guard_settings{});
+    std::vector<uint64_t> got;
+    auto take = [&](const guard_frame &f) { got.push_back(number_of(f.words)); };
+    for (size_t at = 0; at < s.bytes.size(); at += size_t(cut)) {
+      const size_t n = std::min(size_t(cut), s.bytes.size() - at);
+      unsigned char pkt[64] = {0x31, 0x60};
+      std::copy(s.bytes.begin() + long(at), s.bytes.begin() + long(at + n), pkt + 2);
+      guard_packets(g, pkt, int(n) + 2, s.made[at + n - 1], take);
+    }
+    guard_flush(g, take);
+    EXPECT_EQ(got, (std::vector<uint64_t>{0, 1, 2, 3})) << "transfers of " << cut << " bytes";
+  }
+}
+
+}  // namespace
