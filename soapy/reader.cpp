@@ -19,7 +19,7 @@ int64_t now_us() {
 }  // namespace
 
 read_result read_frames(reader_state &st, frame_ring &r, const int *chans, int nchan, void *const *buffs,
-                        int want, bool cf32, long timeout_us, double frames_per_s) {
+                        int want, samples_fn write, long timeout_us, double frames_per_s) {
   read_result res;
   if (st.overflow_due) {
     st.overflow_due = false;
@@ -78,10 +78,7 @@ read_result read_frames(reader_state &st, frame_ring &r, const int *chans, int n
     if (n == want) break;
     const int take = std::min(want - n, frame_samples - st.pos);
     const uint16_t *words = r.slots[r.tail.load(std::memory_order_relaxed) % r.slots.size()].words.data();
-    if (cf32)
-      samples_cf32(words, st.pos, take, chans, nchan, buffs, size_t(n));
-    else
-      samples_cs16(words, st.pos, take, chans, nchan, buffs, size_t(n));
+    write(words, st.pos, take, chans, nchan, buffs, size_t(n));
     if (n == 0) res.first_tick = st.tick + uint64_t(st.pos);
     n += take;
     st.pos += take;

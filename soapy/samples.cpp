@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The samples of a frame into the caller's buffers: the frame's words, four
 // channels per sample instant, each imaginary then real, to I/Q pairs of the
-// chosen channels in the order the caller chose them.
+// chosen channels in the order the caller chose them, in each of the
+// stream formats.
 #include "soapy/soapy.h"
 
 namespace vzsoapy {
@@ -30,6 +31,63 @@ void samples_cf32(const uint16_t *frame, int first, int count, const int *chans,
       out[2 * k + 1] = float(int16_t(frame[imag_word(c, first + k)])) * scale;
     }
   }
+}
+
+void samples_cs8(const uint16_t *frame, int first, int count, const int *chans, int nchan, void *const *buffs,
+                 size_t offset) {
+  for (int j = 0; j < nchan; j++) {
+    const int c = chans[j];
+    int8_t *out = static_cast<int8_t *>(buffs[j]) + 2 * offset;
+    for (int k = 0; k < count; k++) {
+      out[2 * k] = int8_t(frame[real_word(c, first + k)] >> 8);
+      out[2 * k + 1] = int8_t(frame[imag_word(c, first + k)] >> 8);
+    }
+  }
+}
+
+void samples_cf64(const uint16_t *frame, int first, int count, const int *chans, int nchan,
+                  void *const *buffs, size_t offset) {
+  constexpr double scale = 1.0 / 32768.0;
+  for (int j = 0; j < nchan; j++) {
+    const int c = chans[j];
+    double *out = static_cast<double *>(buffs[j]) + 2 * offset;
+    for (int k = 0; k < count; k++) {
+      out[2 * k] = double(int16_t(frame[real_word(c, first + k)])) * scale;
+      out[2 * k + 1] = double(int16_t(frame[imag_word(c, first + k)])) * scale;
+    }
+  }
+}
+
+samples_fn samples_for(sample_format format) {
+  switch (format) {
+    case sample_format::cs16:
+      return samples_cs16;
+    case sample_format::cf32:
+      return samples_cf32;
+    case sample_format::cs8:
+      return samples_cs8;
+    case sample_format::cf64:
+      return samples_cf64;
+  }
+  return samples_cs16;
+}
+
+bool format_from_name(const std::string &name, sample_format *out) {
+  // SoapySDR's names (SoapySDR/Formats.h), which this part of the module
+  // does not include.
+  static constexpr struct {
+    const char *name;
+    sample_format format;
+  } names[] = {{"CS16", sample_format::cs16},
+               {"CF32", sample_format::cf32},
+               {"CS8", sample_format::cs8},
+               {"CF64", sample_format::cf64}};
+  for (const auto &n : names)
+    if (name == n.name) {
+      *out = n.format;
+      return true;
+    }
+  return false;
 }
 
 }  // namespace vzsoapy

@@ -32,40 +32,86 @@ inline constexpr uint64_t counter_period = counter_mask + 1;
 constexpr int imag_word(int c, int k) { return frame_imag_word(c) + frame_instant_words * k; }
 constexpr int real_word(int c, int k) { return frame_real_word(c) + frame_instant_words * k; }
 
+// The sample formats a stream offers. CS16 is the words as they come, as
+// two's complement; CF32 and CF64 the same values / 32768 (exact); CS8 the
+// top 8 bits of each word (the value shifted right by 8, toward minus
+// infinity), full scale 128.
+enum class sample_format { cs16, cf32, cs8, cf64 };
+// From SoapySDR's format name; false for one the module does not offer.
+bool format_from_name(const std::string &name, sample_format *out);
+
 // Samples first ... first + count - 1 of a frame into one buffer per chosen
 // channel (`chans[j]` is the receiver channel of buffer j), as interleaved
-// I, Q pairs: I is the real word, Q the imaginary one. CS16 takes the words
-// as two's complement; CF32 the same values / 32768 (exact in single
-// precision).
+// I, Q pairs: I is the real word, Q the imaginary one, in `format`.
 void samples_cs16(const uint16_t *frame, int first, int count, const int *chans, int nchan,
                   void *const *buffs, size_t offset);
 void samples_cf32(const uint16_t *frame, int first, int count, const int *chans, int nchan,
                   void *const *buffs, size_t offset);
+void samples_cs8(const uint16_t *frame, int first, int count, const int *chans, int nchan, void *const *buffs,
+                 size_t offset);
+void samples_cf64(const uint16_t *frame, int first, int count, const int *chans, int nchan,
+                  void *const *buffs, size_t offset);
+// The writer of a format, for read_frames.
+using samples_fn = void (*)(const uint16_t *frame, int first, int count, const int *chans, int nchan,
+                            void *const *buffs, size_t offset);
+samples_fn samples_for(sample_format format);
 
 // --- the device arguments ---------------------------------------------------
+
+// The receiver's nominal rate, as virazodi-link's --rate takes it.
+inline constexpr double rate_min = 1, rate_max = 1e9;
 
 struct device_args {
   std::string serial;     // empty: the first bridge on the bus
   std::string bitstream;  // empty: the FPGA is taken as configured
   double rate = 1e6;      // the receiver's nominal sample rate (it does not report it)
-  // The pool: by default the deep one (64 transfers of 32 packets), which
-  // rides out the pauses of a busy host that SDR programs bring.
+  // The pool, the streams' default: by default the deep one (64 transfers
+  // of 32 packets), which rides out the pauses of a busy host that SDR
+  // programs bring.
   int transfers = 64;  // transfers in flight
   int size = 16384;    // bytes per transfer
   int channel = -1;    // >= 0: only that receiver channel, presented as channel 0
 };
 
-// Reads the arguments the module knows from `keys`/`values` (others are
-// another layer's and ignored). True with *out filled; false with `error`
-// one sentence that names the argument.
+// Reads the arguments the module knows from `args`. True with *out filled;
+// false with `error` one sentence that names the argument. Keys that are
+// neither the module's nor SoapySDR's or a known host program's go to
+// `unknown`, for a warning.
 bool parse_args(const std::vector<std::pair<std::string, std::string>> &args, device_args *out,
-                std::string *error);
+                std::string *error, std::vector<std::string> *unknown = nullptr);
 
-// What the module lists for SoapySDR (getSettingInfo and the docs).
+// What a stream is set up with: the pool (the device's by default) and the
+// ring's depth in frames.
+inline constexpr int ring_min = 16, ring_max = 16384, ring_default = 1024;
+struct stream_args {
+  int transfers = 64, size = 16384;
+  int ring = ring_default;
+};
+// setupStream's arguments over `defaults`, as parse_args does.
+bool parse_stream_args(const std::vector<std::pair<std::string, std::string>> &args,
+                       const stream_args &defaults, stream_args *out, std::string *error,
+                       std::vector<std::string> *unknown = nullptr);
+
+// What the module lists for SoapySDR and the docs: the device arguments
+// (given at make, never settings), the stream arguments, and the settings
+// (what can change while the device is made).
+enum class arg_type { boolean, integer, real, text };
 struct arg_doc {
   const char *key, *name, *value, *description;
+  arg_type type = arg_type::text;
+  double min = 0, max = 0;  // a range when max > min
+  const char *units = "";
 };
 extern const std::array<arg_doc, 6> arg_docs;
+extern const std::array<arg_doc, 3> stream_arg_docs;
+extern const std::array<arg_doc, 1> setting_docs;
+
+// The frequency correction: the receiver's reference, corrected by `ppm`
+// parts per million, and the tuning word for freq against it.
+inline constexpr double ppm_limit = 1000;
+double corrected_reference(double ppm);
+int32_t corrected_word(double freq, double ppm);
+double corrected_word_frequency(int32_t word, double ppm);
 
 // --- the frame counter as a clock -------------------------------------------
 
@@ -139,7 +185,7 @@ struct reader_state {
 };
 
 // One read of up to `want` samples into the chosen channels' buffers
-// (CF32 when `cf32`, else CS16), waiting up to `timeout_us` for frames.
+// through `write`, waiting up to `timeout_us` for frames.
 // A read that ends at a frame's end looks at the next frame before it
 // returns, so that the read whose samples end at a gap says so: at a gap the
 // read returns its samples with end_abrupt, the next read an overflow, and
@@ -151,7 +197,7 @@ struct reader_state {
 // (a frame or two, then the gap of the frames it could not take) are left
 // out, at most `max_stale` of them.
 read_result read_frames(reader_state &st, frame_ring &r, const int *chans, int nchan, void *const *buffs,
-                        int want, bool cf32, long timeout_us, double frames_per_s);
+                        int want, samples_fn write, long timeout_us, double frames_per_s);
 
 inline constexpr int max_stale = 4;
 

@@ -10,8 +10,10 @@
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <numeric>
+#include <thread>
 
 using emutest::bridge;
 using emutest::pool;
@@ -210,6 +212,28 @@ TEST(Stream, ASilentReceiverGetsStatusPacketsFromTheLatencyTimer) {
       EXPECT_EQ(got, 0);
     }
   }
+}
+
+// A mode change of port A starts its latency timer again: the status
+// packet after it comes a whole period after the change, however long ago
+// the last one went.
+TEST(Stream, AModeChangeOfPortARestartsTheLatencyTimer) {
+  restart("", test_rate, false, false, 200);
+  bridge b;
+  ASSERT_TRUE(b.open(0));
+  b.syncfifo();
+  unsigned char in[512];
+  int got = -1;
+  ASSERT_EQ(libusb_bulk_transfer(b.handle, rxemu::ep_stream, in, sizeof in, &got, 1000), 0);
+  ASSERT_EQ(got, 2);
+  // Well into the next period, and not past it on a quick host.
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  b.syncfifo();
+  const double changed = rxemu::clock();
+  ASSERT_EQ(libusb_bulk_transfer(b.handle, rxemu::ep_stream, in, sizeof in, &got, 1000), 0);
+  EXPECT_EQ(got, 2);
+  EXPECT_GE(rxemu::clock() - changed, 0.2 - 1e-3)
+      << "the status packet came before a period after the change";
 }
 
 // A time-out that falls just after a batch of completions was signalled
@@ -640,6 +664,50 @@ TEST(Stream, SubmissionsBeyondTheUsbfsMemoryLimitAreRefused) {
     libusb_handle_events_timeout(b.ctx, &tv);
     for (libusb_transfer *t : ts) libusb_free_transfer(t);
   }
+}
+
+// A synchronous transfer is counted while it runs, as libusb submits it:
+// with the pool at the limit a tuning command is refused, and goes once a
+// stream transfer has left.
+TEST(Stream, ASynchronousTransferNeedsRoomUnderTheUsbfsLimit) {
+  rxemu::settings s;
+  s.sample_rate = test_rate;
+  s.usbfs_memory_mb = 1;
+  s.latency_ms = 0;
+  ASSERT_TRUE(rxemu::reset(s));
+  bridge b;
+  ASSERT_TRUE(b.open(0));
+  ASSERT_NO_FATAL_FAILURE(b.syncfifo());
+  std::vector<unsigned char> data(size_t(16) * 65536);
+  std::vector<libusb_transfer *> ts;
+  for (int i = 0; i < 16; i++) {
+    libusb_transfer *t = libusb_alloc_transfer(0);
+    libusb_fill_bulk_transfer(
+        t, b.handle, rxemu::ep_stream, data.data() + size_t(i) * 65536, 65536, [](libusb_transfer *) {},
+        nullptr, 60000);
+    ASSERT_EQ(libusb_submit_transfer(t), 0) << i;
+    ts.push_back(t);
+  }
+  unsigned char cmd[4] = {rxemu::opcode_tune, 0x28, 0x00, 0x00};
+  int moved = -1;
+  EXPECT_EQ(libusb_bulk_transfer(b.handle, rxemu::ep_command, cmd, 4, &moved, 1000), LIBUSB_ERROR_NO_MEM);
+  EXPECT_EQ(moved, 0);
+  EXPECT_EQ(rxemu::current_stats().refused_memory, 1u);
+  ASSERT_EQ(libusb_cancel_transfer(ts[0]), 0);
+  int r = LIBUSB_ERROR_NO_MEM;
+  for (const double end = rxemu::clock() + 10; r == LIBUSB_ERROR_NO_MEM && rxemu::clock() < end;) {
+    timeval tv{0, 10000};
+    libusb_handle_events_timeout(b.ctx, &tv);
+    r = libusb_bulk_transfer(b.handle, rxemu::ep_command, cmd, 4, &moved, 1000);
+  }
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(moved, 4);
+  // Its room is free again once it is done: the cancelled transfer goes back.
+  EXPECT_EQ(libusb_submit_transfer(ts[0]), 0);
+  for (libusb_transfer *t : ts) libusb_cancel_transfer(t);
+  timeval tv{0, 0};
+  libusb_handle_events_timeout(b.ctx, &tv);
+  for (libusb_transfer *t : ts) libusb_free_transfer(t);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // every choice of channels, the device arguments, the frame counter as a
 // clock, the ring between two threads, and the reader's order at a gap.
 #include "soapy/soapy.h"
+#include "usb/usb.h"
 
 #include <gtest/gtest.h>
 
@@ -107,7 +108,11 @@ TEST(SoapySamples, FullScaleWordsAreTwosComplement) {
 TEST(SoapyArgs, DefaultsAndEveryArgument) {
   device_args a;
   std::string error;
-  ASSERT_TRUE(parse_args({{"driver", "virazodi"}, {"label", "x"}, {"nchan", "4"}}, &a, &error)) << error;
+  std::vector<std::string> unknown;
+  ASSERT_TRUE(parse_args({{"driver", "virazodi"}, {"label", "x"}, {"nchan", "4"}, {"remote:format", "CS8"}},
+                         &a, &error, &unknown))
+      << error;
+  EXPECT_TRUE(unknown.empty()) << "SoapySDR's and the hosts' own keys";
   EXPECT_EQ(a.serial, "");
   EXPECT_EQ(a.bitstream, "");
   EXPECT_EQ(a.rate, 1e6);
@@ -128,17 +133,59 @@ TEST(SoapyArgs, DefaultsAndEveryArgument) {
   EXPECT_EQ(a.transfers, 1024);
   EXPECT_EQ(a.size, 512);
   EXPECT_EQ(a.channel, 3);
+  // The rates virazodi-link's --rate takes, and no others.
+  for (const char *rate : {"1", "1e9"}) EXPECT_TRUE(parse_args({{"rate", rate}}, &a, &error)) << rate;
+  ASSERT_TRUE(parse_args({{"seria", "NOPE"}, {"rate", "2e6"}, {"chanel", "1"}}, &a, &error, &unknown));
+  EXPECT_EQ(unknown, (std::vector<std::string>{"seria", "chanel"}));
+}
+
+TEST(SoapyArgs, StreamArgumentsOverTheDevicesPool) {
+  stream_args defaults;
+  defaults.transfers = 8;
+  stream_args a;
+  std::string error;
+  std::vector<std::string> unknown;
+  ASSERT_TRUE(parse_stream_args({}, defaults, &a, &error));
+  EXPECT_EQ(a.transfers, 8);
+  EXPECT_EQ(a.size, 16384);
+  EXPECT_EQ(a.ring, 1024);
+  ASSERT_TRUE(
+      parse_stream_args({{"size", "512"}, {"ring", "16384"}, {"rnig", "1"}}, defaults, &a, &error, &unknown));
+  EXPECT_EQ(a.transfers, 8);
+  EXPECT_EQ(a.size, 512);
+  EXPECT_EQ(a.ring, 16384);
+  EXPECT_EQ(unknown, std::vector<std::string>{"rnig"});
+  for (const char *ring : {"15", "16385", "", "+16", "-16", "64k", "1e3"}) {
+    EXPECT_FALSE(parse_stream_args({{"ring", ring}}, defaults, &a, &error)) << ring;
+    EXPECT_NE(error.find("ring="), std::string::npos) << error;
+  }
+  EXPECT_FALSE(parse_stream_args({{"transfers", "0"}}, defaults, &a, &error));
+  EXPECT_NE(error.find("transfers="), std::string::npos) << error;
+}
+
+// The correction scales the 64 MHz reference; without one the word is the
+// receiver's own.
+TEST(SoapyArgs, FrequencyCorrectionScalesTheReference) {
+  EXPECT_EQ(corrected_reference(0), 64e6);
+  EXPECT_DOUBLE_EQ(corrected_reference(100), 64006400.0);
+  for (const double f : {0.0, 10000.0, 10e6, 14.2e6, 32e6})
+    EXPECT_EQ(corrected_word(f, 0), receiver_word(f)) << f;
+  // 14.2 MHz against 64.0032 MHz: 3722258.68..., truncated.
+  EXPECT_EQ(corrected_word(14.2e6, 50), 3722258);
+  EXPECT_DOUBLE_EQ(corrected_word_frequency(3722258, 50), 3722258 * 64003200.0 / 16777216.0);
 }
 
 TEST(SoapyArgs, EachBadValueIsOneSentenceNamingItsArgument) {
   const struct {
     const char *key, *value;
   } bad[] = {
-      {"serial", ""},        {"bitstream", ""},   {"rate", "0"},       {"rate", "-1e6"},  {"rate", "fast"},
-      {"rate", "1e6Hz"},     {"rate", "nan"},     {"rate", "inf"},     {"rate", ""},      {"transfers", "0"},
-      {"transfers", "1025"}, {"transfers", "-1"}, {"transfers", "8x"}, {"size", "511"},   {"size", "1000"},
-      {"size", "65537"},     {"size", "131072"},  {"channel", "4"},    {"channel", "-1"}, {"channel", "01"},
-      {"channel", "a"},      {"channel", ""},
+      {"serial", ""},         {"bitstream", ""},  {"rate", "0"},         {"rate", "-1e6"},
+      {"rate", "fast"},       {"rate", "1e6Hz"},  {"rate", "nan"},       {"rate", "inf"},
+      {"rate", ""},           {"transfers", "0"}, {"transfers", "1025"}, {"transfers", "-1"},
+      {"transfers", "8x"},    {"size", "511"},    {"size", "1000"},      {"size", "65537"},
+      {"size", "131072"},     {"channel", "4"},   {"channel", "-1"},     {"channel", "01"},
+      {"channel", "a"},       {"channel", ""},    {"rate", "0.5"},       {"rate", "1e300"},
+      {"rate", "1000000001"},
   };
   for (const auto &b : bad) {
     device_args a;
@@ -277,7 +324,7 @@ struct reader_fixture {
     ring_publish(ring);
   }
   read_result read(int n, long timeout_us = 0) {
-    return read_frames(st, ring, chans, channels, buffs, n, false, timeout_us, fps);
+    return read_frames(st, ring, chans, channels, buffs, n, samples_cs16, timeout_us, fps);
   }
 };
 
