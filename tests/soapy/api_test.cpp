@@ -851,7 +851,7 @@ TEST(SoapyApi, StreamArgumentsShapeThePoolAndTheRing) {
                                    {"transfers", "0"},
                                    {"size", "1000"}})
     expect_refused(
-        [&] {
+        [&, key = key, value = value] {
           d.setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, {0}, {{key, value}});
         },
         (std::string(key) + "=" + value).c_str(), (std::string(key) + "=").c_str());
