@@ -63,11 +63,13 @@ using samples_fn = void (*)(const uint16_t *frame, int first, int count, const i
 
 // The ways this build and this processor offer: the plain code first, then
 // the vector paths in rising order of preference (SSE2, AVX2, AVX-512 on
-// x86-64; NEON on aarch64). samples_cs16 and samples_cf32 take the last;
-// every path writes the same values as the plain one.
+// x86-64; NEON on aarch64). samples_cs16 and samples_cf32 take the last that
+// is chosen for their format; every path writes the same values as the
+// plain one.
 struct samples_path {
   const char *name;
   samples_fn cs16, cf32;
+  bool for_cs16 = true;  // chosen for CS16 where it is the last offered
 };
 std::span<const samples_path> samples_paths();
 
@@ -163,11 +165,14 @@ struct frame_ring {
   std::atomic<int> sleeping{0};
   // The futex word: changes with every wake.
   alignas(64) std::atomic<uint32_t> seq{0};
-  // The consumer's waiter: waits up to timeout_us for more than
-  // `head_wanted` frames published; false when the wait is over for good
-  // (the stream stopped). Null: the futex.
-  bool (*waiter)(void *user, frame_ring &r, uint64_t head_wanted, long timeout_us) = nullptr;
+  // The consumer's waiter: waits up to timeout_us for the frame `behind`
+  // frames after the oldest; false when the wait is over for good (the
+  // stream stopped). Null: the futex.
+  bool (*waiter)(void *user, frame_ring &r, uint64_t behind, long timeout_us) = nullptr;
   void *waiter_user = nullptr;
+  // Set while the consumer's own thread is the producer (its waiter
+  // services the library): a publish then wakes nobody.
+  std::atomic<bool> producer_is_consumer{false};
 };
 
 void ring_init(frame_ring &r, size_t frames);
@@ -185,6 +190,14 @@ const frame_slot *ring_at(frame_ring &r, uint64_t behind, long timeout_us);
 void ring_sleep(frame_ring &r, uint64_t head_wanted, long timeout_us);
 void ring_pop(frame_ring &r);
 void ring_wake(frame_ring &r);
+// Consumer, while no producer runs but on its own thread: an empty ring
+// starts again at its first slot, so that a reader that keeps up reuses a
+// few slots (in the cache) rather than all of them in turn.
+void ring_rewind(frame_ring &r);
+// Whether the frame `behind` frames after the oldest is there.
+inline bool ring_has(const frame_ring &r, uint64_t behind) {
+  return r.head.load(std::memory_order_acquire) > r.tail.load(std::memory_order_relaxed) + behind;
+}
 // Consumer, while the producer is stopped: forget every frame.
 void ring_clear(frame_ring &r);
 

@@ -54,24 +54,27 @@ void consume(libusb_transfer *transfer, void *user) {
 
 libusb_context *context_of(const stream_state &s) { return s.dev->session.context; }
 
-// The ring's waiter, on the reading thread: up to timeout_us for more than
-// `head_wanted` frames published. With the event lock free, this thread
+// The ring's waiter, on the reading thread: up to timeout_us for the frame
+// `behind` frames after the oldest. With the event lock free, this thread
 // handles the events itself, so the frames it waits for come to the ring on
 // it; while the event thread holds the lock, it is asked to give it up and
 // this thread waits as an event waiter meanwhile. False once the stream has
 // stopped.
-bool reader_wait(void *user, frame_ring &r, uint64_t head_wanted, long timeout_us) {
+bool reader_wait(void *user, frame_ring &r, uint64_t behind, long timeout_us) {
   auto &s = *static_cast<stream_state *>(user);
   if (!s.running.load(std::memory_order_acquire) || s.gone.load(std::memory_order_relaxed)) {
-    ring_sleep(r, head_wanted, timeout_us);
+    ring_sleep(r, r.tail.load(std::memory_order_relaxed) + behind, timeout_us);
     return false;
   }
   libusb_context *ctx = context_of(s);
   const int64_t deadline = now_ns() + int64_t(timeout_us) * 1000;
   s.readers.fetch_add(1, std::memory_order_seq_cst);
   if (libusb_try_lock_events(ctx) == 0) {
-    while (r.head.load(std::memory_order_acquire) <= head_wanted &&
-           s.running.load(std::memory_order_relaxed) && libusb_event_handling_ok(ctx) != 0) {
+    // The frames now come on this thread, and into the ring's first slots.
+    ring_rewind(r);
+    r.producer_is_consumer.store(true, std::memory_order_relaxed);
+    while (!ring_has(r, behind) && s.running.load(std::memory_order_relaxed) &&
+           libusb_event_handling_ok(ctx) != 0) {
       const int64_t left_us = (deadline - now_ns()) / 1000;
       if (left_us <= 0) break;
       timeval tv{0, std::min<long>(long(left_us), service_wait_us)};
@@ -81,14 +84,14 @@ bool reader_wait(void *user, frame_ring &r, uint64_t head_wanted, long timeout_u
         break;
       }
     }
+    r.producer_is_consumer.store(false, std::memory_order_relaxed);
     s.serviced_ns.store(now_ns(), std::memory_order_relaxed);
     libusb_unlock_events(ctx);
   } else {
     libusb_interrupt_event_handler(ctx);
     libusb_lock_event_waiters(ctx);
     const int64_t left_us = (deadline - now_ns()) / 1000;
-    if (libusb_event_handler_active(ctx) != 0 && r.head.load(std::memory_order_acquire) <= head_wanted &&
-        left_us > 0) {
+    if (libusb_event_handler_active(ctx) != 0 && !ring_has(r, behind) && left_us > 0) {
       timeval tv{0, std::min<long>(long(left_us), service_wait_us)};
       libusb_wait_for_event(ctx, &tv);
     }

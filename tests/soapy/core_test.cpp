@@ -538,10 +538,11 @@ TEST(SoapyRing, AWaiterOfItsOwnIsAskedAndItsEndEndsTheWait) {
     bool publish = false;
   } c;
   r.waiter_user = &c;
-  r.waiter = [](void *user, frame_ring &ring, uint64_t head_wanted, long) {
+  r.waiter = [](void *user, frame_ring &ring, uint64_t behind, long) {
     auto &k = *static_cast<calls *>(user);
     k.asked++;
-    EXPECT_EQ(head_wanted, ring.tail.load());
+    EXPECT_EQ(behind, 0u);
+    EXPECT_FALSE(ring_has(ring, 0));
     if (k.publish && k.asked == 3) {
       ring_slot(ring)->words[0] = 0xA123;
       ring_publish(ring);
