@@ -106,12 +106,16 @@ const frame_slot *ring_at(frame_ring &r, uint64_t behind, long timeout_us) {
     const int64_t deadline = now_us() + timeout_us;
     for (long left = timeout_us; left > 0; left = long(deadline - now_us())) {
       const bool more = r.waiter(r.waiter_user, r, behind, left);
-      if (ring_has(r, behind) || !more) break;
+      if (ring_ready(r, behind) || !more) break;
     }
   }
   if (!ring_has(r, behind)) return nullptr;
   const uint64_t at = r.tail.load(std::memory_order_relaxed) + behind;
   return &r.slots[at % r.slots.size()];
+}
+
+bool ring_ready(const frame_ring &r, uint64_t behind) {
+  return ring_has(r, behind) || (r.sink != nullptr && r.sink->n > 0);
 }
 
 void ring_rewind(frame_ring &r) {

@@ -29,6 +29,11 @@ void frame_passed(stream_state &s, const guard_frame &f) {
   stream_counters &c = s.counters;
   for (int i = 0; i < header_words; i++) c.header[i].store(f.words[i], std::memory_order_relaxed);
   c.newest_ns.store(f.host_ns, std::memory_order_relaxed);
+  // On the reading thread, into a waiting read when it follows on directly.
+  frame_ring &r = s.ring;
+  if (r.producer_is_consumer.load(std::memory_order_relaxed) && r.sink != nullptr && !ring_has(r, 0) &&
+      frame_sink_take(*r.sink, f.words, f.index, f.host_ns))
+    return;
   frame_slot *slot = ring_slot(s.ring);
   if (slot == nullptr) return;  // the reader is behind: dropped whole, the place shows the gap
   std::memcpy(slot->words.data(), f.words, sizeof slot->words);
@@ -73,7 +78,7 @@ bool reader_wait(void *user, frame_ring &r, uint64_t behind, long timeout_us) {
     // The frames now come on this thread, and into the ring's first slots.
     ring_rewind(r);
     r.producer_is_consumer.store(true, std::memory_order_relaxed);
-    while (!ring_has(r, behind) && s.running.load(std::memory_order_relaxed) &&
+    while (!ring_ready(r, behind) && s.running.load(std::memory_order_relaxed) &&
            libusb_event_handling_ok(ctx) != 0) {
       const int64_t left_us = (deadline - now_ns()) / 1000;
       if (left_us <= 0) break;

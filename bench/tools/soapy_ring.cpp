@@ -7,7 +7,13 @@
 // ring, reader and buffers; only the writer differs). Rounds of every writer
 // in turn; the median of each.
 //
-//   vz_soapy_ring [--rounds N] [--seconds S]     (defaults 7 and 0.3 a writer and round)
+//   vz_soapy_ring [--rounds N] [--seconds S] [--batch F]
+//
+// Defaults: 7 rounds of 0.3 s a writer; batches of 13 frames (a batch of
+// completions at the USB 2.0 limit), published and read on one thread as a
+// read that services the library does (no wake-up, the ring started again at
+// its first slot when empty); --batch 512 gives half the ring at a time,
+// with a reader that falls behind.
 //
 // Output: one "name value" pair a line: <writer>_mb_per_s (bytes written
 // to the buffers per second), <writer>_to_memcpy (against memcpy of as
@@ -56,13 +62,12 @@ struct writer {
 
 // Bytes per second that reads through ring and reader write with `w`.
 double run(frame_ring &ring, uint64_t &index, writer &w, std::vector<std::vector<unsigned char>> &out,
-           double seconds) {
+           double seconds, size_t batch) {
   reader_state st;
   st.fresh = false;  // the timeline runs on: no start-up frames to leave out
   const int chans[channels] = {0, 1, 2, 3};
   void *buffs[channels];
   for (int j = 0; j < channels; j++) buffs[j] = out[size_t(j)].data();
-  const size_t depth = ring.slots.size();
   uint64_t bytes = 0;
   const double t0 = now_s();
   double t = t0;
@@ -70,8 +75,9 @@ double run(frame_ring &ring, uint64_t &index, writer &w, std::vector<std::vector
   while (t - t0 < seconds) {
     for (int k = 0; k < 64; k++) {
       // The producer's side: the frames are in the slots already; each is
-      // given its place and published, half the ring at a time.
-      for (size_t i = 0; i < depth / 2; i++) {
+      // given its place and published, a batch at a time.
+      ring_rewind(ring);
+      for (size_t i = 0; i < batch; i++) {
         frame_slot *s = ring_slot(ring);
         s->index = index++;
         ring_publish(ring);
@@ -98,19 +104,23 @@ double median(std::vector<double> v) {
 int main(int argc, char **argv) {
   int rounds = 7;
   double seconds = 0.3;
+  size_t batch = 13;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--rounds")
       rounds = atoi(argv[i + 1]);
     else if (a == "--seconds")
       seconds = atof(argv[i + 1]);
+    else if (a == "--batch")
+      batch = size_t(atol(argv[i + 1]));
     else {
-      fprintf(stderr, "usage: vz_soapy_ring [--rounds N] [--seconds S]\n");
+      fprintf(stderr, "usage: vz_soapy_ring [--rounds N] [--seconds S] [--batch F]\n");
       return 2;
     }
   }
   frame_ring ring;
   ring_init(ring, size_t(ring_default));
+  ring.producer_is_consumer.store(true);
   std::mt19937 rng(1);
   for (frame_slot &s : ring.slots)
     for (uint16_t &w : s.words) w = uint16_t(rng());
@@ -123,11 +133,14 @@ int main(int argc, char **argv) {
   }
   uint64_t index = 1;
   for (int r = 0; r < rounds; r++)
-    for (writer &w : writers) w.rates.push_back(run(ring, index, w, out, seconds));
+    for (writer &w : writers)
+      w.rates.push_back(
+          run(ring, index, w, out, seconds, std::clamp<size_t>(batch, 1, ring.slots.size() / 2)));
   const char *cs16 = "plain";
   for (const samples_path &p : samples_paths())
     if (p.for_cs16) cs16 = p.name;
-  printf("rounds %d\nchosen_cs16 %s\nchosen_cf32 %s\n", rounds, cs16, samples_paths().back().name);
+  printf("batch %zu\nrounds %d\nchosen_cs16 %s\nchosen_cf32 %s\n", batch, rounds, cs16,
+         samples_paths().back().name);
   const double copy16 = median(writers[0].rates), copy32 = median(writers[1].rates);
   for (const writer &w : writers) {
     const double m = median(w.rates);
