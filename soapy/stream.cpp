@@ -177,11 +177,14 @@ bool stream_setup(stream_state &s, bridge &b, int transfers, int size, size_t ri
   s.ring.waiter_user = &s;
   s.guard_settings = frame_guard_settings{};
   s.guard_settings.frames_per_s = frames_per_s;
-  // Half of what the pool holds at this rate: the stream's bytes (a frame of
-  // 8202 in packets of 510) before the bridge's FIFO fills.
+  // Three quarters of what the pool holds at this rate (the stream's bytes,
+  // a frame of 8202 in packets of 510) before the bridge's FIFO fills: the
+  // event thread looks that often whether reads still service the stream (a
+  // wake-up costs as much as a batch of frames), and has the last quarter to
+  // take over when they have stopped.
   const double bytes_per_s = frames_per_s * 8202.0 * 512.0 / 510.0;
   const double pool_s = double(transfers) * double(size) / std::max(bytes_per_s, 1.0);
-  s.fallback_ns = int64_t(std::clamp(pool_s / 2, 0.001, 0.1) * 1e9);
+  s.fallback_ns = int64_t(std::clamp(pool_s * 0.75, 0.001, 0.25) * 1e9);
   return bridge_pool_make(b, transfers, size, consume, &s, error);
 }
 
