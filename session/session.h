@@ -176,7 +176,9 @@ bool session_gone(const stream_session *s);
 bool session_halt(stream_session *s);
 
 // The tuning command for freq on channel A: the libusb result, the bytes
-// moved in *sent (may be null). Completions may run inside it.
+// moved in *sent (may be null). Completions may run inside it. The one way a
+// front end tunes (the display program's key handler keeps its tuning
+// record's command, set_freq, which sends the same bytes).
 int session_tune(stream_session *s, double freq, int *sent);
 
 // Undoes what the stages did: every transfer in flight cancelled and waited

@@ -45,9 +45,9 @@ void samples_cf32(const uint16_t *frame, int first, int count, const int *chans,
 // --- the device arguments ---------------------------------------------------
 
 struct device_args {
-  std::string serial;     // empty: the first bridge on the bus
-  std::string bitstream;  // empty: the FPGA is taken as configured
-  double rate = 1e6;      // the receiver's nominal sample rate (it does not report it)
+  std::string serial;                 // empty: the first bridge on the bus
+  std::string bitstream;              // empty: the FPGA is taken as configured
+  double rate = sample_rate_nominal;  // the receiver's nominal sample rate (it does not report it)
   // The pool: by default the deep one (64 transfers of 32 packets), which
   // rides out the pauses of a busy host that SDR programs bring.
   int transfers = 64;  // transfers in flight
