@@ -68,7 +68,11 @@ bool check(replay_state &r, std::string *error, std::string *warning) {
     *error = "capture version " + std::to_string(version) + ", this emulator reads version 1";
     return false;
   }
-  if (header < min_header || header > r.size) {
+  if (header < min_header) {
+    *error = "its header size " + std::to_string(header) + " is less than the 16 bytes of version 1";
+    return false;
+  }
+  if (header > r.size) {
     *error = "its header size " + std::to_string(header) + " does not fit the file";
     return false;
   }

@@ -14,11 +14,15 @@ namespace rxemu {
 
 namespace {
 
-// The kernel counts the buffer of every asynchronous transfer in flight
-// against usbfs_memory_mb, and refuses a submission beyond it (ENOMEM).
+// The kernel counts the buffer of every URB in flight through usbfs against
+// usbfs_memory_mb, and refuses a submission beyond it (ENOMEM). libusb makes
+// a synchronous transfer of an asynchronous one and waits for it, so a
+// tuning command is counted while it runs as the stream's transfers are
+// (and the kernel's own USBDEVFS_BULK counts its buffer too): a pool that
+// fills the limit leaves no room for it.
 bool usbfs_admits(const urb *u) {
   const model_state &m = the_model;
-  if (u->owner == nullptr || m.set.usbfs_memory_mb <= 0) return true;
+  if (m.set.usbfs_memory_mb <= 0) return true;
   return m.usbfs_bytes + u->length <= int64_t(m.set.usbfs_memory_mb) << 20;
 }
 
@@ -107,12 +111,12 @@ int model_submit(urb *u, double t) {
   u->done = false;
   u->in_flight = true;
   u->due = inf;
+  u->status_only = false;
+  u->counted = true;
+  m.usbfs_bytes += u->length;
   // Counted for the transfers the program owns; a synchronous call's request
   // is made afresh each time.
-  u->status_only = false;
   if (u->owner != nullptr) {
-    u->counted = true;
-    m.usbfs_bytes += u->length;
     m.totals.submissions++;
     if (u->ordinal == 0)
       u->ordinal = ++m.ordinals;

@@ -4,6 +4,10 @@
 // events and its tuning, with make's sentences for what fails.
 #include "soapy/module.h"
 
+#include <SoapySDR/Logger.hpp>
+
+#include <sys/mman.h>
+
 #include <array>
 
 namespace vzsoapy {
@@ -14,6 +18,39 @@ constexpr int find_max = 16;
 
 std::string sentence(const char *why, const std::string &detail) {
   return std::string("virazodi: ") + why + " (" + detail + ")";
+}
+
+// Another FT2232 (a JTAG adapter, often) may come first on the bus: the
+// first is taken, as the programs take it, and the user learns which one
+// and how to choose.
+void tell_several(const std::vector<bridge_found> &found) {
+  std::string serials, taken;
+  int unnamed = 0;
+  for (const bridge_found &f : found) {
+    const std::string shown = f.serial.empty() ? "(none)" : f.serial;
+    unnamed += f.serial.empty() ? 1 : 0;
+    serials += (serials.empty() ? "" : ", ") + shown;
+  }
+  const bridge_found &first = found.front();
+  taken = first.serial.empty()
+              ? "bus " + std::to_string(first.bus) + " address " + std::to_string(first.address)
+              : first.serial;
+  SoapySDR::logf(
+      SOAPY_SDR_WARNING, "virazodi: %zu FT2232 on the bus, serials %s; using the first, %s; %s", found.size(),
+      serials.c_str(), taken.c_str(),
+      unnamed == 0 ? "choose one with serial=SERIAL" : "serial= cannot choose a bridge without a serial");
+}
+
+// The pool's transfers freed and its block unmapped, for a pool of another
+// shape; false when a transfer did not come back.
+bool pool_free(stream_session &s) {
+  if (s.filled > 0 && !end_transfers(&s.pool, s.context, s.transfers, s.filled, 3 * int(stream_timeout_ms)))
+    return false;
+  s.filled = 0;
+  s.submitted = 0;
+  if (s.data != nullptr) munmap(s.data, size_t(s.shape.count) * size_t(s.shape.size));
+  s.data = nullptr;
+  return true;
 }
 
 }  // namespace
@@ -34,6 +71,7 @@ bool bridge_open(bridge &b, const device_args &args, std::string *error) {
   const std::vector<bridge_found> found = find_bridges();
   bool listed = !found.empty() && serial == nullptr;
   for (const bridge_found &f : found) listed = listed || f.serial == args.serial;
+  if (listed && serial == nullptr && found.size() > 1) tell_several(found);
   if (!listed) {
     *error =
         sentence(stop_channel_a, serial != nullptr ? "no FT2232 with serial " + args.serial + " is on the bus"
@@ -67,19 +105,26 @@ bool bridge_open(bridge &b, const device_args &args, std::string *error) {
 
 void bridge_close(bridge &b) { session_end(&b.session); }
 
-int bridge_tune(bridge &b, double freq) {
+int bridge_tune(bridge &b, int32_t word) {
+  unsigned char cmd[tune_command_bytes];
+  tuning_command(word, cmd);
   int sent = 0;
-  const int r = session_tune(&b.session, freq, &sent);
+  const int r = send_tuning(b.session.handle, cmd, &sent);
   return r == 0 && sent == tune_command_bytes ? 0 : (r != 0 ? r : -1);
 }
 
 bool bridge_pool_make(bridge &b, int count, int size, pool_consumer consumer, void *user,
                       std::string *error) {
   stream_session &s = b.session;
-  // Made once; a pool the library could not give whole stays as it is, for
-  // the session's end to free.
+  // Made once for a shape, again for another; a pool the library could not
+  // give whole stays as it is, for the session's end to free.
+  const pool_shape shape{count, size};
+  if (s.data != nullptr && (s.shape.count != count || s.shape.size != size) && !pool_free(s)) {
+    *error = std::string("virazodi: ") + stop_pool_alloc + " (the previous pool did not come back)";
+    return false;
+  }
   stage_result r;
-  if (s.data == nullptr) r = session_map_pool(&s, pool_shape{count, size});
+  if (s.data == nullptr) r = session_map_pool(&s, shape);
   if (r.ok() && s.filled == 0) r = session_fill(&s, consumer, user);
   if (r.ok() && s.filled < s.shape.count) r = {stop_pool_alloc};
   if (!r.ok()) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
@@ -27,17 +28,87 @@ namespace {
 
 constexpr double tune_min = freq_min, tune_max = freq_max;
 constexpr double start_freq = freq_start;
-// Frames between the event thread and the reader: 0.52 s at 1 MS/s.
-constexpr size_t ring_frames = 1024;
+// The one time source: the receiver's frame counter.
+constexpr const char *time_source = "internal";
 
+// What stays of a bridge from plug to plug is its serial; only one without
+// a serial is told apart by where it sits.
 std::string label_for(const bridge_found &f) {
   char text[160];
   if (f.serial.empty())
     snprintf(text, sizeof text, "virazodi receiver (bus %d, address %d)", f.bus, f.address);
   else
-    snprintf(text, sizeof text, "virazodi receiver %s (bus %d, address %d)", f.serial.c_str(), f.bus,
-             f.address);
+    snprintf(text, sizeof text, "virazodi receiver %s", f.serial.c_str());
   return text;
+}
+
+SoapySDR::ArgInfo info_of(const arg_doc &d, const std::string &value) {
+  SoapySDR::ArgInfo info;
+  info.key = d.key;
+  info.name = d.name;
+  info.description = d.description;
+  info.units = d.units;
+  info.value = value;
+  switch (d.type) {
+    case arg_type::boolean:
+      info.type = SoapySDR::ArgInfo::BOOL;
+      break;
+    case arg_type::integer:
+      info.type = SoapySDR::ArgInfo::INT;
+      break;
+    case arg_type::real:
+      info.type = SoapySDR::ArgInfo::FLOAT;
+      break;
+    case arg_type::text:
+      info.type = SoapySDR::ArgInfo::STRING;
+      break;
+  }
+  if (d.max > d.min) info.range = SoapySDR::Range(d.min, d.max);
+  return info;
+}
+
+std::string fmt(double v) {
+  char text[40];
+  snprintf(text, sizeof text, "%.10g", v);
+  return text;
+}
+
+using arg_list = std::vector<std::pair<std::string, std::string>>;
+
+void warn_unknown(const std::vector<std::string> &keys, const char *what, const char *known) {
+  if (keys.empty()) return;
+  std::string list;
+  for (const std::string &k : keys) list += (list.empty() ? "" : ", ") + k;
+  SoapySDR::logf(SOAPY_SDR_WARNING, "virazodi: %s %s %s not known and ignored (known: %s)", what,
+                 list.c_str(), keys.size() == 1 ? "is" : "are", known);
+}
+
+// The devices made in this process, by bridge: SoapySDR hands a device made
+// already back for the same bridge whatever the other arguments, and the
+// module says so.
+struct made_device {
+  std::string serial;
+  device_args args;
+};
+std::mutex made_lock;
+std::vector<made_device> made;
+
+// The arguments given in `given` that the device made with `live` does not
+// have, as "key=value" (empty: none).
+std::string other_arguments(const SoapySDR::Kwargs &given, const device_args &live) {
+  device_args asked;
+  std::string error;
+  if (!parse_args(arg_list(given.begin(), given.end()), &asked, &error)) return "";
+  std::string out;
+  auto note = [&](const char *key, bool differs) {
+    if (given.count(key) != 0 && differs) out += (out.empty() ? "" : ",") + (key + ("=" + given.at(key)));
+  };
+  note("bitstream", asked.bitstream != live.bitstream);
+  note("rate", asked.rate != live.rate);
+  note("transfers", asked.transfers != live.transfers);
+  note("size", asked.size != live.size);
+  note("channel", asked.channel != live.channel);
+  return out;
 }
 
 class device final : public SoapySDR::Device {
@@ -47,12 +118,21 @@ class device final : public SoapySDR::Device {
     if (!bridge_open(dev_, args_, &error)) throw std::runtime_error(error);
     // As the display program starts: at 10 MHz, so that the frequency the
     // module reports is the one the receiver has.
-    word_ = receiver_word(start_freq);
-    bridge_tune(dev_, start_freq);
+    freq_ = start_freq;
+    word_ = corrected_word(freq_, ppm_);
+    bridge_tune(dev_, word_);
+    std::lock_guard<std::mutex> hold(made_lock);
+    made.push_back({dev_.serial, args_});
   }
   ~device() override {
     close_stream();
     bridge_close(dev_);
+    std::lock_guard<std::mutex> hold(made_lock);
+    for (size_t i = 0; i < made.size(); i++)
+      if (made[i].serial == dev_.serial) {
+        made.erase(made.begin() + long(i));
+        break;
+      }
   }
 
   std::string getDriverKey() const override { return "virazodi"; }
@@ -74,19 +154,35 @@ class device final : public SoapySDR::Device {
   // --- streams ---------------------------------------------------------------
 
   std::vector<std::string> getStreamFormats(const int, const size_t) const override {
-    return {SOAPY_SDR_CS16, SOAPY_SDR_CF32};
+    return {SOAPY_SDR_CS16, SOAPY_SDR_CF32, SOAPY_SDR_CS8, SOAPY_SDR_CF64};
   }
   std::string getNativeStreamFormat(const int, const size_t, double &full_scale) const override {
     full_scale = 32768;
     return SOAPY_SDR_CS16;
   }
+  SoapySDR::ArgInfoList getStreamArgsInfo(const int, const size_t) const override {
+    const stream_args d = stream_defaults();
+    SoapySDR::ArgInfoList list;
+    for (const arg_doc &a : stream_arg_docs)
+      list.push_back(info_of(a, std::to_string(a.key == std::string("transfers") ? d.transfers
+                                               : a.key == std::string("size")    ? d.size
+                                                                                 : d.ring)));
+    return list;
+  }
 
   SoapySDR::Stream *setupStream(const int direction, const std::string &format,
-                                const std::vector<size_t> &chans, const SoapySDR::Kwargs &) override {
+                                const std::vector<size_t> &chans, const SoapySDR::Kwargs &args) override {
     if (direction != SOAPY_SDR_RX) throw std::runtime_error("virazodi: the receiver has no transmit channel");
-    if (format != SOAPY_SDR_CS16 && format != SOAPY_SDR_CF32)
-      throw std::runtime_error("virazodi: stream format " + format + " is not offered: CS16 or CF32");
+    sample_format chosen_format{};
+    if (!format_from_name(format, &chosen_format))
+      throw std::runtime_error("virazodi: stream format " + format +
+                               " is not offered: CS16, CF32, CS8 or CF64");
     if (setup_) throw std::runtime_error("virazodi: the receiver has one stream, and it is set up already");
+    stream_args sa;
+    std::string error;
+    std::vector<std::string> unknown;
+    if (!parse_stream_args(arg_list(args.begin(), args.end()), stream_defaults(), &sa, &error, &unknown))
+      throw std::runtime_error(error);
     const std::vector<size_t> chosen = chans.empty() ? std::vector<size_t>{0} : chans;
     nchan_ = 0;
     for (size_t c : chosen) {
@@ -96,18 +192,26 @@ class device final : public SoapySDR::Device {
       if (nchan_ == channels) throw std::runtime_error("virazodi: at most four channels in a stream");
       chans_[nchan_++] = receiver_channel(c);
     }
-    cf32_ = format == SOAPY_SDR_CF32;
-    std::string error;
-    if (!stream_setup(stream_, dev_, args_.transfers, args_.size, ring_frames, &error)) {
+    warn_unknown(unknown, "stream argument", "transfers, size, ring");
+    format_ = chosen_format;
+    if (!stream_setup(stream_, dev_, sa.transfers, sa.size, size_t(sa.ring), &error)) {
       stream_free(stream_);
       throw std::runtime_error(error);
     }
+    // The reader starts afresh: nothing is read before the activation.
+    reader_ = reader_state{};
+    lost_.store(0);
+    {
+      std::lock_guard<std::mutex> hold(time_lock_);
+      ref_valid_ = false;
+    }
     setup_ = true;
+    setup_direct(format);
     return reinterpret_cast<SoapySDR::Stream *>(&stream_);
   }
 
   void closeStream(SoapySDR::Stream *) override { close_stream(); }
-  size_t getStreamMTU(SoapySDR::Stream *) const override { return frame_samples; }
+  size_t getStreamMTU(SoapySDR::Stream *) const override { return read_mtu; }
 
   int activateStream(SoapySDR::Stream *, const int flags, const long long, const size_t) override {
     if (!setup_) return SOAPY_SDR_STREAM_ERROR;
@@ -120,51 +224,81 @@ class device final : public SoapySDR::Device {
       SoapySDR::logf(SOAPY_SDR_ERROR, "%s", error.c_str());
       return SOAPY_SDR_STREAM_ERROR;
     }
-    active_ = true;
     told_gone_ = false;
     told_silent_ = false;
     activated_ = std::chrono::steady_clock::now();
     frames_at_activation_ = stream_.counters.frames.load();
+    {
+      std::lock_guard<std::mutex> hold(state_lock_);
+      active_ = true;
+    }
+    state_changed_.notify_all();
     return 0;
   }
 
   int deactivateStream(SoapySDR::Stream *, const int flags, const long long) override {
     if (flags != 0) return SOAPY_SDR_NOT_SUPPORTED;
     if (active_) stream_stop(stream_);
+    std::lock_guard<std::mutex> hold(state_lock_);
     active_ = false;
     return 0;
   }
 
   int readStream(SoapySDR::Stream *, void *const *buffs, const size_t num_elems, int &flags,
                  long long &time_ns, const long timeout_us) override {
+    return read_into(buffs, num_elems, flags, time_ns, timeout_us);
+  }
+
+  // Direct buffer access: the reads land in the module's own buffers, one
+  // block of a read's worth per handle, which the caller holds until it
+  // releases them.
+  size_t getNumDirectAccessBuffers(SoapySDR::Stream *) override { return setup_ ? direct_buffers : 0; }
+  int getDirectAccessBufferAddrs(SoapySDR::Stream *, const size_t handle, void **buffs) override {
+    if (!setup_ || handle >= direct_buffers) return SOAPY_SDR_NOT_SUPPORTED;
+    for (int j = 0; j < nchan_; j++) buffs[j] = direct_at(handle, j);
+    return 0;
+  }
+  int acquireReadBuffer(SoapySDR::Stream *, size_t &handle, const void **buffs, int &flags,
+                        long long &time_ns, const long timeout_us) override {
     flags = 0;
     if (!setup_) return SOAPY_SDR_STREAM_ERROR;
-    if (stream_.gone.load() && ring_front(stream_.ring, 0) == nullptr && !reader_.overflow_due) return gone();
-    const int want = int(std::min<size_t>(num_elems, size_t(1) << 30));
-    const read_result r = read_frames(reader_, stream_.ring, chans_.data(), nchan_, buffs, want, cf32_,
-                                      active_ ? timeout_us : 0, args_.rate / frame_samples);
-    lost_.store(reader_.lost);
-    next_tick_.store(reader_.have ? reader_.tick + uint64_t(reader_.pos) : reader_.tick);
-    switch (r.kind) {
-      case read_kind::overflow:
-        return SOAPY_SDR_OVERFLOW;
-      case read_kind::timeout:
-        if (stream_.gone.load()) return gone();
-        if (active_) watch_samples();
-        return SOAPY_SDR_TIMEOUT;
-      case read_kind::data:
-        break;
+    size_t h = direct_next_;
+    for (size_t i = 0; i < direct_buffers && direct_held_[h]; i++) h = (h + 1) % direct_buffers;
+    if (direct_held_[h]) {
+      SoapySDR::log(SOAPY_SDR_ERROR, "virazodi: every direct buffer is held: release one before the next");
+      return SOAPY_SDR_STREAM_ERROR;
     }
-    flags = SOAPY_SDR_HAS_TIME | (r.end_abrupt ? SOAPY_SDR_END_ABRUPT : 0);
-    time_ns = SoapySDR::ticksToTimeNs(static_cast<long long>(r.first_tick), args_.rate);
-    return r.samples;
+    void *into[channels];
+    for (int j = 0; j < nchan_; j++) into[j] = direct_at(h, j);
+    const int n = read_into(into, read_mtu, flags, time_ns, timeout_us);
+    if (n <= 0) return n;
+    direct_held_[h] = true;
+    direct_next_ = (h + 1) % direct_buffers;
+    handle = h;
+    for (int j = 0; j < nchan_; j++) buffs[j] = into[j];
+    return n;
+  }
+  void releaseReadBuffer(SoapySDR::Stream *, const size_t handle) override {
+    if (handle < direct_buffers) direct_held_[handle] = false;
   }
 
   // --- time: the sample clock from the frame counter -------------------------
 
+  std::vector<std::string> listTimeSources() const override { return {time_source}; }
+  void setTimeSource(const std::string &source) override {
+    if (source != time_source)
+      throw std::runtime_error("virazodi: there is no time source " + source +
+                               ": the receiver's frame counter (internal) is the only one");
+  }
+  std::string getTimeSource() const override { return time_source; }
   bool hasHardwareTime(const std::string &what) const override { return what.empty(); }
-  long long getHardwareTime(const std::string &) const override {
-    return SoapySDR::ticksToTimeNs(static_cast<long long>(next_tick_.load()), args_.rate);
+  long long getHardwareTime(const std::string &what) const override {
+    check_time(what);
+    return receiver_time_ns() + offset_ns_.load();
+  }
+  void setHardwareTime(const long long time_ns, const std::string &what) override {
+    check_time(what);
+    offset_ns_.store(time_ns - receiver_time_ns());
   }
 
   // --- antenna, gain, frequency, rate ----------------------------------------
@@ -179,26 +313,56 @@ class device final : public SoapySDR::Device {
 
   std::vector<std::string> listFrequencies(const int, const size_t) const override { return {"RF"}; }
   SoapySDR::RangeList getFrequencyRange(const int, const size_t) const override { return tuning_range(); }
-  SoapySDR::RangeList getFrequencyRange(const int, const size_t, const std::string &) const override {
+  SoapySDR::RangeList getFrequencyRange(const int direction, const size_t channel,
+                                        const std::string &name) const override {
+    check_tuner(direction, channel, name);
     return tuning_range();
   }
-  void setFrequency(const int, const size_t, const std::string &, const double frequency,
-                    const SoapySDR::Kwargs &) override {
+  SoapySDR::ArgInfoList getFrequencyArgsInfo(const int, const size_t) const override {
+    // SoapySDR's own tuning argument, which its setFrequency applies to RF.
+    static constexpr arg_doc offset{"OFFSET",
+                                    "Tuning offset",
+                                    "0",
+                                    "tune the receiver this many hertz above the frequency asked for",
+                                    arg_type::real,
+                                    -tune_max,
+                                    tune_max,
+                                    "Hz"};
+    return {info_of(offset, "0")};
+  }
+  void setFrequency(const int direction, const size_t channel, const std::string &name,
+                    const double frequency, const SoapySDR::Kwargs &) override {
+    check_tuner(direction, channel, name);
     double f = frequency;
     if (!(f >= tune_min)) f = tune_min;  // also what is not a number
     if (f > tune_max) f = tune_max;
     if (f != frequency)
       SoapySDR::logf(SOAPY_SDR_WARNING, "virazodi: %.0f Hz is outside 0 to 32 MHz: tuned to %.0f Hz",
                      frequency, f);
-    const int32_t word = receiver_word(f);
     std::lock_guard<std::mutex> hold(tune_lock_);
-    word_ = word;
-    const int r = setup_ ? stream_tune(stream_, f) : bridge_tune(dev_, f);
-    if (r != 0)
-      SoapySDR::logf(SOAPY_SDR_WARNING, "virazodi: the tuning command for %.0f Hz was not taken", f);
+    freq_ = f;
+    retune();
   }
-  double getFrequency(const int, const size_t, const std::string &) const override {
-    return receiver_word_frequency(word_);
+  double getFrequency(const int direction, const size_t channel, const std::string &name) const override {
+    check_tuner(direction, channel, name);
+    std::lock_guard<std::mutex> hold(tune_lock_);
+    return corrected_word_frequency(word_, ppm_);
+  }
+  bool hasFrequencyCorrection(const int direction, const size_t) const override {
+    return direction == SOAPY_SDR_RX;
+  }
+  void setFrequencyCorrection(const int direction, const size_t channel, const double ppm) override {
+    check_tuner(direction, channel, "RF");
+    if (!(ppm >= -ppm_limit && ppm <= ppm_limit))
+      throw std::runtime_error("virazodi: a frequency correction needs -1000 to 1000 ppm, not " + fmt(ppm));
+    std::lock_guard<std::mutex> hold(tune_lock_);
+    ppm_ = ppm;
+    retune();
+  }
+  double getFrequencyCorrection(const int direction, const size_t channel) const override {
+    check_tuner(direction, channel, "RF");
+    std::lock_guard<std::mutex> hold(tune_lock_);
+    return ppm_;
   }
 
   void setSampleRate(const int, const size_t, const double rate) override {
@@ -261,20 +425,18 @@ class device final : public SoapySDR::Device {
     throw std::runtime_error("virazodi: there is no sensor " + key);
   }
 
+  // Only what can change while the device is made; the device arguments
+  // are read here too, and given at make.
   SoapySDR::ArgInfoList getSettingInfo() const override {
     SoapySDR::ArgInfoList list;
-    for (const arg_doc &d : arg_docs) {
-      SoapySDR::ArgInfo info;
-      info.key = d.key;
-      info.name = d.name;
-      info.value = readSetting(d.key);
-      info.description = std::string(d.description) + " (a device argument, given at make)";
-      info.type = SoapySDR::ArgInfo::STRING;
-      list.push_back(info);
-    }
+    for (const arg_doc &d : setting_docs) list.push_back(info_of(d, readSetting(d.key)));
     return list;
   }
   std::string readSetting(const std::string &key) const override {
+    if (key == "ppm") {
+      std::lock_guard<std::mutex> hold(tune_lock_);
+      return fmt(ppm_);
+    }
     if (key == "serial") return dev_.serial;
     if (key == "bitstream") return args_.bitstream;
     if (key == "rate") return fmt(args_.rate);
@@ -283,19 +445,92 @@ class device final : public SoapySDR::Device {
     if (key == "channel") return args_.channel >= 0 ? std::to_string(args_.channel) : "";
     return "";
   }
-  void writeSetting(const std::string &key, const std::string &) override {
-    SoapySDR::logf(SOAPY_SDR_WARNING, "virazodi: %s is a device argument: give it at make", key.c_str());
+  void writeSetting(const std::string &key, const std::string &value) override {
+    if (key == "ppm") {
+      char *end = nullptr;
+      const double v = strtod(value.c_str(), &end);
+      if (value.empty() || *end != '\0' || !(v >= -ppm_limit && v <= ppm_limit)) {
+        SoapySDR::logf(SOAPY_SDR_WARNING, "virazodi: ppm needs -1000 to 1000, not '%s'", value.c_str());
+        return;
+      }
+      setFrequencyCorrection(SOAPY_SDR_RX, 0, v);
+      return;
+    }
+    for (const arg_doc &d : arg_docs)
+      if (key == d.key) {
+        SoapySDR::logf(SOAPY_SDR_WARNING, "virazodi: %s is a device argument: give it at make", key.c_str());
+        return;
+      }
+    SoapySDR::logf(SOAPY_SDR_WARNING, "virazodi: there is no setting %s (settings: ppm)", key.c_str());
   }
 
  private:
-  static std::string fmt(double v) {
-    char text[40];
-    snprintf(text, sizeof text, "%.10g", v);
-    return text;
-  }
   static SoapySDR::RangeList tuning_range() {
     return {SoapySDR::Range(tune_min, tune_max, tune_reference_hz / std::pow(2.0, tune_word_bits))};
   }
+  stream_args stream_defaults() const {
+    stream_args d;
+    d.transfers = args_.transfers;
+    d.size = args_.size;
+    return d;
+  }
+  double frames_per_s() const { return args_.rate / frame_samples; }
+
+  // One receiver, tuned as a whole: the receive direction, a channel of
+  // the device and its one tunable element, else refused in a sentence.
+  void check_tuner(const int direction, const size_t channel, const std::string &name) const {
+    if (direction != SOAPY_SDR_RX) throw std::runtime_error("virazodi: the receiver has no transmit channel");
+    const size_t n = getNumChannels(SOAPY_SDR_RX);
+    if (channel >= n)
+      throw std::runtime_error("virazodi: there is no channel " + std::to_string(channel) +
+                               " (channels 0 to " + std::to_string(n - 1) + ")");
+    if (name != "RF")
+      throw std::runtime_error("virazodi: there is no tunable element " + name +
+                               ": the receiver tunes only RF");
+  }
+  static void check_time(const std::string &what) {
+    if (!what.empty()) throw std::runtime_error("virazodi: there is no hardware time " + what);
+  }
+
+  // The word for the frequency asked for against the corrected reference,
+  // sent; called with tune_lock_ held.
+  void retune() {
+    word_ = corrected_word(freq_, ppm_);
+    const int r = setup_ ? stream_tune(stream_, word_) : bridge_tune(dev_, word_);
+    if (r != 0)
+      SoapySDR::logf(SOAPY_SDR_WARNING, "virazodi: the tuning command for %.0f Hz was not taken", freq_);
+  }
+
+  // The receiver's time at the end of the newest frame it sent, on the
+  // reads' time line: from the frame last read, by the counter (and the host
+  // clock for its turns) to the newest.
+  long long receiver_time_ns() const {
+    const stream_counters &c = stream_.counters;
+    uint64_t tick = 0;
+    std::lock_guard<std::mutex> hold(time_lock_);
+    if (c.any_frame.load()) {
+      const unsigned counter = c.header[0].load() & counter_mask;
+      const int64_t ns = c.newest_ns.load();
+      if (ref_valid_ && ns >= ref_ns_)
+        tick =
+            ref_tick_ + frames_between(ref_counter_, counter, double(ns - ref_ns_) * 1e-9, frames_per_s()) *
+                            frame_samples;
+      else
+        tick = uint64_t(counter) * frame_samples;
+      tick += frame_samples;
+    } else if (ref_valid_) {
+      tick = ref_tick_;
+    }
+    return SoapySDR::ticksToTimeNs(static_cast<long long>(tick), args_.rate);
+  }
+
+  // Until the stream is active or `timeout_us` has passed: true when active.
+  bool wait_active(long timeout_us) {
+    std::unique_lock<std::mutex> hold(state_lock_);
+    return state_changed_.wait_for(hold, std::chrono::microseconds(std::max(0L, timeout_us)),
+                                   [this] { return active_.load(); });
+  }
+
   int receiver_channel(size_t c) const { return args_.channel >= 0 ? args_.channel : int(c); }
 
   int gone() {
@@ -328,20 +563,85 @@ class device final : public SoapySDR::Device {
     setup_ = false;
   }
 
+  // A read of at most the MTU: what the ring holds, or the first frames
+  // that come within the time-out. While the stream is not active a read
+  // waits out its time-out, as SoapySDR asks.
+  int read_into(void *const *buffs, const size_t num_elems, int &flags, long long &time_ns,
+                const long timeout_us) {
+    flags = 0;
+    if (!setup_) return SOAPY_SDR_STREAM_ERROR;
+    // Not active: nothing comes, and the read waits for its time-out as a
+    // stream waits for samples (or for the activation).
+    if (!active_ && !wait_active(timeout_us)) return SOAPY_SDR_TIMEOUT;
+    if (stream_.gone.load() && ring_front(stream_.ring, 0) == nullptr && !reader_.overflow_due) return gone();
+    const int want = int(std::min<size_t>(num_elems, read_mtu));
+    const read_result r = read_frames(reader_, stream_.ring, chans_.data(), nchan_, buffs, want,
+                                      samples_for(format_), timeout_us, frames_per_s());
+    lost_.store(reader_.lost);
+    if (reader_.have) {
+      std::lock_guard<std::mutex> hold(time_lock_);
+      ref_valid_ = true;
+      ref_tick_ = reader_.tick;
+      ref_counter_ = reader_.counter;
+      ref_ns_ = reader_.host_ns;
+    }
+    switch (r.kind) {
+      case read_kind::overflow:
+        // SoapySDR's mark for an overflow, as every module gives it.
+        SoapySDR::log(SOAPY_SDR_SSI, "O");
+        return SOAPY_SDR_OVERFLOW;
+      case read_kind::timeout:
+        if (stream_.gone.load()) return gone();
+        watch_samples();
+        return SOAPY_SDR_TIMEOUT;
+      case read_kind::data:
+        break;
+    }
+    flags = SOAPY_SDR_HAS_TIME | (r.end_abrupt ? SOAPY_SDR_END_ABRUPT : 0);
+    time_ns = SoapySDR::ticksToTimeNs(static_cast<long long>(r.first_tick), args_.rate) + offset_ns_.load();
+    return r.samples;
+  }
+
+  static constexpr size_t direct_buffers = 4;
+  void setup_direct(const std::string &format) {
+    direct_bytes_ = size_t(read_mtu) * SoapySDR::formatToSize(format);
+    direct_.assign(direct_buffers * size_t(nchan_) * direct_bytes_, 0);
+    direct_held_.fill(false);
+    direct_next_ = 0;
+  }
+  void *direct_at(size_t handle, int j) {
+    return direct_.data() + (handle * size_t(nchan_) + size_t(j)) * direct_bytes_;
+  }
+
   device_args args_;
   bridge dev_;
   stream_state stream_;
   reader_state reader_;
   std::array<int, channels> chans_{};
   int nchan_ = 0;
-  bool cf32_ = false;
-  bool setup_ = false, active_ = false, told_gone_ = false, told_silent_ = false;
+  sample_format format_ = sample_format::cs16;
+  std::vector<unsigned char> direct_;
+  size_t direct_bytes_ = 0, direct_next_ = 0;
+  std::array<bool, direct_buffers> direct_held_{};
+  bool setup_ = false, told_gone_ = false, told_silent_ = false;
+  std::atomic<bool> active_{false};
+  std::mutex state_lock_;
+  std::condition_variable state_changed_;
   std::chrono::steady_clock::time_point activated_{};
   uint64_t frames_at_activation_ = 0;
   std::atomic<uint64_t> lost_{0};
-  std::atomic<uint64_t> next_tick_{0};
-  std::mutex tune_lock_;
-  std::atomic<int32_t> word_{0};
+  // The reads' time line at the frame last read, and the offset that
+  // setHardwareTime gave.
+  mutable std::mutex time_lock_;
+  bool ref_valid_ = false;
+  uint64_t ref_tick_ = 0;
+  unsigned ref_counter_ = 0;
+  int64_t ref_ns_ = 0;
+  std::atomic<long long> offset_ns_{0};
+  // The frequency asked for, the correction and the word sent.
+  mutable std::mutex tune_lock_;
+  double freq_ = 0, ppm_ = 0;
+  int32_t word_ = 0;
 };
 
 SoapySDR::KwargsList find(const SoapySDR::Kwargs &args) {
@@ -354,6 +654,18 @@ SoapySDR::KwargsList find(const SoapySDR::Kwargs &args) {
     if (!f.serial.empty()) r["serial"] = f.serial;
     r["label"] = label_for(f);
     results.push_back(r);
+    // SoapySDR's make finds first and hands back the device made already
+    // for what it found.
+    std::lock_guard<std::mutex> hold(made_lock);
+    for (const made_device &m : made) {
+      if (m.serial != f.serial) continue;
+      const std::string other = other_arguments(args, m.args);
+      if (!other.empty())
+        SoapySDR::logf(SOAPY_SDR_WARNING,
+                       "virazodi: the receiver %s is made already: a make with %s gets that device, made "
+                       "without them (unmake it first)",
+                       f.serial.empty() ? label_for(f).c_str() : f.serial.c_str(), other.c_str());
+    }
   }
   return results;
 }
@@ -361,9 +673,10 @@ SoapySDR::KwargsList find(const SoapySDR::Kwargs &args) {
 SoapySDR::Device *make(const SoapySDR::Kwargs &args) {
   device_args parsed;
   std::string error;
-  if (!parse_args(std::vector<std::pair<std::string, std::string>>(args.begin(), args.end()), &parsed,
-                  &error))
+  std::vector<std::string> unknown;
+  if (!parse_args(arg_list(args.begin(), args.end()), &parsed, &error, &unknown))
     throw std::runtime_error(error);
+  warn_unknown(unknown, "device argument", "serial, bitstream, rate, transfers, size, channel");
   return new device(parsed);
 }
 

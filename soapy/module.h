@@ -40,11 +40,12 @@ struct bridge {
 // arguments choose. False with one sentence in `error`; nothing stays open.
 bool bridge_open(bridge &b, const device_args &args, std::string *error);
 void bridge_close(bridge &b);
-// The tuning command for freq, on the calling thread; 0 when all 4 bytes went.
-int bridge_tune(bridge &b, double freq);
+// The tuning command with `word`, on the calling thread; 0 when all 4 bytes
+// went.
+int bridge_tune(bridge &b, int32_t word);
 
 // The pool, made once for the device: every completion goes to `consumer`
-// with `user`. A pool already made is kept.
+// with `user`. A pool already made is kept, unless the shape is another.
 using pool_consumer = stream_consumer;
 bool bridge_pool_make(bridge &b, int count, int size, pool_consumer consumer, void *user, std::string *error);
 // Submits the whole pool: false when no transfer was taken.
@@ -65,6 +66,7 @@ struct stream_counters {
   std::atomic<uint64_t> frames{0};
   std::atomic<uint64_t> frames_short{0};
   std::atomic<uint32_t> header[header_words] = {};  // the last frame's words 0, 1, 2
+  std::atomic<int64_t> newest_ns{0};                // CLOCK_MONOTONIC when the last frame was complete
   std::atomic<bool> any_frame{false};
 };
 
@@ -77,7 +79,7 @@ struct stream_state {
   std::atomic<bool> gone{false};        // the bridge went: no transfer is left
   std::atomic<bool> running{false};     // the event thread's loop goes on
   std::atomic<bool> thread_done{true};  // the event thread has left its loop
-  std::atomic<double> tune_freq{-1};    // a tuning command for the event thread to send (< 0: none)
+  std::atomic<int64_t> tune_word{-1};   // a tuning word for the event thread to send (< 0: none)
   std::atomic<uint32_t> tunes_sent{0};
   std::atomic<int> tune_result{0};
   std::thread events;
@@ -93,6 +95,6 @@ void stream_stop(stream_state &s);
 void stream_free(stream_state &s);
 // While the thread runs, the tuning command goes through it (the library is
 // then only ever called from one thread); otherwise it is sent here.
-int stream_tune(stream_state &s, double freq);
+int stream_tune(stream_state &s, int32_t word);
 
 }  // namespace vzsoapy

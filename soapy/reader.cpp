@@ -19,27 +19,29 @@ int64_t now_us() {
 }  // namespace
 
 read_result read_frames(reader_state &st, frame_ring &r, const int *chans, int nchan, void *const *buffs,
-                        int want, bool cf32, long timeout_us, double frames_per_s) {
+                        int want, samples_fn write, long timeout_us, double frames_per_s) {
   read_result res;
   if (st.overflow_due) {
     st.overflow_due = false;
     res.kind = read_kind::overflow;
     return res;
   }
-  const int64_t deadline = now_us() + std::max(0L, timeout_us);
+  const int64_t deadline = timeout_us > 0 ? now_us() + timeout_us : 0;
   int n = 0;
+  // Only the first frame of a read is waited for.
+  const auto left = [&] { return n > 0 || timeout_us <= 0 ? 0L : long(deadline - now_us()); };
   for (;;) {
     if (st.have && st.pos == frame_samples) {
       ring_pop(r);
       st.have = false;
     }
     if (!st.have) {
-      const frame_slot *f = ring_front(r, long(deadline - now_us()));
+      const frame_slot *f = ring_front(r, left());
       if (f == nullptr) break;
       const unsigned c = f->words[0] & counter_mask;
       uint64_t d = 1;
       if (st.fresh && st.stale < uint64_t(max_stale)) {
-        const frame_slot *g = ring_at(r, 1, long(deadline - now_us()));
+        const frame_slot *g = ring_at(r, 1, left());
         if (g != nullptr && frames_between(c, g->words[0] & counter_mask,
                                            double(g->host_ns - f->host_ns) * 1e-9, frames_per_s) != 1) {
           st.stale++;
@@ -78,10 +80,7 @@ read_result read_frames(reader_state &st, frame_ring &r, const int *chans, int n
     if (n == want) break;
     const int take = std::min(want - n, frame_samples - st.pos);
     const uint16_t *words = r.slots[r.tail.load(std::memory_order_relaxed) % r.slots.size()].words.data();
-    if (cf32)
-      samples_cf32(words, st.pos, take, chans, nchan, buffs, size_t(n));
-    else
-      samples_cs16(words, st.pos, take, chans, nchan, buffs, size_t(n));
+    write(words, st.pos, take, chans, nchan, buffs, size_t(n));
     if (n == 0) res.first_tick = st.tick + uint64_t(st.pos);
     n += take;
     st.pos += take;

@@ -28,6 +28,8 @@ void frame_done(stream_state &s) {
   c.frames.fetch_add(1, std::memory_order_relaxed);
   for (int i = 0; i < header_words && unsigned(i) < n; i++)
     c.header[i].store(s.words[size_t(i)], std::memory_order_relaxed);
+  const int64_t done_ns = now_ns();
+  c.newest_ns.store(done_ns, std::memory_order_relaxed);
   c.any_frame.store(true, std::memory_order_relaxed);
   // Fewer words than a whole set of samples: what is missing is not filled
   // out with an earlier frame's words; the frame is dropped.
@@ -38,7 +40,7 @@ void frame_done(stream_state &s) {
   frame_slot *slot = ring_slot(s.ring);
   if (slot == nullptr) return;  // the reader is behind: dropped whole, the counter shows it
   std::memcpy(slot->words.data(), s.words.data(), sizeof slot->words);
-  slot->host_ns = now_ns();
+  slot->host_ns = done_ns;
   ring_publish(s.ring);
 }
 
@@ -50,9 +52,9 @@ void consume(libusb_transfer *transfer, void *user) {
 }
 
 void send_pending_tune(stream_state &s) {
-  const double freq = s.tune_freq.exchange(-1);
-  if (freq < 0) return;
-  s.tune_result.store(bridge_tune(*s.dev, freq));
+  const int64_t word = s.tune_word.exchange(-1);
+  if (word < 0) return;
+  s.tune_result.store(bridge_tune(*s.dev, int32_t(word)));
   s.tunes_sent.fetch_add(1);
 }
 
@@ -112,10 +114,10 @@ void stream_free(stream_state &s) {
   s.words.shrink_to_fit();
 }
 
-int stream_tune(stream_state &s, double freq) {
-  if (s.thread_done.load()) return bridge_tune(*s.dev, freq);
+int stream_tune(stream_state &s, int32_t word) {
+  if (s.thread_done.load()) return bridge_tune(*s.dev, word);
   const uint32_t before = s.tunes_sent.load();
-  s.tune_freq.store(freq);
+  s.tune_word.store(word);
   // The event thread sends it within its wait; a thread that has ended
   // (the bridge gone) sends it on its way out.
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
@@ -123,7 +125,7 @@ int stream_tune(stream_state &s, double freq) {
     if (std::chrono::steady_clock::now() > until) return -1;
     if (s.thread_done.load() && s.tunes_sent.load() == before) {
       // Ended before it took the command: sent here, once.
-      if (s.tune_freq.exchange(-1) >= 0) return bridge_tune(*s.dev, freq);
+      if (s.tune_word.exchange(-1) >= 0) return bridge_tune(*s.dev, word);
     }
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }

@@ -5,6 +5,8 @@
 // record cut short is left out with one warning.
 #include "helpers.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -189,6 +191,9 @@ TEST(Replay, RefusesWhatIsNoCapture) {
        "record 2 (at byte 530) has length 0; a record holds 1 to 65535 bytes"},
       {"header past the end", capture_bytes({}, 1, 16).substr(0, 10) + std::string("\x00\x01", 2) + "0000",
        "its header size 256 does not fit the file"},
+      {"header shorter than its fields",
+       capture_bytes({packet(512, 1)}).replace(10, 2, std::string("\x0c\x00", 2)),
+       "its header size 12 is less than the 16 bytes of version 1"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,6 +208,21 @@ TEST(Replay, RefusesWhatIsNoCapture) {
   EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
   EXPECT_FALSE(start_replay("/tmp", true, false, 1e6, &error));
   EXPECT_EQ(error, "RXEMU_REPLAY: /tmp: a directory, not a capture file");
+  // Neither a device node nor a FIFO is read. The test holds both ends of
+  // its FIFO, so that an open of it would not wait for a writer.
+  EXPECT_FALSE(start_replay("/dev/null", true, false, 1e6, &error));
+  EXPECT_EQ(error, "RXEMU_REPLAY: /dev/null: not a regular file (a capture is replayed from a file)");
+  char dir[] = "/tmp/rxemu-fifo-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/capture.vzc";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int both = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(both, 0);
+  EXPECT_FALSE(start_replay(fifo, true, false, 1e6, &error));
+  EXPECT_EQ(error, "RXEMU_REPLAY: " + fifo + ": not a regular file (a capture is replayed from a file)");
+  close(both);
+  unlink(fifo.c_str());
+  rmdir(dir);
 }
 
 // A file cut inside its last record (a writer killed mid-write): the whole

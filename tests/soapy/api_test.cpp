@@ -21,12 +21,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <numeric>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -152,8 +154,18 @@ struct device_fixture {
   }
 };
 
-// Checks `n` CS16 (or CF32) samples per channel read at sample index `tick`
-// against the replayed frames.
+// A 16-bit word in a stream format: CS8 takes its top 8 bits, the others
+// the value times `scale`.
+template <class T>
+T in_format(int16_t v, double scale) {
+  if constexpr (std::is_same_v<T, int8_t>)
+    return int8_t(v >> 8);
+  else
+    return T(v * scale);
+}
+
+// Checks `n` samples per channel read at sample index `tick` against the
+// replayed frames.
 template <class T>
 void expect_replayed(const std::vector<std::vector<T>> &buffs, const std::vector<size_t> &chans,
                      long long tick, int n, double scale) {
@@ -163,9 +175,9 @@ void expect_replayed(const std::vector<std::vector<T>> &buffs, const std::vector
       const unsigned c = unsigned((at / frame_samples) % 4096);
       const int k = int(at % frame_samples);
       const int ch = int(chans[j]);
-      ASSERT_EQ(buffs[j][size_t(2 * s)], T(replay_i(c, ch, k) * scale))
+      ASSERT_EQ(buffs[j][size_t(2 * s)], in_format<T>(replay_i(c, ch, k), scale))
           << "I of channel " << ch << " at sample " << at;
-      ASSERT_EQ(buffs[j][size_t(2 * s + 1)], T(replay_q(c, ch, k) * scale))
+      ASSERT_EQ(buffs[j][size_t(2 * s + 1)], in_format<T>(replay_q(c, ch, k), scale))
           << "Q of channel " << ch << " at sample " << at;
     }
 }
@@ -190,7 +202,8 @@ TEST(SoapyApi, DescribesTheReceiver) {
   double full_scale = 0;
   EXPECT_EQ(d.getNativeStreamFormat(SOAPY_SDR_RX, 2, full_scale), SOAPY_SDR_CS16);
   EXPECT_EQ(full_scale, 32768);
-  EXPECT_EQ(d.getStreamFormats(SOAPY_SDR_RX, 0), (std::vector<std::string>{SOAPY_SDR_CS16, SOAPY_SDR_CF32}));
+  EXPECT_EQ(d.getStreamFormats(SOAPY_SDR_RX, 0),
+            (std::vector<std::string>{SOAPY_SDR_CS16, SOAPY_SDR_CF32, SOAPY_SDR_CS8, SOAPY_SDR_CF64}));
   const auto range = d.getFrequencyRange(SOAPY_SDR_RX, 0);
   ASSERT_EQ(range.size(), 1u);
   EXPECT_EQ(range[0].minimum(), 0.0);
@@ -209,17 +222,18 @@ TEST(SoapyApi, DescribesTheReceiver) {
     EXPECT_NE(std::find(sensors.begin(), sensors.end(), s), sensors.end()) << s;
   }
   const auto stream = d.setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16);
-  EXPECT_EQ(d.getStreamMTU(stream), 512u);
+  EXPECT_GE(d.getStreamMTU(stream), 16384u) << "reads as large as the upstream modules offer";
+  EXPECT_EQ(d.getStreamMTU(stream) % 512, 0u) << "whole frames";
   EXPECT_THROW(d.setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16), std::runtime_error) << "one stream at a time";
   d.closeStream(stream);
-  EXPECT_THROW(d.setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS8), std::runtime_error);
+  EXPECT_THROW(d.setupStream(SOAPY_SDR_RX, SOAPY_SDR_CU8), std::runtime_error);
   EXPECT_THROW(d.setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, {4}), std::runtime_error);
   EXPECT_THROW(d.setupStream(SOAPY_SDR_TX, SOAPY_SDR_CS16), std::runtime_error);
 }
 
-// The samples of a replayed capture, bit for bit in CS16 and CF32 = CS16 /
-// 32768, for every subset of the channels in every order, each read at the
-// time its frame counter gives.
+// The samples of a replayed capture, bit for bit in CS16, CF32 and CF64 =
+// CS16 / 32768 and CS8 = the top 8 bits, for every subset of the channels
+// in every order, each read at the time its frame counter gives.
 TEST(SoapyApi, SamplesAreTheFramesTheEmulatorSent) {
   temp_dir dir;
   emulator("RXEMU_CONFIGURED=1 RXEMU_REPLAY_LOOP=1 RXEMU_REPLAY=" + write_capture(dir.path, 600));
@@ -233,16 +247,22 @@ TEST(SoapyApi, SamplesAreTheFramesTheEmulatorSent) {
     while (std::next_permutation(chans.begin(), chans.end()));
   }
   ASSERT_EQ(choices.size(), 64u);
+  const char *formats[] = {SOAPY_SDR_CS16, SOAPY_SDR_CF32, SOAPY_SDR_CS8, SOAPY_SDR_CF64};
   int reads = 0;
   for (size_t i = 0; i < choices.size(); i++) {
     const auto &chans = choices[i];
-    const bool cf32 = i % 2 == 1;
-    f.open(cf32 ? SOAPY_SDR_CF32 : SOAPY_SDR_CS16, chans);
+    const std::string format = formats[i % 4];
+    f.open(format, chans);
     std::vector<std::vector<int16_t>> cs(chans.size(), std::vector<int16_t>(2 * 700));
     std::vector<std::vector<float>> cf(chans.size(), std::vector<float>(2 * 700));
+    std::vector<std::vector<int8_t>> c8(chans.size(), std::vector<int8_t>(2 * 700));
+    std::vector<std::vector<double>> c64(chans.size(), std::vector<double>(2 * 700));
     std::vector<void *> buffs;
     for (size_t j = 0; j < chans.size(); j++)
-      buffs.push_back(cf32 ? (void *)cf[j].data() : (void *)cs[j].data());
+      buffs.push_back(format == SOAPY_SDR_CF32   ? (void *)cf[j].data()
+                      : format == SOAPY_SDR_CS8  ? (void *)c8[j].data()
+                      : format == SOAPY_SDR_CF64 ? (void *)c64[j].data()
+                                                 : (void *)cs[j].data());
     // Reads of odd sizes, across frames.
     for (int got = 0, tries = 0; got < 1500 && tries < 100; tries++) {
       int flags = 0;
@@ -252,8 +272,12 @@ TEST(SoapyApi, SamplesAreTheFramesTheEmulatorSent) {
       ASSERT_GT(n, 0) << "read " << reads << ": " << SoapySDR::errToStr(n);
       ASSERT_TRUE(flags & SOAPY_SDR_HAS_TIME);
       const long long tick = SoapySDR::timeNsToTicks(time_ns, 1e6);
-      if (cf32)
+      if (format == SOAPY_SDR_CF32)
         expect_replayed(cf, chans, tick, n, 1.0 / 32768.0);
+      else if (format == SOAPY_SDR_CS8)
+        expect_replayed(c8, chans, tick, n, 0);
+      else if (format == SOAPY_SDR_CF64)
+        expect_replayed(c64, chans, tick, n, 1.0 / 32768.0);
       else
         expect_replayed(cs, chans, tick, n, 1.0);
       got += n;
@@ -314,6 +338,9 @@ TEST(SoapyApi, DroppedFramesGiveEndAbruptOverflowAndTheExactJump) {
     next_tick = tick + e.ret;
   }
   EXPECT_GE(gaps, 1);
+  // SoapySDR's mark, once for every overflow.
+  const auto said = logged();
+  EXPECT_EQ(std::count(said.begin(), said.end(), std::string("O")), gaps);
   // The frames the emulator dropped after the first one read.
   std::ifstream in(log);
   std::string line;
@@ -476,6 +503,8 @@ TEST(SoapyApi, MakeRefusesEachBadArgument) {
       {"driver=virazodi,transfers=0", "transfers="}, {"driver=virazodi,transfers=2000", "transfers="},
       {"driver=virazodi,size=100", "size="},         {"driver=virazodi,size=70000", "size="},
       {"driver=virazodi,channel=4", "channel="},     {"driver=virazodi,serial=NOPE", "NOPE"},
+      {"driver=virazodi,rate=0.5", "rate="},         {"driver=virazodi,rate=1e300", "rate="},
+      {"driver=virazodi,rate=inf", "rate="},
   };
   for (const auto &b : bad) {
     try {
@@ -589,4 +618,362 @@ TEST(SoapyApi, SlowReaderLosesWholeFramesAsAGap) {
   EXPECT_EQ(next, 3000 * 512) << "the frames after the gap, to the capture's end";
   EXPECT_EQ(jumped % 512, 0);
   EXPECT_EQ(std::stoll(f.dev->readSensor("frames_lost")) * 512, jumped);
+}
+
+// A read of far more than the MTU returns at most the MTU, what the ring
+// holds, and the samples are the frames the emulator sent; a direct-buffer
+// read loop gives, sample for sample, what a readStream loop gives, with the
+// buffers held until released.
+TEST(SoapyApi, LargeReadsAndDirectBuffersGiveTheSameSamples) {
+  temp_dir dir;
+  emulator("RXEMU_CONFIGURED=1 RXEMU_REPLAY_LOOP=1 RXEMU_REPLAY=" + write_capture(dir.path, 600));
+  device_fixture f("driver=virazodi");
+  const std::vector<size_t> chans = {3, 0, 2, 1};
+  constexpr size_t period = 600 * frame_samples;  // the replay's samples, by counter and position
+  for (const char *format : {SOAPY_SDR_CS16, SOAPY_SDR_CF32}) {
+    SCOPED_TRACE(format);
+    const bool cf32 = std::string(format) == SOAPY_SDR_CF32;
+    const size_t bytes = cf32 ? 8 : 4;
+    // What each loop saw, by the replay's counter and position: 4 bytes or 8 a sample.
+    std::vector<std::vector<std::vector<uint8_t>>> seen(2, std::vector<std::vector<uint8_t>>(chans.size()));
+    std::vector<std::vector<bool>> have(2, std::vector<bool>(period));
+    for (auto &loop : seen)
+      for (auto &c : loop) c.assign(period * bytes, 0);
+    for (int direct = 0; direct < 2; direct++) {
+      f.open(format, chans);
+      const size_t mtu = f.dev->getStreamMTU(f.stream);
+      EXPECT_EQ(f.dev->getNumDirectAccessBuffers(f.stream), 4u);
+      std::vector<std::vector<uint8_t>> own(chans.size(), std::vector<uint8_t>(100000 * bytes));
+      std::vector<void *> buffs;
+      for (auto &b : own) buffs.push_back(b.data());
+      size_t got = 0;
+      for (int tries = 0; got < 3 * period / 2 && tries < 2000; tries++) {
+        int flags = 0;
+        long long time_ns = 0;
+        size_t handle = 99;
+        std::vector<const void *> at(chans.size());
+        int n;
+        if (direct != 0) {
+          n = f.dev->acquireReadBuffer(f.stream, handle, at.data(), flags, time_ns, 1000000);
+        } else {
+          n = f.dev->readStream(f.stream, buffs.data(), 100000, flags, time_ns, 1000000);
+          for (size_t j = 0; j < chans.size(); j++) at[j] = buffs[j];
+        }
+        if (n == SOAPY_SDR_OVERFLOW) continue;  // the replay's turn from counter 599 to 0
+        ASSERT_GT(n, 0) << SoapySDR::errToStr(n);
+        ASSERT_LE(size_t(n), mtu);
+        ASSERT_TRUE(flags & SOAPY_SDR_HAS_TIME);
+        if (direct != 0) {
+          ASSERT_LT(handle, 4u);
+          std::vector<void *> addrs(chans.size());
+          ASSERT_EQ(f.dev->getDirectAccessBufferAddrs(f.stream, handle, addrs.data()), 0);
+          for (size_t j = 0; j < chans.size(); j++) EXPECT_EQ(addrs[j], at[j]);
+        }
+        const long long tick = SoapySDR::timeNsToTicks(time_ns, 1e6);
+        for (int s2 = 0; s2 < n; s2++) {
+          const long long t = tick + s2;
+          const size_t key = size_t((t / frame_samples) % 4096) * frame_samples + size_t(t % frame_samples);
+          ASSERT_LT(key, period);
+          have[size_t(direct)][key] = true;
+          for (size_t j = 0; j < chans.size(); j++)
+            memcpy(&seen[size_t(direct)][j][key * bytes],
+                   static_cast<const uint8_t *>(at[j]) + size_t(s2) * bytes, bytes);
+        }
+        if (direct != 0) f.dev->releaseReadBuffer(f.stream, handle);
+        got += size_t(n);
+      }
+      ASSERT_GE(got, 3 * period / 2);
+      if (direct != 0) {
+        // Held buffers stay as they are until released; a fifth is refused.
+        std::vector<size_t> held;
+        for (int i = 0; i < 5; i++) {
+          int flags = 0;
+          long long time_ns = 0;
+          size_t handle = 99;
+          std::vector<const void *> at(chans.size());
+          int n;
+          do n = f.dev->acquireReadBuffer(f.stream, handle, at.data(), flags, time_ns, 1000000);
+          while (n == SOAPY_SDR_OVERFLOW);
+          if (i < 4) {
+            ASSERT_GT(n, 0) << SoapySDR::errToStr(n);
+            held.push_back(handle);
+          } else {
+            EXPECT_EQ(n, SOAPY_SDR_STREAM_ERROR) << "four buffers held, none is free";
+          }
+        }
+        std::sort(held.begin(), held.end());
+        EXPECT_EQ(held, (std::vector<size_t>{0, 1, 2, 3}));
+        for (size_t h : held) f.dev->releaseReadBuffer(f.stream, h);
+      }
+      f.close();
+    }
+    // Both loops covered every sample of the replay, and saw the same.
+    size_t both = 0;
+    for (size_t key = 0; key < period; key++) {
+      if (!have[0][key] || !have[1][key]) continue;
+      both++;
+      for (size_t j = 0; j < chans.size(); j++)
+        ASSERT_EQ(0, memcmp(&seen[0][j][key * bytes], &seen[1][j][key * bytes], bytes))
+            << "channel " << chans[j] << " at frame " << key / frame_samples << " sample "
+            << key % frame_samples;
+    }
+    EXPECT_GT(both, period / 2);
+    // And what they saw is the emulator's frames.
+    for (size_t key = 0; key < period; key += 97) {
+      if (!have[1][key]) continue;
+      const unsigned c = unsigned(key / frame_samples);
+      const int k = int(key % frame_samples);
+      for (size_t j = 0; j < chans.size(); j++) {
+        if (cf32) {
+          float v[2];
+          memcpy(v, &seen[1][j][key * bytes], 8);
+          ASSERT_EQ(v[0], float(replay_i(c, int(chans[j]), k)) / 32768.0f);
+          ASSERT_EQ(v[1], float(replay_q(c, int(chans[j]), k)) / 32768.0f);
+        } else {
+          int16_t v[2];
+          memcpy(v, &seen[1][j][key * bytes], 4);
+          ASSERT_EQ(v[0], replay_i(c, int(chans[j]), k));
+          ASSERT_EQ(v[1], replay_q(c, int(chans[j]), k));
+        }
+      }
+    }
+  }
+}
+
+namespace {
+
+// What the emulated receiver is tuned to after `settle` reads: the word in
+// its frames' header words 1 and 2, six hex digits.
+std::string tuned_word(device_fixture &f) {
+  std::vector<int16_t> b(2 * 512);
+  void *buffs[1] = {b.data()};
+  // A new word takes effect with the next frame made; frames in flight carry the old.
+  for (int i = 0; i < 200; i++) {
+    int flags = 0;
+    long long t = 0;
+    f.dev->readStream(f.stream, buffs, 512, flags, t, 500000);
+  }
+  return f.dev->readSensor("header1").substr(2) + f.dev->readSensor("header2");
+}
+
+std::string hex_word(int32_t word) {
+  char text[16];
+  snprintf(text, sizeof text, "%06X", unsigned(word));
+  return text;
+}
+
+// A call refused with one sentence that says `why`.
+template <class Call>
+void expect_refused(Call call, const char *what, const char *why) {
+  try {
+    call();
+    ADD_FAILURE() << what << " was taken";
+  } catch (const std::runtime_error &e) {
+    const std::string text = e.what();
+    EXPECT_NE(text.find(why), std::string::npos) << what << ": " << text;
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+  }
+}
+
+}  // namespace
+
+// The correction in ppm scales the 64 MHz reference the tuning word is
+// computed with; the frequency reported is what that word tunes to. A
+// transmit direction, an element other than RF and a channel the device
+// does not have are refused, and the receiver stays where it was.
+TEST(SoapyApi, FrequencyCorrectionMovesTheTuningWord) {
+  emulator("RXEMU_CONFIGURED=1");
+  device_fixture f("driver=virazodi");
+  f.open(SOAPY_SDR_CS16, {0});
+  SoapySDR::Device &d = *f.dev;
+  EXPECT_TRUE(d.hasFrequencyCorrection(SOAPY_SDR_RX, 0));
+  d.setFrequency(SOAPY_SDR_RX, 1, 14.2e6);
+  for (const double ppm : {50.0, -20.5, 0.0, 999.0}) {
+    d.setFrequencyCorrection(SOAPY_SDR_RX, 2, ppm);
+    const double fref = 64e6 * (1 + ppm / 1e6);
+    const auto word = int32_t(14.2e6 / fref * std::pow(2.0, 24));
+    EXPECT_EQ(tuned_word(f), hex_word(word)) << ppm << " ppm";
+    EXPECT_EQ(d.getFrequencyCorrection(SOAPY_SDR_RX, 0), ppm);
+    EXPECT_EQ(d.getFrequency(SOAPY_SDR_RX, 3), word * fref / 16777216.0) << ppm << " ppm";
+  }
+  EXPECT_EQ(hex_word(int32_t(14.2e6 / 64e6 * 16777216.0)), "38CCCC");
+  // The same through the setting that SDR programs' settings panels write.
+  d.writeSetting("ppm", "-12.5");
+  EXPECT_EQ(d.getFrequencyCorrection(SOAPY_SDR_RX, 0), -12.5);
+  EXPECT_EQ(d.readSetting("ppm"), "-12.5");
+  EXPECT_EQ(tuned_word(f), hex_word(int32_t(14.2e6 / (64e6 * (1 - 12.5 / 1e6)) * 16777216.0)));
+
+  const std::string before = tuned_word(f);
+  const double reported = d.getFrequency(SOAPY_SDR_RX, 0);
+  expect_refused([&] { d.setFrequency(SOAPY_SDR_TX, 0, 7e6); }, "a TX frequency", "no transmit channel");
+  expect_refused([&] { d.setFrequency(SOAPY_SDR_RX, 0, "BB", 7e6); }, "a BB frequency", "element BB");
+  expect_refused([&] { d.setFrequency(SOAPY_SDR_RX, 0, "CORR", 3); }, "a CORR frequency", "element CORR");
+  expect_refused([&] { d.setFrequency(SOAPY_SDR_RX, 4, 7e6); }, "channel 4", "no channel 4");
+  expect_refused([&] { d.getFrequency(SOAPY_SDR_RX, 0, "BB"); }, "reading BB", "element BB");
+  expect_refused([&] { d.setFrequencyCorrection(SOAPY_SDR_TX, 0, 1); }, "a TX correction",
+                 "no transmit channel");
+  expect_refused([&] { d.setFrequencyCorrection(SOAPY_SDR_RX, 0, 5000); }, "5000 ppm", "-1000 to 1000 ppm");
+  EXPECT_EQ(tuned_word(f), before);
+  EXPECT_EQ(d.getFrequency(SOAPY_SDR_RX, 0), reported);
+  const auto args = d.getFrequencyArgsInfo(SOAPY_SDR_RX, 0);
+  ASSERT_EQ(args.size(), 1u);
+  EXPECT_EQ(args[0].key, "OFFSET");
+  EXPECT_EQ(args[0].type, SoapySDR::ArgInfo::FLOAT);
+}
+
+// setupStream's arguments: the pool and the ring's depth, typed, with the
+// make arguments' pool as their defaults; a bad value is refused naming it,
+// an unknown key is one warning. A shallow ring fills sooner.
+TEST(SoapyApi, StreamArgumentsShapeThePoolAndTheRing) {
+  emulator("RXEMU_CONFIGURED=1");
+  device_fixture f("driver=virazodi,transfers=32");
+  SoapySDR::Device &d = *f.dev;
+  const auto info = d.getStreamArgsInfo(SOAPY_SDR_RX, 0);
+  ASSERT_EQ(info.size(), 3u);
+  const struct {
+    const char *key, *value;
+    double min, max;
+  } expected[] = {{"transfers", "32", 1, 1024}, {"size", "16384", 512, 65536}, {"ring", "1024", 16, 16384}};
+  for (size_t i = 0; i < info.size(); i++) {
+    EXPECT_EQ(info[i].key, expected[i].key);
+    EXPECT_EQ(info[i].value, expected[i].value) << info[i].key;
+    EXPECT_EQ(info[i].type, SoapySDR::ArgInfo::INT) << info[i].key;
+    EXPECT_EQ(info[i].range.minimum(), expected[i].min) << info[i].key;
+    EXPECT_EQ(info[i].range.maximum(), expected[i].max) << info[i].key;
+  }
+  for (const auto &[key, value] : {std::pair<const char *, const char *>{"ring", "5"},
+                                   {"ring", "many"},
+                                   {"transfers", "0"},
+                                   {"size", "1000"}})
+    expect_refused(
+        [&] {
+          d.setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, {0}, {{key, value}});
+        },
+        (std::string(key) + "=" + value).c_str(), (std::string(key) + "=").c_str());
+
+  f.stream = d.setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, {0},
+                           {{"transfers", "4"}, {"size", "512"}, {"ring", "16"}, {"rnig", "3"}});
+  ASSERT_EQ(d.activateStream(f.stream), 0);
+  const auto said = logged();
+  EXPECT_EQ(std::count_if(said.begin(), said.end(),
+                          [](const std::string &l) { return l.find("rnig") != std::string::npos; }),
+            1);
+  std::vector<int16_t> b(2 * 512);
+  void *buffs[1] = {b.data()};
+  int flags = 0;
+  long long t = 0;
+  ASSERT_EQ(d.readStream(f.stream, buffs, 512, flags, t, 2000000), 512);
+  // 200 ms of frames do not fit in 16: the ring drops the newer ones.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int overflows = 0;
+  for (int i = 0; i < 40; i++)
+    overflows += d.readStream(f.stream, buffs, 512, flags, t, 500000) == SOAPY_SDR_OVERFLOW;
+  EXPECT_GE(overflows, 1);
+}
+
+// A stream set up and not active (not yet, or no longer) brings nothing,
+// and each read waits for its time-out as a stream with no samples does.
+TEST(SoapyApi, ReadsWaitWhileTheStreamIsNotActive) {
+  emulator("RXEMU_CONFIGURED=1");
+  device_fixture f("driver=virazodi");
+  SoapySDR::Device &d = *f.dev;
+  std::vector<int16_t> b(2 * 512);
+  void *buffs[1] = {b.data()};
+  auto idle_read = [&](const char *when) {
+    int flags = 0;
+    long long t = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(d.readStream(f.stream, buffs, 512, flags, t, 200000), SOAPY_SDR_TIMEOUT) << when;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(190)) << when;
+    EXPECT_EQ(flags, 0) << when;
+  };
+  f.stream = d.setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, {0});
+  idle_read("set up, not yet active");
+  ASSERT_EQ(d.activateStream(f.stream), 0);
+  int flags = 0;
+  long long t = 0;
+  ASSERT_EQ(d.readStream(f.stream, buffs, 512, flags, t, 2000000), 512);
+  ASSERT_EQ(d.deactivateStream(f.stream), 0);
+  idle_read("deactivated");
+  d.closeStream(f.stream);
+  f.stream = d.setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, {0});
+  idle_read("set up again after a close");
+  // A read that waits is answered by the activation from another thread.
+  std::thread activate([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    d.activateStream(f.stream);
+  });
+  EXPECT_EQ(d.readStream(f.stream, buffs, 512, flags, t, 3000000), 512);
+  activate.join();
+}
+
+// The hardware time is the end of the newest frame received, also between
+// reads; setHardwareTime moves it and the reads' time stamps by one offset.
+TEST(SoapyApi, HardwareTimeFollowsTheNewestFrameAndTakesAnOffset) {
+  emulator("RXEMU_CONFIGURED=1");
+  device_fixture f("driver=virazodi");
+  SoapySDR::Device &d = *f.dev;
+  EXPECT_EQ(d.listTimeSources(), std::vector<std::string>{"internal"});
+  EXPECT_EQ(d.getTimeSource(), "internal");
+  expect_refused([&] { d.setTimeSource("gpsdo"); }, "time source gpsdo", "no time source gpsdo");
+  EXPECT_FALSE(d.hasHardwareTime("PPS"));
+  f.open(SOAPY_SDR_CS16, {0});
+  std::vector<int16_t> b(2 * 512);
+  void *buffs[1] = {b.data()};
+  int flags = 0;
+  long long t = 0;
+  int n = d.readStream(f.stream, buffs, 512, flags, t, 2000000);
+  ASSERT_GT(n, 0);
+  const long long read_end = t + n * 1000LL;
+  const long long h1 = d.getHardwareTime();
+  const auto wall1 = std::chrono::steady_clock::now();
+  EXPECT_GE(h1, read_end);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long long h2 = d.getHardwareTime();
+  const auto wall =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - wall1);
+  EXPECT_GT(h2, h1) << "the time moves on between reads";
+  EXPECT_LE(h2 - h1, wall.count() + 100000000LL) << "no faster than the receiver's frames come";
+  n = d.readStream(f.stream, buffs, 512, flags, t, 2000000);
+  ASSERT_GT(n, 0);
+  EXPECT_LE(t, h2) << "the frames read were received before";
+
+  d.setHardwareTime(5000000000LL);
+  const long long h3 = d.getHardwareTime();
+  EXPECT_GE(h3, 5000000000LL);
+  EXPECT_LT(h3, 6000000000LL);
+  long long next = -1;
+  for (int i = 0; i < 20; i++) {
+    n = d.readStream(f.stream, buffs, 512, flags, t, 2000000);
+    ASSERT_GT(n, 0) << SoapySDR::errToStr(n);
+    EXPECT_GT(t, 4000000000LL);
+    EXPECT_LE(t, d.getHardwareTime());
+    if (next >= 0) {
+      EXPECT_EQ(t, next);
+    }
+    next = t + n * 1000LL;
+  }
+  expect_refused([&] { d.getHardwareTime("PPS"); }, "hardware time PPS", "no hardware time PPS");
+}
+
+// SoapySDR hands the device made already back for the same bridge; with
+// other arguments that is said, once. An unknown key is one warning.
+TEST(SoapyApi, MakeTwiceAndUnknownKeysAreSaid) {
+  emulator("RXEMU_CONFIGURED=1");
+  device_fixture f("driver=virazodi,seria=NOPE,label=mine");
+  auto count = [](const char *text) {
+    const auto said = logged();
+    return std::count_if(said.begin(), said.end(),
+                         [&](const std::string &l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_EQ(count("seria"), 1);
+  EXPECT_EQ(count("label"), 0);
+  SoapySDR::Device *same = SoapySDR::Device::make("driver=virazodi");
+  EXPECT_EQ(count("made already"), 0);
+  SoapySDR::Device *other = SoapySDR::Device::make("driver=virazodi,channel=2");
+  EXPECT_EQ(other, f.dev) << "SoapySDR's cache";
+  EXPECT_EQ(count("made already"), 1);
+  EXPECT_EQ(count("channel=2"), 1);
+  SoapySDR::Device::unmake(other);
+  SoapySDR::Device::unmake(same);
 }

@@ -39,7 +39,8 @@ find)
   util --find="driver=virazodi" >"$out" 2>&1 || fail "SoapySDRUtil --find failed"
   expect '^ +driver = virazodi$'
   expect '^ +serial = RX000001$'
-  expect '^ +label = virazodi receiver RX000001 '
+  # By what stays from plug to plug: the serial, not the bus address.
+  expect '^ +label = virazodi receiver RX000001$'
   [ "$(grep -c '^Found device' "$out")" = 1 ] || fail "not exactly one device found"
   # A serial that no bridge has: nothing.
   util --find="driver=virazodi,serial=NOPE" >"$out" 2>&1 || true
@@ -50,14 +51,25 @@ probe)
   expect '^ +Channels: 4 Rx, 0 Tx$'
   expect '^ +Timestamps: YES$'
   expect '^ +Native format: CS16 \[full-scale=32768\]$'
-  expect '^ +Stream formats: CS16, CF32$'
+  expect '^ +Stream formats: CS16, CF32, CS8, CF64$'
+  # The stream's arguments and the settings, typed with their ranges and
+  # the defaults in force; the device arguments are not settings.
+  expect '^ +\[key=transfers, default=64, type=int, range=\[1, 1024\]\]$'
+  expect '^ +\[key=size, units=bytes, default=16384, type=int, range=\[512, 65536\]\]$'
+  expect '^ +\[key=ring, units=frames, default=1024, type=int, range=\[16, 16384\]\]$'
+  expect '^ +\[key=ppm, units=ppm, default=0, type=float, range=\[-1000, 1000\]\]$'
+  expect '^ +Time sources: internal$'
+  ! grep -Eq 'key=(serial|bitstream|rate|channel),' "$out" || fail "a device argument is offered as a setting"
+  [ "$(grep -c 'key=transfers,' "$out")" = 4 ] || fail "not the stream arguments on every channel"
   expect '^ +Full freq range: \[0, 32\] MHz$'
   expect '^ +Antennas: RX$'
   expect '^ +Sample rates: 1 MSps$'
   expect 'Sensors: frames_lost, frames_short, frame_counter, header0, header1, header2'
   [ "$(grep -c '^-- RX Channel' "$out")" = 4 ] || fail "not four RX channels"
-  util --probe="driver=virazodi,channel=2" >"$out" 2>&1 || fail "SoapySDRUtil --probe channel=2 failed"
+  util --probe="driver=virazodi,channel=2,transfers=8" >"$out" 2>&1 ||
+    fail "SoapySDRUtil --probe channel=2 failed"
   expect '^ +Channels: 1 Rx, 0 Tx$'
+  expect '^ +\[key=transfers, default=8, type=int, range=\[1, 1024\]\]$'
   ;;
 check)
   util --check=virazodi >"$out" 2>&1 || fail "SoapySDRUtil --check=virazodi failed"
