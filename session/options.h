@@ -24,25 +24,18 @@ struct options {
   int transfer_size = packet_size;    // -s: bytes per transfer
   const char *sigmf = nullptr;        // --sigmf (link): the SigMF recording's base name
   const char *convert = nullptr;      // --convert (link): a capture file to turn into the recording
-<<<<<<< HEAD
   double rate = sample_rate_nominal;  // --rate (link): the sample rate the recording states
-=======
-  double rate = 1e6;                  // --rate (link): the sample rate the recording states
->>>>>>> main
   bool tune = false;                  // -f (link): tune before streaming
   double frequency = 0;               // -f: Hz, 0 ... 32 MHz
   bool average = false;               // -a: averaged spectra
   bool hold = false;                  // -H: peak hold
   bool marker = false;                // -m: peak marker
   bool waterfall = false;             // -W: waterfalls under the panels
-<<<<<<< HEAD
-=======
   bool relations = false;             // -R: phase strips of channels 2-4 against channel 1
   const char *calibration = nullptr;  // --calibration: the receivers' offsets, applied
   bool array = false;                 // --array: the four antennas are a circle
   double array_radius_m = 0;          // its radius
   double array_angle_deg = 0;         // the direction of antenna 1, clockwise
->>>>>>> main
 };
 
 enum class parse_verdict {
