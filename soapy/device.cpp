@@ -591,7 +591,11 @@ class device final : public SoapySDR::Device {
 SoapySDR::KwargsList find(const SoapySDR::Kwargs &args) {
   SoapySDR::KwargsList results;
   const auto want = args.find("serial");
-  for (const bridge_found &f : find_bridges()) {
+  const std::vector<bridge_found> found = find_bridges();
+  // SoapySDR's make finds first and makes the device from the first found,
+  // its serial given.
+  if (want == args.end() && found.size() > 1) tell_several_bridges(found);
+  for (const bridge_found &f : found) {
     if (want != args.end() && want->second != f.serial) continue;
     SoapySDR::Kwargs r;
     r["driver"] = "virazodi";

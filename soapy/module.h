@@ -29,6 +29,10 @@ struct bridge_found {
 // Every 0403:6010 on the bus, opened only to read its serial; nothing is
 // claimed.
 std::vector<bridge_found> find_bridges();
+// Another FT2232 (a JTAG adapter, often) may come first on the bus: a make
+// without serial= takes the first, as the programs do, and one warning says
+// which and how to choose.
+void tell_several_bridges(const std::vector<bridge_found> &found);
 
 // An open receiver: the stream session, channel A claimed and in synchronous
 // FIFO mode.

@@ -855,3 +855,31 @@ TEST(SoapyApi, MakeTwiceAndUnknownKeysAreSaid) {
   SoapySDR::Device::unmake(other);
   SoapySDR::Device::unmake(same);
 }
+
+// Another FT2232 first on the bus (a JTAG adapter) and no serial= given:
+// the first is taken, as the programs take it, and one warning names the
+// serials and how to choose, at every listing (SoapySDR's make lists
+// first); with serial= nothing is said.
+TEST(SoapyApi, SeveralBridgesWithoutASerialAreSaid) {
+  emulator("RXEMU_CONFIGURED=1 RXEMU_FAULTS=jtagfirst");
+  SoapySDR::registerLogHandler(log_handler);
+  const auto found = SoapySDR::Device::enumerate("driver=virazodi");
+  ASSERT_EQ(found.size(), 2u);
+  auto told = [] {
+    const auto said = logged();
+    return std::count_if(said.begin(), said.end(), [](const std::string &l) {
+      return l.find("2 FT2232 on the bus") != std::string::npos && l.find("serial=") != std::string::npos;
+    });
+  };
+  EXPECT_EQ(told(), 1) << "told when they are listed";
+  {
+    device_fixture f("driver=virazodi,serial=RX000001");
+    EXPECT_EQ(told(), 1);
+  }
+  try {
+    SoapySDR::Device::unmake(SoapySDR::Device::make("driver=virazodi"));
+  } catch (const std::runtime_error &) {
+    // The adapter may refuse what the receiver's bridge takes: the warning came before.
+  }
+  EXPECT_EQ(told(), 2);
+}
