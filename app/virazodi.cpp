@@ -2,9 +2,11 @@
 // virazodi: spectrum display and controller of the four-channel receiver.
 #include "app/virazodi.h"
 #include "display/display.h"
+#include "display/relation_strip.h"
 #include "display/screen_layout.h"
 #include "display/waterfall.h"
 #include "dsp/dsp.h"
+#include "dsp/relations.h"
 #include "dsp/views.h"
 #include "session/options.h"
 #include "session/session.h"
@@ -28,8 +30,10 @@ int main(int argc, char **argv) {
   stage_result r;
 
   views = view_settings{opts.average, opts.hold, opts.marker, opts.waterfall};
-  // The waterfalls make the window taller by their bands: 1000 x 976.
-  if (views.waterfall) layout_band = waterfall_band;
+  relations = relation_settings{opts.relations, opts.marker, false};
+  // The waterfalls make the window taller by their bands: 1000 x 976; the
+  // phase strips by theirs: 1000 x 846, and with the waterfalls 1000 x 976.
+  if (views.waterfall || relations.strips) set_layout(views.waterfall, relations.strips);
 
   puts("tebo_fft_4x16c starting");
   fftmojprip_f(nfft, wr, wi, bi);
@@ -38,6 +42,7 @@ int main(int argc, char **argv) {
   init_x(1000, 690 + status_shift(), "tebo_fft_4x16c_UI", "VIRAZODI");
   setpal16(barva);
   if (views.waterfall) waterfall_init();
+  if (relations_on()) relation_colours_init();
   // Before the memory lock, which covers only what is mapped by then.
   if (!(r = session_map_pool(&session, pool_shape{opts.transfers, opts.transfer_size})).ok()) stop_program(r);
   set_priority();
@@ -65,7 +70,9 @@ int main(int argc, char **argv) {
   tuning.freq = freq_start;
   // After a retune the frames in the pool, the bridge's FIFO and the
   // receiver's frame buffer still carry the old tuning.
-  if (views_on()) views_start(&tuning.freq, (opts.transfers * opts.transfer_size + 4096) / 8202 + 2);
+  const int settle = (opts.transfers * opts.transfer_size + 4096) / 8202 + 2;
+  if (views_on()) views_start(&tuning.freq, settle);
+  if (relations_on()) relations_start(&tuning.freq, settle);
   set_freq(&tuning);
 
   // The run ends with the process: nothing is released first.

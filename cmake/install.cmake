@@ -131,8 +131,9 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/virazodi-demo.desktop
 configure_file(${CMAKE_CURRENT_LIST_DIR}/copyright ${CMAKE_BINARY_DIR}/package/copyright @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/package/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-# The Debian package. Its run-time dependencies (libusb-1.0-0, libx11-6, the
-# C and C++ libraries) are found by dpkg-shlibdeps from the binaries.
+# The Debian package. Its run-time dependencies (libusb-1.0-0, libx11-6,
+# libssl3 for virazodi-link's SHA-512, the C and C++ libraries) are found by
+# dpkg-shlibdeps from the binaries.
 set(CPACK_PACKAGE_NAME virazodi)
 set(CPACK_PACKAGE_VENDOR "virazodi developers")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

@@ -13,6 +13,16 @@
 #include <cstring>
 
 int layout_band;
+int layout_strip_band;
+int layout_waterfall_rows = waterfall_rows;
+
+void set_layout(bool waterfall, bool strips) {
+  layout_strip_band = strips ? strip_band : 0;
+  layout_waterfall_rows = strips && waterfall ? waterfall_rows_beside_strips : waterfall_rows;
+  // A waterfall's band is its rows and the gap under them.
+  layout_band =
+      layout_strip_band + (waterfall ? layout_waterfall_rows + (waterfall_band - waterfall_rows) : 0);
+}
 
 int trunc_i(double v) {
   if (std::isnan(v)) return INT_MIN;

@@ -33,6 +33,21 @@ inline constexpr int waterfall_w = panel_w + 1;
 inline constexpr int waterfall_rows = 128;
 inline constexpr int waterfall_band = waterfall_rows + 15;
 
+// With the relations between the channels (-R) the band of each row holds
+// the phase strips first, right under the labels, and the waterfalls (if
+// on) under the strips, then shortened to waterfall_rows_beside_strips so
+// that -R -W keeps the window of -W alone (1000 x 976). Set once at
+// start-up, before the window opens; 0 and waterfall_rows without -R.
+inline constexpr int strip_top = 292;  // from the panel's corner
+inline constexpr int strip_w = panel_w + 1, strip_h = 64;
+inline constexpr int strip_band = strip_h + 14;  // the strip and its caption line
+inline constexpr int waterfall_rows_beside_strips = 50;
+extern int layout_strip_band;      // strip_band with -R, else 0
+extern int layout_waterfall_rows;  // the rows each waterfall shows
+// Sets layout_band, layout_strip_band and layout_waterfall_rows for the
+// waterfalls (-W) and the strips (-R).
+void set_layout(bool waterfall, bool strips);
+
 // Under each panel, from its corner: the frequency text, erased in its area
 // and centred on one point, and the two span-edge labels, all on one baseline.
 inline constexpr screen_point freq_erase_at{170, 275};

@@ -24,7 +24,7 @@ void text(int x, int y, const char *s) {
 }  // namespace
 
 void risi_pogled(int p, const float *db, int n, const float *hold_db, const char *mark_freq,
-                 const char *mark_level, bool waterfall) {
+                 const char *mark_level, bool waterfall, const char *mark_relation) {
   // Kept out of the stack, as risigraf1's: only the main thread draws.
   static panel_geom g, held;
   static db_labels d;
@@ -56,6 +56,7 @@ void risi_pogled(int p, const float *db, int n, const float *hold_db, const char
     XSetForeground(dis, gc, barva[marker_colour]);
     text(c.x + marker_x, c.y + marker_y, mark_freq);
     text(c.x + marker_level_x, c.y + marker_y, mark_level);
+    if (mark_relation != nullptr) text(c.x + marker_relation_x, c.y + marker_y, mark_relation);
   }
   if (waterfall) waterfall_draw(p, g, c.x, c.y);
 }

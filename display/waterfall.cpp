@@ -110,8 +110,8 @@ int note_attach_error(Display *, XErrorEvent *) {
 // A shared image for panel p; false (and nothing left behind) when the
 // server cannot attach the segment, as a server on another machine cannot.
 bool make_shared(waterfall_panel &w, Visual *visual, int depth) {
-  w.image =
-      XShmCreateImage(dis, visual, unsigned(depth), ZPixmap, nullptr, &w.shm, waterfall_w, waterfall_rows);
+  w.image = XShmCreateImage(dis, visual, unsigned(depth), ZPixmap, nullptr, &w.shm, waterfall_w,
+                            unsigned(layout_waterfall_rows));
   if (w.image == nullptr) return false;
   const size_t bytes = size_t(w.image->bytes_per_line) * size_t(w.image->height);
   w.shm.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
@@ -151,8 +151,8 @@ bool make_shared(waterfall_panel &w, Visual *visual, int depth) {
 }
 
 void make_plain(waterfall_panel &w, Visual *visual, int depth) {
-  w.image =
-      XCreateImage(dis, visual, unsigned(depth), ZPixmap, 0, nullptr, waterfall_w, waterfall_rows, 32, 0);
+  w.image = XCreateImage(dis, visual, unsigned(depth), ZPixmap, 0, nullptr, waterfall_w,
+                         unsigned(layout_waterfall_rows), 32, 0);
   if (w.image == nullptr) return;
   w.image->data = static_cast<char *>(calloc(size_t(w.image->bytes_per_line), size_t(w.image->height)));
   if (w.image->data == nullptr) {
@@ -209,7 +209,7 @@ void waterfall_init() {
     }
     w.rows = waterfall_image{reinterpret_cast<uint8_t *>(w.image->data),
                              waterfall_w,
-                             waterfall_rows,
+                             layout_waterfall_rows,
                              w.image->bytes_per_line,
                              w.image->bits_per_pixel,
                              w.image->byte_order == MSBFirst};
@@ -226,10 +226,12 @@ void waterfall_draw(int p, const panel_geom &g, int x, int y) {
   waterfall_line(g, x, y, rows);
   for (int c = 0; c < waterfall_w; c++) pixels[c] = wf.palette[rows[c]];
   waterfall_push(w.rows, pixels);
-  const int top = y + waterfall_top;
-  frek_covered(x, top, x + waterfall_w, top + waterfall_rows);
+  // Under the phase strips when they are on.
+  const int top = y + waterfall_top + layout_strip_band;
+  const int shown = w.rows.rows;
+  frek_covered(x, top, x + waterfall_w, top + shown);
   if (wf.shared)
-    XShmPutImage(dis, win, gc, w.image, 0, 0, x, top, waterfall_w, waterfall_rows, False);
+    XShmPutImage(dis, win, gc, w.image, 0, 0, x, top, waterfall_w, unsigned(shown), False);
   else
-    XPutImage(dis, win, gc, w.image, 0, 0, x, top, waterfall_w, waterfall_rows);
+    XPutImage(dis, win, gc, w.image, 0, 0, x, top, waterfall_w, unsigned(shown));
 }

@@ -10,8 +10,11 @@
 // (no fused multiply-add, -ffp-contract=off), so the results equal the
 // literal code's to the bit.
 // GCC 12 reports its own AVX-512 intrinsics (their undefined pass-through
-// operand) as maybe uninitialised once they are inlined.
+// operand) as maybe uninitialised once they are inlined; clang has no such
+// warning.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include "dsp/fft_kernel.h"

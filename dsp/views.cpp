@@ -112,7 +112,7 @@ void views_clear_hold() { view_hold_clear(run.sums); }
 
 double views_centre_hz() { return run.centre_hz != nullptr ? *run.centre_hz : 0.0; }
 
-void views_take(const uint16_t *frame) {
+void views_take(const uint16_t *frame, const frame_bins *bins) {
   // A retune moves the axis: what was held no longer stands where it is
   // drawn. The frames already on their way carry the old tuning and are not
   // held either.
@@ -127,9 +127,13 @@ void views_take(const uint16_t *frame) {
   const bool hold = views.hold && run.settling == 0;
   if (run.settling > 0) run.settling--;
   for (int c = 0; c < view_channels; c++) {
-    float *re = c % 2 == 0 ? xr : yr, *im = c % 2 == 0 ? xi : yi;
-    window_channel(frame, c, re, im);
-    fft_f(uint32_t(nfft), re, im, wr, wi, bi);
+    const float *re = bins != nullptr ? bins->re[c] : nullptr, *im = bins != nullptr ? bins->im[c] : nullptr;
+    if (bins == nullptr) {
+      float *wre = c % 2 == 0 ? xr : yr, *wim = c % 2 == 0 ? xi : yi;
+      window_channel(frame, c, wre, wim);
+      fft_f(uint32_t(nfft), wre, wim, wr, wi, bi);
+      re = wre, im = wim;
+    }
     view_add(run.sums, c, re, im, nfft, views.average, hold);
   }
   if (views.average) run.sums.count++;

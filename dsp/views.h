@@ -79,9 +79,14 @@ inline bool views_every_frame() { return views.average || views.hold; }
 // retune still come from the old tuning (those in the transfer pool and the
 // bridge's FIFO when the command goes out); from main, before streaming.
 void views_start(const double *centre_hz, int settle_frames);
+// A frame's four channels windowed and transformed, side by side.
+struct frame_bins {
+  float re[view_channels][fft_capacity];
+  float im[view_channels][fft_capacity];
+};
 // Every frame, before its decimation: transforms the four channels into the
-// sums and the hold.
-void views_take(const uint16_t *frame);
+// sums and the hold; or takes them as `bins` holds them, transformed already.
+void views_take(const uint16_t *frame, const frame_bins *bins = nullptr);
 // The key h: the hold starts again with the next frame.
 void views_clear_hold();
 // For a drawing: channel c's spectrum to draw into db (the mean with -a,

@@ -117,6 +117,8 @@ void fpga_reset() {
   the_fpga.tuning.store(0);
   the_fpga.burst_armed = false;
   the_fpga.last_burst = false;
+  // The scene may have changed with the reset: every frame is made anew.
+  for (auto &made : the_fpga.ring.made) made = frame_ring::stamp{};
   scene_prepare();
 }
 

@@ -33,8 +33,8 @@ constexpr std::array<uint32_t, 64> sha_k = {
 
 constexpr uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-// The twin, on purpose, of the program's SHA-512 rounds (recording/sha512.cpp):
-// another algorithm of the same shape, the emulator's own.
+// The emulator's own SHA-256 rounds, written here so that it needs no
+// library the program links.
 void sha256_block(std::array<uint32_t, 8> &h, const uint8_t *p) {
   uint32_t w[64];
   for (int i = 0; i < 16; ++i)

@@ -36,6 +36,28 @@ void scene_synthesise(uint8_t (*ring)[frame_bytes], double centre_hz, double rat
 // holds up the stream for the whole ring's few milliseconds.
 void scene_synthesise_frame(uint8_t *frame, int slot, double centre_hz, double rate);
 
+// The scenes RXEMU_SCENE names: tones (the default: the transmitters), burst
+// (the same and one burst, below), calibration (one carrier fed through a
+// splitter to the four receivers in phase, nothing of the array) and pair (two
+// transmitters in one bin from different bearings, alone). The selected one
+// holds for every frame synthesised from then on.
+enum class scene_kind { tones, burst, calibration, pair };
+void scene_select(scene_kind kind);
+
+// What a scene's table lists, for the tests that state what a program must
+// find in it: absolute frequency, level on channel 1 (dB re the program's
+// full scale) and bearing (degrees clockwise from antenna 1); the burst
+// scene's burst last. Returns how many (at most max).
+struct scene_source {
+  double hz, level_db, bearing_deg;
+};
+int scene_sources(scene_kind kind, scene_source *out, int max);
+// The array: four antennas on a circle of this radius, antenna c (from 0)
+// facing c x 90 degrees clockwise from antenna 1; and the receivers' own
+// gains and phases behind them, channel 1 first.
+double scene_array_radius_m();
+void scene_receiver_offsets(double gain_db[scene_channels], double phase_deg[scene_channels]);
+
 // The burst scene (RXEMU_SCENE=burst): beside the transmitters above, one more
 // keys up for a single frame, once, some 3 s after the stream starts at
 // 1 MS/s: the kind of event a display that analyses one frame in 101 misses.

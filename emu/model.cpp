@@ -8,6 +8,7 @@
 // emu/transfers.cpp, channel A's stream in emu/stream.cpp, hostile frames in
 // emu/hostile.cpp; their shared state in emu/model_state.h.
 #include "fpga.h"
+#include "fpga_scene.h"
 #include "model_state.h"
 #include "replay.h"
 #include "xlog.h"
@@ -111,11 +112,15 @@ bool model_start(const settings &s, std::string *error) {
     }
     ok = false;
   }
-  // The scene: the transmitters alone, or with the burst.
+  // The scene: the transmitters alone, or with the burst; the splitter's
+  // carrier; the two transmitters in one bin.
   const bool burst = s.scene == "burst";
-  if (!s.scene.empty() && s.scene != "tones" && !burst) {
+  scene_kind scene = burst ? scene_kind::burst : scene_kind::tones;
+  if (s.scene == "calibration") scene = scene_kind::calibration;
+  if (s.scene == "pair") scene = scene_kind::pair;
+  if (!s.scene.empty() && s.scene != "tones" && !burst && s.scene != "calibration" && s.scene != "pair") {
     if (ok) {
-      why = "RXEMU_SCENE: unknown scene '" + s.scene + "' (tones, burst)";
+      why = "RXEMU_SCENE: unknown scene '" + s.scene + "' (tones, burst, calibration, pair)";
       if (error != nullptr) *error = why;
     }
     ok = false;
@@ -135,6 +140,7 @@ bool model_start(const settings &s, std::string *error) {
   build_bus();
 
   double rate = s.sample_rate > 0 ? s.sample_rate : 1e6;
+  scene_select(scene);
   fpga_reset();
   fpga_set_sample_rate(rate);
   fpga_set_burst(burst);

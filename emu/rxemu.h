@@ -22,7 +22,8 @@ struct settings {
   std::string log_path;      // exchange log file; empty: kept in memory only
   std::string replay_path;   // a capture to send on channel A in place of the scene
   bool replay_loop = false;  // the capture again and again, not once
-  std::string scene;         // "tones" (or empty): the scene; "burst": the scene and one burst
+  std::string scene;         // "tones" (or empty): the scene; "burst": the scene and one burst;
+                      // "calibration": one carrier through a splitter; "pair": two transmitters in one bin
   // The bridge's latency timer, ms (1 to 255): a FIFO that holds less than a
   // packet sends what it has once it has waited this long, and an empty one a
   // packet of the two status bytes alone. 0: no status-only packets (the

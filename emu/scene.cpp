@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The scene: a handful of transmitters at fixed absolute frequencies, heard
+// The scenes: a handful of transmitters at fixed absolute frequencies, heard
 // through four antennas of a small square array, plus each channel's own
-// receiver noise. Levels are given in dB relative to the program's full scale
+// receiver noise; or one carrier fed through a splitter to the four
+// receivers; or two transmitters in one bin. Levels are given in dB relative to the program's full scale
 // as it computes it (window sum 512, magnitude x 1.3, reference
 // 512 x 32678 x sqrt 2), so a carrier listed at -20 dB peaks at about -20 dB
 // on channel 1's panel.
@@ -43,6 +44,22 @@ constexpr std::array<transmitter, 8> scene = {{
     {14'200'000.0, -40.0, modulation::none, 0.0, 0, 110.0},
     {27'125'000.0, -50.0, modulation::fm, 3'000.0, 1, 10.0},
 }};
+
+// The calibration scene: one carrier, as from a signal generator through a
+// four-way splitter and equal cables, reaching the four receivers in phase;
+// no antenna and nothing of the array. It sits on a bin centre 31.25 kHz
+// above the start-up frequency of 10 MHz.
+constexpr transmitter splitter_carrier = {10'031'250.0, -20.0, modulation::none, 0.0, 0, 0.0};
+
+// The pair scene: two transmitters of one level in the same bin, from
+// opposite bearings, 183 Hz apart (3 cycles per ring at 1 MS/s): their
+// phases turn against each other, so the channels are not coherent there.
+constexpr std::array<transmitter, 2> pair_scene = {{
+    {10'062'500.0, -30.0, modulation::none, 0.0, 0, 20.0},
+    {10'062'683.1, -30.0, modulation::none, 0.0, 0, 200.0},
+}};
+
+scene_kind selected = scene_kind::tones;
 
 // The burst scene's one transmitter: a strong carrier 250 kHz above the
 // start-up frequency, keyed for a single frame (emu/fpga.cpp decides which).
@@ -192,10 +209,11 @@ bool make_component(component &k, const transmitter &tx, int index, bool mirror,
   double wavelength = light_m_per_s / tx.hz;
   double bearing = tx.bearing_deg * pi / 180;
   double pattern1 = 0.6 + 0.4 * std::cos(bearing - antenna_facing_deg[0] * pi / 180);
+  const bool splitter = selected == scene_kind::calibration;
   for (int c = 0; c < scene_channels; ++c) {
     double off = bearing - antenna_facing_deg[c] * pi / 180;
-    double pattern = (0.6 + 0.4 * std::cos(off)) / pattern1;
-    double path = 2 * pi * array_radius_m / wavelength * std::cos(off);
+    double pattern = splitter ? 1.0 : (0.6 + 0.4 * std::cos(off)) / pattern1;
+    double path = splitter ? 0.0 : 2 * pi * array_radius_m / wavelength * std::cos(off);
     double level = pattern * std::pow(10.0, receiver_gain_db[c] / 20.0);
     k.g[c] = std::polar(amplitude * level, sign * (path + start_phase) + receiver_phase_rad[c]);
   }
@@ -248,13 +266,50 @@ void scene_prepare() {
 
 double tuning_centre_hz(uint32_t word) { return double(word) * reference_hz / tuning_steps; }
 
+void scene_select(scene_kind kind) { selected = kind; }
+
+int scene_sources(scene_kind kind, scene_source *out, int max) {
+  const transmitter *table = scene.data();
+  int n = int(scene.size());
+  if (kind == scene_kind::calibration) {
+    table = &splitter_carrier;
+    n = 1;
+  } else if (kind == scene_kind::pair) {
+    table = pair_scene.data();
+    n = int(pair_scene.size());
+  }
+  int k = 0;
+  for (; k < n && k < max; k++) out[k] = scene_source{table[k].hz, table[k].level_db, table[k].bearing_deg};
+  if (kind == scene_kind::burst && k < max)
+    out[k++] = scene_source{burst_transmitter.hz, burst_transmitter.level_db, burst_transmitter.bearing_deg};
+  return k;
+}
+
+double scene_array_radius_m() { return array_radius_m; }
+
+void scene_receiver_offsets(double gain_db[scene_channels], double phase_deg[scene_channels]) {
+  for (int c = 0; c < scene_channels; c++) {
+    gain_db[c] = receiver_gain_db[c];
+    phase_deg[c] = receiver_phase_rad[c] * 180.0 / pi;
+  }
+}
+
 void scene_synthesise_frame(uint8_t *frame, int slot, double centre_hz, double rate) {
   std::array<component, 2 * scene.size()> parts;
   size_t count = 0;
+  const transmitter *table = scene.data();
+  int sources = int(scene.size());
+  if (selected == scene_kind::calibration) {
+    table = &splitter_carrier;
+    sources = 1;
+  } else if (selected == scene_kind::pair) {
+    table = pair_scene.data();
+    sources = int(pair_scene.size());
+  }
   if (rate > 0.0)
-    for (int i = 0; i < int(scene.size()); ++i)
+    for (int i = 0; i < sources; ++i)
       for (bool mirror : {false, true})
-        if (make_component(parts[count], scene[i], i, mirror, centre_hz, rate)) ++count;
+        if (make_component(parts[count], table[i], i, mirror, centre_hz, rate)) ++count;
   std::array<double, scene_channels> sigma;
   for (int c = 0; c < scene_channels; ++c) sigma[c] = noise_sigma_for_floor(noise_floor_db[c]);
   const auto &nz = noise().n;

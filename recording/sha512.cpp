@@ -1,127 +1,49 @@
 // SPDX-License-Identifier: MIT
-// SHA-512 (FIPS 180-4): 80 rounds over 128-byte blocks, 64-bit words.
+// SHA-512 through libcrypto's digest interface (EVP), which picks the
+// processor's fastest code for it.
 #include "recording/sha512.h"
 
-#include <cstring>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 namespace {
 
-constexpr uint64_t round_constants[80] = {
-    0x428a2f98d728ae22ULL, 0x7137449123ef65cdULL, 0xb5c0fbcfec4d3b2fULL, 0xe9b5dba58189dbbcULL,
-    0x3956c25bf348b538ULL, 0x59f111f1b605d019ULL, 0x923f82a4af194f9bULL, 0xab1c5ed5da6d8118ULL,
-    0xd807aa98a3030242ULL, 0x12835b0145706fbeULL, 0x243185be4ee4b28cULL, 0x550c7dc3d5ffb4e2ULL,
-    0x72be5d74f27b896fULL, 0x80deb1fe3b1696b1ULL, 0x9bdc06a725c71235ULL, 0xc19bf174cf692694ULL,
-    0xe49b69c19ef14ad2ULL, 0xefbe4786384f25e3ULL, 0x0fc19dc68b8cd5b5ULL, 0x240ca1cc77ac9c65ULL,
-    0x2de92c6f592b0275ULL, 0x4a7484aa6ea6e483ULL, 0x5cb0a9dcbd41fbd4ULL, 0x76f988da831153b5ULL,
-    0x983e5152ee66dfabULL, 0xa831c66d2db43210ULL, 0xb00327c898fb213fULL, 0xbf597fc7beef0ee4ULL,
-    0xc6e00bf33da88fc2ULL, 0xd5a79147930aa725ULL, 0x06ca6351e003826fULL, 0x142929670a0e6e70ULL,
-    0x27b70a8546d22ffcULL, 0x2e1b21385c26c926ULL, 0x4d2c6dfc5ac42aedULL, 0x53380d139d95b3dfULL,
-    0x650a73548baf63deULL, 0x766a0abb3c77b2a8ULL, 0x81c2c92e47edaee6ULL, 0x92722c851482353bULL,
-    0xa2bfe8a14cf10364ULL, 0xa81a664bbc423001ULL, 0xc24b8b70d0f89791ULL, 0xc76c51a30654be30ULL,
-    0xd192e819d6ef5218ULL, 0xd69906245565a910ULL, 0xf40e35855771202aULL, 0x106aa07032bbd1b8ULL,
-    0x19a4c116b8d2d0c8ULL, 0x1e376c085141ab53ULL, 0x2748774cdf8eeb99ULL, 0x34b0bcb5e19b48a8ULL,
-    0x391c0cb3c5c95a63ULL, 0x4ed8aa4ae3418acbULL, 0x5b9cca4f7763e373ULL, 0x682e6ff3d6b2b8a3ULL,
-    0x748f82ee5defb2fcULL, 0x78a5636f43172f60ULL, 0x84c87814a1f0ab72ULL, 0x8cc702081a6439ecULL,
-    0x90befffa23631e28ULL, 0xa4506cebde82bde9ULL, 0xbef9a3f7b2c67915ULL, 0xc67178f2e372532bULL,
-    0xca273eceea26619cULL, 0xd186b8c721c0c207ULL, 0xeada7dd6cde0eb1eULL, 0xf57d4f7fee6ed178ULL,
-    0x06f067aa72176fbaULL, 0x0a637dc5a2c898a6ULL, 0x113f9804bef90daeULL, 0x1b710b35131c471bULL,
-    0x28db77f523047d84ULL, 0x32caab7b40c72493ULL, 0x3c9ebe0a15c9bebcULL, 0x431d67c49c100d4cULL,
-    0x4cc5d4becb3e42b6ULL, 0x597f299cfc657e2aULL, 0x5fcb6fab3ad6faecULL, 0x6c44198c4a475817ULL,
-};
-
-constexpr uint64_t initial_hash[8] = {
-    0x6a09e667f3bcc908ULL, 0xbb67ae8584caa73bULL, 0x3c6ef372fe94f82bULL, 0xa54ff53a5f1d36f1ULL,
-    0x510e527fade682d1ULL, 0x9b05688c2b3e6c1fULL, 0x1f83d9abfb41bd6bULL, 0x5be0cd19137e2179ULL,
-};
-
-constexpr uint64_t rotr(uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
-
-void compress(uint64_t h[8], const unsigned char *block) {
-  uint64_t w[80];
-  for (int t = 0; t < 16; t++) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; i++) v = v << 8 | block[8 * t + i];
-    w[t] = v;
-  }
-  for (int t = 16; t < 80; t++) {
-    const uint64_t s0 = rotr(w[t - 15], 1) ^ rotr(w[t - 15], 8) ^ (w[t - 15] >> 7);
-    const uint64_t s1 = rotr(w[t - 2], 19) ^ rotr(w[t - 2], 61) ^ (w[t - 2] >> 6);
-    w[t] = w[t - 16] + s0 + w[t - 7] + s1;
-  }
-  uint64_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], k = h[7];
-  for (int t = 0; t < 80; t++) {
-    const uint64_t t1 =
-        k + (rotr(e, 14) ^ rotr(e, 18) ^ rotr(e, 41)) + ((e & f) ^ (~e & g)) + round_constants[t] + w[t];
-    const uint64_t t2 = (rotr(a, 28) ^ rotr(a, 34) ^ rotr(a, 39)) + ((a & b) ^ (a & c) ^ (b & c));
-    k = g;
-    g = f;
-    f = e;
-    e = d + t1;
-    d = c;
-    c = b;
-    b = a;
-    a = t1 + t2;
-  }
-  h[0] += a;
-  h[1] += b;
-  h[2] += c;
-  h[3] += d;
-  h[4] += e;
-  h[5] += f;
-  h[6] += g;
-  h[7] += k;
+[[noreturn]] void fail(const char *what) {
+  char reason[256];
+  ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
+  fprintf(stderr, "SHA-512: libcrypto's %s failed: %s\n", what, reason);
+  abort();
 }
 
 }  // namespace
 
+void sha512_context_free::operator()(evp_md_ctx_st *c) const { EVP_MD_CTX_free(c); }
+
 void sha512_init(sha512_state &s) {
-  memcpy(s.h, initial_hash, sizeof s.h);
-  s.bytes = 0;
-  s.used = 0;
+  if (!s.ctx) s.ctx.reset(EVP_MD_CTX_new());
+  if (!s.ctx) fail("EVP_MD_CTX_new");
+  if (EVP_DigestInit_ex(s.ctx.get(), EVP_sha512(), nullptr) != 1) fail("EVP_DigestInit_ex");
 }
 
 void sha512_update(sha512_state &s, const void *data, size_t n) {
-  const unsigned char *p = static_cast<const unsigned char *>(data);
-  s.bytes += n;
-  if (s.used > 0) {
-    const size_t take = n < sizeof s.block - s.used ? n : sizeof s.block - s.used;
-    memcpy(s.block + s.used, p, take);
-    s.used += take;
-    p += take;
-    n -= take;
-    if (s.used < sizeof s.block) return;
-    compress(s.h, s.block);
-    s.used = 0;
-  }
-  for (; n >= sizeof s.block; p += sizeof s.block, n -= sizeof s.block) compress(s.h, p);
-  memcpy(s.block, p, n);
-  s.used = n;
+  if (n > 0 && EVP_DigestUpdate(s.ctx.get(), data, n) != 1) fail("EVP_DigestUpdate");
 }
 
 void sha512_final(sha512_state &s, unsigned char digest[64]) {
-  // 0x80, zeros to 112 bytes of the block, then the length in bits as a
-  // 128-bit big-endian number (its high half is 0 for any file here).
-  const uint64_t bits = s.bytes * 8;
-  s.block[s.used++] = 0x80;
-  if (s.used > 112) {
-    memset(s.block + s.used, 0, sizeof s.block - s.used);
-    compress(s.h, s.block);
-    s.used = 0;
-  }
-  memset(s.block + s.used, 0, 120 - s.used);
-  for (int i = 0; i < 8; i++) s.block[120 + i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
-  s.block[119] = static_cast<unsigned char>(s.bytes >> 61);
-  compress(s.h, s.block);
-  for (int i = 0; i < 64; i++) digest[i] = static_cast<unsigned char>(s.h[i / 8] >> (56 - 8 * (i % 8)));
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(s.ctx.get(), digest, &length) != 1 || length != 64) fail("EVP_DigestFinal_ex");
 }
 
 void sha512_hex(sha512_state &s, char hex[129]) {
-  static constexpr char digits[] = "0123456789abcdef";
   unsigned char d[64];
   sha512_final(s, d);
+  static const char digits[] = "0123456789abcdef";
   for (int i = 0; i < 64; i++) {
     hex[2 * i] = digits[d[i] >> 4];
-    hex[2 * i + 1] = digits[d[i] & 0xF];
+    hex[2 * i + 1] = digits[d[i] & 15];
   }
-  hex[128] = '\0';
+  hex[128] = 0;
 }

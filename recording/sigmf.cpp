@@ -3,18 +3,32 @@
 // numbers behind the gaps, and the text of the meta and collection files.
 #include "recording/sigmf.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 void sigmf_channel_samples(const uint16_t *frame, int channel, unsigned char out[sigmf_channel_bytes]) {
   const uint16_t *w = frame + 3 + 2 * channel;
-  for (int k = 0; k < sigmf_frame_samples; k++, w += 8, out += sigmf_sample_bytes) {
-    const uint16_t im = w[0], re = w[1];
-    out[0] = uint8_t(re & 0xFF);
-    out[1] = uint8_t(re >> 8);
-    out[2] = uint8_t(im & 0xFF);
-    out[3] = uint8_t(im >> 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    // The imaginary and real words of a sample read as one 32-bit pair
+    // (imaginary in the low half); its halves swapped, it is the sample as
+    // the file holds it.
+    for (int k = 0; k < sigmf_frame_samples; k++, w += 8, out += sigmf_sample_bytes) {
+      uint32_t pair;
+      memcpy(&pair, w, sizeof pair);
+      pair = pair >> 16 | pair << 16;
+      memcpy(out, &pair, sizeof pair);
+    }
+  } else {
+    for (int k = 0; k < sigmf_frame_samples; k++, w += 8, out += sigmf_sample_bytes) {
+      const uint16_t im = w[0], re = w[1];
+      out[0] = uint8_t(re & 0xFF);
+      out[1] = uint8_t(re >> 8);
+      out[2] = uint8_t(im & 0xFF);
+      out[3] = uint8_t(im >> 8);
+    }
   }
 }
 

@@ -29,7 +29,7 @@ static_assert(pool_size == 256 && std::string_view(config_file) == "tebo_4c.bin"
 
 namespace {
 
-constexpr char opt_sigmf = 1, opt_rate = 2, opt_convert = 3;
+constexpr char opt_sigmf = 1, opt_rate = 2, opt_convert = 3, opt_calibration = 4, opt_array = 5;
 
 // One row per option. A new option is a row here and a case in store().
 // Options with a long name only have a short_name below ' ', never shown.
@@ -53,6 +53,9 @@ constexpr option_entry option_table[] = {
     {'H', "hold", nullptr, true, false, true, "add a peak-hold trace (red); the key h clears it"},
     {'m', "marker", nullptr, true, false, true, "show the strongest bin's frequency and level"},
     {'W', "waterfall", nullptr, true, false, true, "add a waterfall under each panel (window 1000 x 976)"},
+    {'R', "relations", nullptr, true, false, true,
+     "add under panels 2-4 the phase against channel 1 of each\ncoherent bin (window 1000 x 846; with -W "
+     "1000 x 976)"},
     {'n', "no-config", nullptr, false, true, true, "do not load the FPGA: it is configured already"},
     {'t', "time", "SECONDS", false, true, true, "stop after SECONDS seconds (default: at Ctrl-C)"},
     {'w', "write", "FILE", false, true, true, "write the raw stream to FILE, - for standard output"},
@@ -66,6 +69,12 @@ constexpr option_entry option_table[] = {
      "the sample rate the SigMF files state (default 1000000):\nthe receiver does not report it"},
     {opt_convert, "convert", "FILE", false, true, false,
      "turn the capture FILE (-w) into the SigMF recording of\n--sigmf, without a receiver"},
+    {opt_calibration, "calibration", "FILE", true, true, true,
+     "remove the receivers' phase and gain offsets measured\ninto FILE by virazodi-link --calibrate"},
+    {opt_array, "array", "GEOMETRY", true, true, true,
+     "circle:R[:A]: the four antennas stand on a circle of\nradius R metres, antenna 1 at A degrees (default "
+     "0),\n"
+     "antenna c (c - 1) x 90 degrees clockwise from it; gives\nthe bearing of each clear, coherent signal"},
     {'l', "list", nullptr, false, true, false, "list the FT2232 bridges on the bus and end"},
     {'h', "help", nullptr, true, true, false, "show this help and end"},
     {'V', "version", nullptr, true, true, false, "show the version and end"},
@@ -97,12 +106,32 @@ bool number_value(const char *arg, double *out) {
   return end != arg && *end == '\0' && errno == 0 && std::isfinite(*out);
 }
 
+// circle:RADIUS_M[:ANGLE_DEG]: a radius from above 0 to 1000 m, an angle
+// from -360 to 360 degrees.
+bool array_value(const char *arg, options &out) {
+  if (strncmp(arg, "circle:", 7) != 0) return false;
+  char number[64];
+  const char *radius = arg + 7, *colon = strchr(radius, ':');
+  const size_t len = colon != nullptr ? size_t(colon - radius) : strlen(radius);
+  if (len == 0 || len >= sizeof number) return false;
+  memcpy(number, radius, len);
+  number[len] = '\0';
+  double r = 0, a = 0;
+  if (!number_value(number, &r) || !(r > 0 && r <= 1000)) return false;
+  if (colon != nullptr && !(number_value(colon + 1, &a) && a >= -360 && a <= 360)) return false;
+  out.array = true;
+  out.array_radius_m = r;
+  out.array_angle_deg = a;
+  return true;
+}
+
 // The options that only switch something on.
 constexpr struct {
   char name;
   bool options::*flag;
-} switch_table[] = {{'l', &options::list},   {'a', &options::average},   {'H', &options::hold},
-                    {'m', &options::marker}, {'W', &options::waterfall}, {'n', &options::no_config}};
+} switch_table[] = {{'l', &options::list},     {'a', &options::average},   {'H', &options::hold},
+                    {'m', &options::marker},   {'W', &options::waterfall}, {'n', &options::no_config},
+                    {'R', &options::relations}};
 
 // Stores one option's value; false (with the message) for a value it cannot take.
 bool store(program_id program, int name, const char *arg, options &out, parse_result &r) {
@@ -159,6 +188,12 @@ bool store(program_id program, int name, const char *arg, options &out, parse_re
         out.sigmf = arg;
       break;
     }
+    case opt_calibration:
+      if (!text_value(arg, &out.calibration)) refusal = "--calibration needs a calibration file, not";
+      break;
+    case opt_array:
+      if (!array_value(arg, out)) refusal = "--array needs circle:RADIUS_M or circle:RADIUS_M:ANGLE_DEG, not";
+      break;
     case opt_convert:
       if (!text_value(arg, &out.convert)) refusal = "--convert needs a capture file, not";
       break;
@@ -308,7 +343,7 @@ void usage_text(program_id program, char *text, size_t size) {
 }
 
 int report_parse(program_id program, const parse_result &result) {
-  char text[2048];
+  char text[8192];  // the usage texts grow with the options
   switch (result.verdict) {
     case parse_verdict::run:
       return -1;

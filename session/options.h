@@ -15,22 +15,27 @@
 enum class program_id { display, link };
 
 struct options {
-  const char *serial = nullptr;     // -d: the bridge's USB serial number; null: the first on the bus
-  bool list = false;                // -l (link): list the bridges and end
-  bool no_config = false;           // -n (link): the FPGA is already configured
-  double seconds = 0;               // -t (link): stop after this long; 0: until a signal
-  const char *capture = nullptr;    // -w (link): the capture file, "-" for standard output
-  int transfers = pool_size;        // -p: transfers in flight
-  int transfer_size = packet_size;  // -s: bytes per transfer
-  const char *sigmf = nullptr;      // --sigmf (link): the SigMF recording's base name
-  const char *convert = nullptr;    // --convert (link): a capture file to turn into the recording
-  double rate = 1e6;                // --rate (link): the sample rate the recording states
-  bool tune = false;                // -f (link): tune before streaming
-  double frequency = 0;             // -f: Hz, 0 ... 32 MHz
-  bool average = false;             // -a: averaged spectra
-  bool hold = false;                // -H: peak hold
-  bool marker = false;              // -m: peak marker
-  bool waterfall = false;           // -W: waterfalls under the panels
+  const char *serial = nullptr;       // -d: the bridge's USB serial number; null: the first on the bus
+  bool list = false;                  // -l (link): list the bridges and end
+  bool no_config = false;             // -n (link): the FPGA is already configured
+  double seconds = 0;                 // -t (link): stop after this long; 0: until a signal
+  const char *capture = nullptr;      // -w (link): the capture file, "-" for standard output
+  int transfers = pool_size;          // -p: transfers in flight
+  int transfer_size = packet_size;    // -s: bytes per transfer
+  const char *sigmf = nullptr;        // --sigmf (link): the SigMF recording's base name
+  const char *convert = nullptr;      // --convert (link): a capture file to turn into the recording
+  double rate = 1e6;                  // --rate (link): the sample rate the recording states
+  bool tune = false;                  // -f (link): tune before streaming
+  double frequency = 0;               // -f: Hz, 0 ... 32 MHz
+  bool average = false;               // -a: averaged spectra
+  bool hold = false;                  // -H: peak hold
+  bool marker = false;                // -m: peak marker
+  bool waterfall = false;             // -W: waterfalls under the panels
+  bool relations = false;             // -R: phase strips of channels 2-4 against channel 1
+  const char *calibration = nullptr;  // --calibration: the receivers' offsets, applied
+  bool array = false;                 // --array: the four antennas are a circle
+  double array_radius_m = 0;          // its radius
+  double array_angle_deg = 0;         // the direction of antenna 1, clockwise
 };
 
 enum class parse_verdict {

@@ -281,13 +281,54 @@ TEST(CommandLine, ViewOptions) {
     program_id program;
     std::vector<std::string> args;
     const char *message;  // "" for run
-    bool average = false, hold = false, marker = false, waterfall = false;
+    bool average = false, hold = false, marker = false, waterfall = false, relations = false;
+    double radius = 0, angle = 0;  // --array: 0 for none
+    const char *calibration = nullptr;
   } cases[] = {
       {program_id::display, {"-a"}, "", true, false, false, false},
       {program_id::display, {"-H"}, "", false, true, false, false},
       {program_id::display, {"-m", "-W"}, "", false, false, true, true},
       {program_id::display, {"-aHmW", "-p", "64"}, "", true, true, true, true},
       {program_id::display, {"--average", "--hold", "--marker", "--waterfall"}, "", true, true, true, true},
+      {program_id::display, {"-R"}, "", false, false, false, false, true},
+      {program_id::display, {"-aHmWR"}, "", true, true, true, true, true},
+      {program_id::display,
+       {"--relations", "--array", "circle:3"},
+       "",
+       false,
+       false,
+       false,
+       false,
+       true,
+       3,
+       0},
+      {program_id::display,
+       {"--array=circle:1.5:-45", "--calibration", "cal.txt"},
+       "",
+       false,
+       false,
+       false,
+       false,
+       false,
+       1.5,
+       -45,
+       "cal.txt"},
+      {program_id::link,
+       {"--array", "circle:1000:360", "--calibration=c"},
+       "",
+       false,
+       false,
+       false,
+       false,
+       false,
+       1000,
+       360,
+       "c"},
+      {program_id::display, {"-R1"}, "virazodi: unknown option '-1'; see 'virazodi --help'"},
+      {program_id::link, {"-R"}, "virazodi-link: unknown option '-R'; see 'virazodi-link --help'"},
+      {program_id::display,
+       {"--calibration", ""},
+       "virazodi: --calibration needs a calibration file, not ''; see 'virazodi --help'"},
       {program_id::display, {"-a5"}, "virazodi: unknown option '-5'; see 'virazodi --help'"},
       {program_id::display, {"-W", "128"}, "virazodi: unexpected argument '128'; see 'virazodi --help'"},
       {program_id::display, {"--average=4"}, "virazodi: unknown option '--average=4'; see 'virazodi --help'"},
@@ -307,10 +348,27 @@ TEST(CommandLine, ViewOptions) {
     EXPECT_EQ(o.hold, c.hold);
     EXPECT_EQ(o.marker, c.marker);
     EXPECT_EQ(o.waterfall, c.waterfall);
+    EXPECT_EQ(o.relations, c.relations);
+    EXPECT_EQ(o.array, c.radius > 0);
+    EXPECT_EQ(o.array_radius_m, c.radius);
+    EXPECT_EQ(o.array_angle_deg, c.angle);
+    EXPECT_STREQ(o.calibration, c.calibration);
   }
-  char text[4096];
+  // The geometries --array refuses, each one line.
+  for (const char *bad :
+       {"circle", "circle:", "circle:0", "circle:-1", "circle:1001", "circle:3:", "circle:3:x",
+        "circle:3:361", "circle:3:45:1", "circle:nan", "circle:inf", "Circle:3"}) {
+    options o;
+    parse_result r = parse(program_id::display, {"--array", bad}, o);
+    EXPECT_EQ(int(r.verdict), int(parse_verdict::bad)) << bad;
+    EXPECT_EQ(std::string(r.message),
+              std::string("virazodi: --array needs circle:RADIUS_M or circle:RADIUS_M:ANGLE_DEG, not '") +
+                  bad + "'; see 'virazodi --help'");
+  }
+  char text[8192];
   usage_text(program_id::display, text, sizeof text);
-  for (const char *line : {"-a, --average", "-H, --hold", "-m, --marker", "-W, --waterfall"})
+  for (const char *line : {"-a, --average", "-H, --hold", "-m, --marker", "-W, --waterfall",
+                           "-R, --relations", "--calibration FILE", "--array GEOMETRY"})
     EXPECT_NE(strstr(text, line), nullptr) << line << "\n" << text;
 }
 
@@ -339,7 +397,7 @@ TEST(CommandLine, UsageNamesEveryOptionOfItsProgram) {
        {}},
   };
   for (const auto &c : cases) {
-    char text[4096];
+    char text[8192];
     usage_text(c.program, text, sizeof text);
     std::string usage = text;
     EXPECT_EQ(usage.rfind(std::string("Usage: ") + program_name(c.program) + " ", 0), 0u) << usage;
@@ -401,7 +459,9 @@ TEST_F(Programs, HelpVersionAndBadArgumentsOpenNothing) {
       {"virazodi-emu",
        {"--help"},
        0,
-       "^Usage: virazodi \\[-d SERIAL\\] \\[-p N\\] \\[-s BYTES\\] \\[-a\\] \\[-H\\] \\[-m\\] \\[-W\\]$"},
+       "^Usage: virazodi \\[-d SERIAL\\] \\[-p N\\] \\[-s BYTES\\] \\[-a\\] \\[-H\\] \\[-m\\] \\[-W\\] "
+       "\\[-R\\] "
+       "\\[--calibration FILE\\] \\[--array GEOMETRY\\]$"},
       {"virazodi-emu", {"-h"}, 0, "^Usage: virazodi "},
       {"virazodi-emu", {"--version"}, 0, "^virazodi 0\\.1\\.0$"},
       {"virazodi-emu", {"-V"}, 0, "^virazodi 0\\.1\\.0$"},
@@ -419,6 +479,8 @@ TEST_F(Programs, HelpVersionAndBadArgumentsOpenNothing) {
       {"virazodi-emu", {"-p", "0"}, 2, "^virazodi: -p needs a number of transfers from 1 to 1024, not '0'"},
       {"virazodi-emu", {"-aHmW", "-x"}, 2, "^virazodi: unknown option '-x'; see 'virazodi --help'$"},
       {"virazodi-emu", {"--hold=1"}, 2, "^virazodi: unknown option '--hold=1'"},
+      {"virazodi-emu", {"-R", "--array", "circle:-3"}, 2, "^virazodi: --array needs circle:RADIUS_M or"},
+      {"virazodi-link-emu", {"--array", "square:3"}, 2, "^virazodi-link: --array needs circle:RADIUS_M"},
       {"virazodi-emu",
        {"-s", "1000"},
        2,

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The SigMF recording's pure parts: SHA-512 against known digests (FIPS 180-4
-// examples and messages that end at every padding boundary, whole and in
-// pieces), a frame's samples as ci16_le, the frame numbers behind the gaps,
+// The SigMF recording's pure parts: SHA-512 (libcrypto's, through
+// app/sha512.h) against known digests (FIPS 180-4 examples and messages that
+// end at every padding boundary, whole and in pieces; a state started
+// again), a frame's samples as ci16_le, the frame numbers behind the gaps,
 // and what the meta text keeps of the segments.
 #include "recording/sha512.h"
 #include "recording/sigmf.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -75,6 +77,29 @@ TEST(Sha512, GivesTheKnownDigests) {
     // Fed in pieces that straddle the blocks every way.
     for (size_t piece : {1, 7, 127, 129, 1000}) EXPECT_EQ(hex_of(c.message, piece), c.digest) << piece;
   }
+}
+
+// The writer starts its four states again for each recording of a run.
+TEST(Sha512, AStateUsedBeforeStartsAfresh) {
+  sha512_state s;
+  char hex[129];
+  sha512_init(s);
+  sha512_update(s, "abc", 3);
+  sha512_hex(s, hex);
+  sha512_init(s);  // spent, then again
+  sha512_hex(s, hex);
+  EXPECT_STREQ(hex,
+               "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce"
+               "47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e");
+  sha512_init(s);
+  sha512_update(s, "ab", 2);
+  sha512_init(s);  // unfinished, then again
+  sha512_update(s, "abc", 3);
+  sha512_state moved = std::move(s);
+  sha512_hex(moved, hex);
+  EXPECT_STREQ(hex,
+               "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
+               "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f");
 }
 
 TEST(SigmfSamples, AreTheRealWordThenTheImaginaryLittleEndian) {

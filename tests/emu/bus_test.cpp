@@ -360,7 +360,7 @@ TEST(Faults, ListSyntax) {
 // RXEMU_SCENE: the plain scene by name or by default, the burst scene, and
 // another name refused with a reason that lists the scenes.
 TEST(Settings, SceneByName) {
-  for (const char *ok : {"", "tones", "burst"}) {
+  for (const char *ok : {"", "tones", "burst", "calibration", "pair"}) {
     rxemu::settings s;
     s.scene = ok;
     std::string error;
@@ -370,7 +370,7 @@ TEST(Settings, SceneByName) {
   s.scene = "bursts";
   std::string error;
   EXPECT_FALSE(rxemu::reset(s, &error));
-  EXPECT_EQ(error, "RXEMU_SCENE: unknown scene 'bursts' (tones, burst)");
+  EXPECT_EQ(error, "RXEMU_SCENE: unknown scene 'bursts' (tones, burst, calibration, pair)");
   EXPECT_TRUE(rxemu::reset());
 }
 

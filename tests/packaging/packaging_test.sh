@@ -340,7 +340,7 @@ deb)
   depends=$(sed -n 's/^ Depends: //p' "$tmp/info")
   # Package names only, without the version constraints.
   names=$(sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends")
-  for dep in libusb-1.0-0 libx11-6 libc6 libstdc++6; do
+  for dep in libusb-1.0-0 libx11-6 libssl3 libc6 libstdc++6; do
     grep -qxF "$dep" <<<"$names" || { cat "$tmp/info"; fail "Depends lacks $dep: $depends"; }
   done
   grep -q '^ Package: virazodi$' "$tmp/info" || fail "the package is not called virazodi"

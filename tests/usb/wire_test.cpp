@@ -335,7 +335,7 @@ TEST(TransferTexts, StatusAndErrorCodeTables) {
       {0, "Unknown error"},
   };
   for (auto [code, text] : claim) {
-    Console c = capture([&] { claim_error(code); });
+    Console c = capture([code = code] { claim_error(code); });
     EXPECT_EQ(c.out, std::string("\nClaim interface error:  ") + text + "\n") << code;
   }
   std::pair<int, const char *> alt[] = {
@@ -344,7 +344,7 @@ TEST(TransferTexts, StatusAndErrorCodeTables) {
       {LIBUSB_ERROR_BUSY, "Unknown error"},
   };
   for (auto [code, text] : alt) {
-    Console c = capture([&] { set_alt_error(code); });
+    Console c = capture([code = code] { set_alt_error(code); });
     EXPECT_EQ(c.out, std::string("\nSet alt setting error:  ") + text + "\n") << code;
   }
 }
