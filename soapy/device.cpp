@@ -194,7 +194,7 @@ class device final : public SoapySDR::Device {
     }
     warn_unknown(unknown, "stream argument", "transfers, size, ring");
     format_ = chosen_format;
-    if (!stream_setup(stream_, dev_, sa.transfers, sa.size, size_t(sa.ring), &error)) {
+    if (!stream_setup(stream_, dev_, sa.transfers, sa.size, size_t(sa.ring), frames_per_s(), &error)) {
       stream_free(stream_);
       throw std::runtime_error(error);
     }
@@ -576,7 +576,7 @@ class device final : public SoapySDR::Device {
     if (stream_.gone.load() && ring_front(stream_.ring, 0) == nullptr && !reader_.overflow_due) return gone();
     const int want = int(std::min<size_t>(num_elems, read_mtu));
     const read_result r = read_frames(reader_, stream_.ring, chans_.data(), nchan_, buffs, want,
-                                      samples_for(format_), timeout_us, frames_per_s());
+                                      samples_for(format_), timeout_us);
     lost_.store(reader_.lost);
     if (reader_.have) {
       std::lock_guard<std::mutex> hold(time_lock_);
