@@ -9,35 +9,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dsp/coherence.h"
 #include "dsp/views.h"
 
 relation_settings relations;
 
 namespace {
-
-constexpr double rad_to_deg = 180.0 / 3.141592653589793;
-
-// Per bin the auto-spectra of the four channels and the cross-spectra of
-// channels 2-4 against channel 1, summed over the frames.
-struct cross_sums {
-  float power[4][fft_capacity];
-  float cross_re[relation_pairs][fft_capacity], cross_im[relation_pairs][fft_capacity];
-  int count;
-};
-
-void sums_clear(cross_sums &s) { memset(&s, 0, sizeof s); }
-
-void sums_add(cross_sums &s, const frame_bins &b, int n) {
-  for (int c = 0; c < 4; c++)
-    for (int k = 0; k < n; k++) s.power[c][k] += b.re[c][k] * b.re[c][k] + b.im[c][k] * b.im[c][k];
-  for (int p = 0; p < relation_pairs; p++)
-    for (int k = 0; k < n; k++) {
-      // X_c conj(X_1)
-      s.cross_re[p][k] += b.re[p + 1][k] * b.re[0][k] + b.im[p + 1][k] * b.im[0][k];
-      s.cross_im[p][k] += b.im[p + 1][k] * b.re[0][k] - b.re[p + 1][k] * b.im[0][k];
-    }
-  s.count++;
-}
 
 struct running_relations {
   frame_bins bins;
@@ -49,6 +26,8 @@ struct running_relations {
   int settling = 0;
 };
 running_relations run;
+
+void sums_clear(cross_sums &s) { cross_clear(s, relations.bearings); }
 
 }  // namespace
 
@@ -80,26 +59,48 @@ void relations_take(const uint16_t *frame) {
     run.settling--;
     return;
   }
-  sums_add(run.sums, run.bins, nfft);
+  const float *const re[4] = {run.bins.re[0], run.bins.re[1], run.bins.re[2], run.bins.re[3]};
+  const float *const im[4] = {run.bins.im[0], run.bins.im[1], run.bins.im[2], run.bins.im[3]};
+  cross_add(run.sums, re, im, nfft);
 }
 
 const relation_frame &relations_compute() {
   relation_frame &r = run.out;
   const cross_sums &s = run.sums;
+  const calibration *cal = relations.cal;
   r.frames = s.count;
-  for (int p = 0; p < relation_pairs; p++)
-    for (int k = 0; k < nfft; k++) {
-      const double re = s.cross_re[p][k], im = s.cross_im[p][k];
-      const double p1 = s.power[0][k], pc = s.power[p + 1][k];
-      r.phase_deg[p][k] = float(std::atan2(im, re) * rad_to_deg);
-      r.ratio_db[p][k] = p1 > 0 && pc > 0 ? float(10.0 * std::log10(pc / p1)) : 0.0f;
-      r.coherence[p][k] = p1 > 0 && pc > 0 ? float((re * re + im * im) / (p1 * pc)) : 0.0f;
+  cross_bin b;
+  for (int k = 0; k < nfft; k++) {
+    const bool any = cross_bin_at(s, k, cal, b);
+    for (int p = 0; p < relation_pairs; p++) {
+      const channel_relation c = any ? cross_relation(b, p + 1) : channel_relation{0, 0, 0};
+      r.phase_deg[p][k] = float(c.phase_deg);
+      r.ratio_db[p][k] = float(c.ratio_db);
+      r.coherence[p][k] = float(c.coherence);
     }
+  }
   r.nbearings = 0;
+  if (!relations.bearings) return r;
+  signal_peak peaks[signal_max];
+  const int n = find_signals(s, cal, run.centre_hz != nullptr ? *run.centre_hz : 0.0, peaks, signal_max);
+  for (int i = 0; i < n && r.nbearings < relation_bearings; i++) {
+    // Only a signal coherent on every channel has one direction.
+    if (!peaks[i].coherent || !cross_bin_at(s, peaks[i].bin, cal, b)) continue;
+    const bearing_estimate e = estimate_bearing(b, relations.geometry, peaks[i].frequency_hz);
+    r.bearing[r.nbearings++] = relation_bearing{
+        peaks[i].bin,         peaks[i].offset,   float(peaks[i].level_db), float(peaks[i].coherence),
+        float(e.bearing_deg), float(e.width_deg)};
+  }
   return r;
 }
 
 void relations_drawn() { sums_clear(run.sums); }
+
+int whole_degrees(float bearing_deg) {
+  // 359.6 reads 0, as a compass does.
+  const int d = int(std::lround(double(bearing_deg)));
+  return ((d % 360) + 360) % 360;
+}
 
 void relation_marker_text(const relation_frame &r, int c, int bin, char *text, size_t size) {
   const int p = c - 1;
@@ -110,7 +111,7 @@ void relation_marker_text(const relation_frame &r, int c, int bin, char *text, s
 void bearing_marker_text(const relation_frame &r, int bin, char *text, size_t size) {
   for (int i = 0; i < r.nbearings; i++)
     if (r.bearing[i].bin == bin) {
-      snprintf(text, size, "brg %.0f\xB0 beam %.0f\xB0", double(r.bearing[i].bearing_deg),
+      snprintf(text, size, "brg %d\xB0 beam %.0f\xB0", whole_degrees(r.bearing[i].bearing_deg),
                double(r.bearing[i].beam_deg));
       return;
     }
@@ -118,5 +119,5 @@ void bearing_marker_text(const relation_frame &r, int bin, char *text, size_t si
 }
 
 void bearing_label_text(const relation_bearing &b, char *text, size_t size) {
-  snprintf(text, size, "%.0f\xB0", double(b.bearing_deg));
+  snprintf(text, size, "%d\xB0", whole_degrees(b.bearing_deg));
 }
