@@ -14,7 +14,7 @@ constexpr uint64_t counter_turn = uint64_t(frame_counter_mask) + 1;
 // How much sooner than the clock says a frame may seem to come (the
 // completion batches, the rate's error): this, plus a share of the time.
 // A frame may come as late as it likes, up to a turn of the counter.
-constexpr double early_s = 0.005;
+constexpr double early_s = 0.02;
 constexpr double early_share = 0.01;
 // When a frame was made is taken as no earlier than this share of a turn
 // before it arrived: frames that waited in the host's buffers for longer
@@ -47,11 +47,12 @@ void take_ref(frame_guard &g, unsigned counter, uint64_t index, int64_t made_ns)
   g.have_candidate = false;
 }
 
-// The frames from the reference to a frame with counter `c` that arrived at
-// `ns`: the most whole turns of the counter the clock allows, since a frame
-// is never made after it arrives. 0 when the clock allows none.
-uint64_t distance(const frame_guard &g, unsigned c, int64_t ns, bool *known) {
-  const uint64_t d = (c - g.ref_counter) & frame_counter_mask;
+// The frames from a frame with counter `from_counter` made at `from_ns` to a
+// frame with counter `c` that arrived at `ns`: the most whole turns of the counter the clock allows, since a
+// frame is never made after it arrives. 0 when the clock allows none.
+uint64_t distance(const frame_guard &g, unsigned from_counter, int64_t from_ns, unsigned c, int64_t ns,
+                  bool *known) {
+  const uint64_t d = (c - from_counter) & frame_counter_mask;
   *known = true;
   if (!clocked(g)) {
     // The counter alone: a gap may hide whole turns.
@@ -59,7 +60,7 @@ uint64_t distance(const frame_guard &g, unsigned c, int64_t ns, bool *known) {
     return d;
   }
   const double fps = frames_per_s(g);
-  const double elapsed = std::max(0.0, seconds(ns - g.ref_made_ns));
+  const double elapsed = std::max(0.0, seconds(ns - from_ns));
   const double allowed = (elapsed + early_s + early_share * elapsed) * fps;
   if (double(d) > allowed) return 0;
   const double turns = std::floor((allowed - double(d)) / double(counter_turn));
@@ -78,61 +79,10 @@ void guard_reset(frame_guard &g, const frame_guard_settings &settings) {
 
 double guard_measured_fps(const frame_guard &g) { return g.measured_fps; }
 
-bool guard_decide(frame_guard &g, bool followed, guard_frame &out) {
-  g.pending = false;
-  const uint16_t *words = g.buf[size_t(g.cur ^ 1)].data();
-  const int64_t ns = g.pending_ns;
-  if (g.pending_count != unsigned(frame_words)) {
-    g.totals.wrong_length++;
-    g.since_ref++;
-    return false;
-  }
-  if (!followed) {
-    g.totals.spliced++;
-    g.since_ref++;
-    return false;
-  }
-  const unsigned c = words[0] & unsigned(frame_counter_mask);
-  out.words = words;
-  out.host_ns = ns;
-  if (!g.have_ref) {
-    // The first frame begins the stream, whatever its counter.
-    take_ref(g, c, 0, ns);
-    g.run_index = 0;
-    g.run_ns = ns;
-    out.index = 0;
-    g.totals.passed++;
-    return true;
-  }
-  bool known = true;
-  uint64_t frames = distance(g, c, ns, &known);
-  if (frames == 0) {
-    // Not believed. A whole frame that the previous one, not believed
-    // either, directly precedes shows that the stream goes on from there
-    // (the reference was the made-up frame, or the host was away for
-    // longer than the clock can tell): the stream is taken up again, with
-    // a gap whose count is not known.
-    const bool follows = g.have_candidate && ((c - g.candidate_counter) & frame_counter_mask) == 1 &&
-                         (!clocked(g) || seconds(ns - g.candidate_ns) < made_share * turn_s(frames_per_s(g)));
-    if (!follows) {
-      g.totals.unbelieved++;
-      g.since_ref++;
-      g.have_candidate = true;
-      g.candidate_counter = c;
-      g.candidate_ns = ns;
-      return false;
-    }
-    g.totals.resyncs++;
-    const uint64_t d = (c - g.ref_counter) & frame_counter_mask;
-    frames = d == 0 ? counter_turn : d;
-    if (clocked(g)) {
-      const double fps = frames_per_s(g);
-      const double expected = std::max(0.0, seconds(ns - g.ref_made_ns)) * fps;
-      const double turns = std::floor((expected - double(frames)) / double(counter_turn) + 0.5);
-      if (turns > 0 && turns < 1e12) frames += uint64_t(turns) * counter_turn;
-    }
-    known = false;
-  }
+namespace {
+
+// A frame let through `frames` after the reference, which it becomes.
+void pass(frame_guard &g, unsigned c, int64_t ns, uint64_t frames, bool known, guard_frame &out) {
   out.index = g.ref_index + frames;
   out.missing = frames - 1;
   out.left_out = std::min(g.since_ref, out.missing);
@@ -145,8 +95,8 @@ bool guard_decide(frame_guard &g, bool followed, guard_frame &out) {
   }
   // When this frame was made: its arrival, or earlier when the reference
   // and the rate say so (frames that waited in the host's buffers arrive
-  // together), but never earlier than the lateness a frame can have, so
-  // that an error of the rate does not add up.
+  // together), but never earlier than a share of a turn before it arrived,
+  // so that an error of the rate does not add up.
   int64_t made = ns;
   if (clocked(g)) {
     const double fps = frames_per_s(g);
@@ -162,5 +112,94 @@ bool guard_decide(frame_guard &g, bool followed, guard_frame &out) {
     }
   }
   take_ref(g, c, out.index, made);
-  return true;
+}
+
+// The frames from the reference to the held frame, which the clock does not
+// allow: the counter's, with the turns the clock counts when it says more
+// time passed than that.
+uint64_t held_distance(const frame_guard &g) {
+  const uint64_t d = (g.candidate_counter - g.ref_counter) & frame_counter_mask;
+  uint64_t frames = d == 0 ? counter_turn : d;
+  if (clocked(g)) {
+    const double expected = std::max(0.0, seconds(g.candidate_ns - g.ref_made_ns)) * frames_per_s(g);
+    const double turns = std::floor((expected - double(frames)) / double(counter_turn) + 0.5);
+    if (turns > 0 && turns < 1e12) frames += uint64_t(turns) * counter_turn;
+  }
+  return frames;
+}
+
+}  // namespace
+
+int guard_decide(frame_guard &g, bool followed, guard_frame out[2]) {
+  g.pending = false;
+  const uint16_t *words = g.buf[size_t(g.pending_buf)].data();
+  const int64_t ns = g.pending_ns;
+  if (g.pending_count != unsigned(frame_words)) {
+    g.totals.wrong_length++;
+    g.since_ref++;
+    return 0;
+  }
+  if (!followed) {
+    g.totals.spliced++;
+    g.since_ref++;
+    return 0;
+  }
+  const unsigned c = words[0] & unsigned(frame_counter_mask);
+  if (!g.have_ref) {
+    // The first frame begins the stream, whatever its counter.
+    take_ref(g, c, 0, ns);
+    g.run_index = 0;
+    g.run_ns = ns;
+    out[0] = guard_frame{};
+    out[0].words = words;
+    out[0].host_ns = ns;
+    g.totals.passed++;
+    return 1;
+  }
+  bool known = true;
+  const uint64_t frames = distance(g, g.ref_counter, g.ref_made_ns, c, ns, &known);
+  if (frames > 0) {
+    // After the reference as the clock allows: a frame held before is
+    // left out.
+    if (g.have_candidate) {
+      g.totals.unbelieved++;
+      g.have_candidate = false;
+    }
+    out[0] = guard_frame{};
+    out[0].words = words;
+    out[0].host_ns = ns;
+    pass(g, c, ns, frames, known, out[0]);
+    return 1;
+  }
+  if (g.have_candidate) {
+    // After the held frame as the clock allows: the stream goes on from
+    // the held frame.
+    bool after_held_known = true;
+    const uint64_t after_held = distance(g, g.candidate_counter, g.candidate_ns, c, ns, &after_held_known);
+    if (after_held > 0) {
+      g.totals.resyncs++;
+      g.have_candidate = false;
+      const unsigned held_counter = g.candidate_counter;
+      const int64_t held_ns = g.candidate_ns;
+      g.since_ref--;  // the held frame is let through after all
+      out[0] = guard_frame{};
+      out[0].words = g.buf[size_t(g.candidate_buf)].data();
+      out[0].host_ns = held_ns;
+      pass(g, held_counter, held_ns, held_distance(g), false, out[0]);
+      out[1] = guard_frame{};
+      out[1].words = words;
+      out[1].host_ns = ns;
+      pass(g, c, ns, after_held, after_held_known, out[1]);
+      return 2;
+    }
+    // The frame held before follows nothing: left out.
+    g.totals.unbelieved++;
+  }
+  // Held, until the next whole frame tells.
+  g.since_ref++;
+  g.have_candidate = true;
+  g.candidate_buf = g.pending_buf;
+  g.candidate_counter = c;
+  g.candidate_ns = ns;
+  return 0;
 }

@@ -72,10 +72,11 @@ struct frame_guard {
   unsigned count = 0;  // the current frame's count field
   unsigned char high = 0;
   bool skipped = false;  // stream bytes skipped since the last frame ended
-  int cur = 0;
-  std::array<std::array<uint16_t, frame_words>, 2> buf{};
+  int cur = 0;           // the buffer being filled
+  std::array<std::array<uint16_t, frame_words>, 3> buf{};
   // The frame that waits for the bytes after it.
   bool pending = false;
+  int pending_buf = 1;
   unsigned pending_count = 0;
   int64_t pending_ns = 0;
   int64_t now_ns = 0;    // the arrival time of the transfer being parsed
@@ -88,9 +89,13 @@ struct frame_guard {
   uint64_t ref_index = 0;
   int64_t ref_made_ns = 0;
   uint64_t since_ref = 0;  // frames the parser found since then that were not let through
-  // A whole frame that was not believed: when the next whole frame follows
-  // it directly, the stream is taken up again from there.
+  // A whole frame that the clock does not allow after the reference, held:
+  // when the next whole frame follows it as the clock allows, and not the
+  // reference, the stream is taken up again from it (the host's clock ran
+  // behind the stream, or the reference was made up), with a gap whose
+  // count is not known.
   bool have_candidate = false;
+  int candidate_buf = 2;
   unsigned candidate_counter = 0;
   int64_t candidate_ns = 0;
   // The stream's own rate, timed over four seconds or more of frames without a gap.
@@ -109,14 +114,16 @@ double guard_measured_fps(const frame_guard &g);
 // --- internals of the template below ----------------------------------------
 
 // Decides the waiting frame: `followed` tells whether the stream went on
-// directly with a sync pair. True with `out` filled when it is let through.
-bool guard_decide(frame_guard &g, bool followed, guard_frame &out);
+// directly with a sync pair. Fills `out` with the frames it lets through
+// (none, the frame, or a held frame and then this one) and returns how many.
+int guard_decide(frame_guard &g, bool followed, guard_frame out[2]);
 
 template <class OnFrame>
 inline void guard_resolve(frame_guard &g, bool followed, OnFrame &on_frame) {
   if (!g.pending) return;
-  guard_frame f;
-  if (guard_decide(g, followed, f)) on_frame(static_cast<const guard_frame &>(f));
+  guard_frame f[2];
+  const int n = guard_decide(g, followed, f);
+  for (int k = 0; k < n; k++) on_frame(static_cast<const guard_frame &>(f[k]));
 }
 
 template <class OnFrame>
@@ -127,9 +134,13 @@ inline void guard_frame_done(frame_guard &g, OnFrame &on_frame) {
   // without one (impossible by the state machine, kept for safety).
   guard_resolve(g, false, on_frame);
   g.pending = true;
+  g.pending_buf = g.cur;
   g.pending_count = g.count;
   g.pending_ns = g.start_ns;
-  g.cur ^= 1;
+  // The next frame goes into the buffer that neither this one nor a held
+  // frame takes.
+  g.cur = (g.cur + 1) % 3;
+  if (g.have_candidate && g.cur == g.candidate_buf) g.cur = (g.cur + 1) % 3;
   g.skipped = false;
 }
 

@@ -4,6 +4,10 @@
 // Completions run on the caller's thread inside event handling and inside
 // synchronous transfers, as with the real library; between those the model
 // computes what the bus did, and the waits sleep until the next due event.
+// Several threads may call it, as they may call the real library: one at a
+// time handles a context's events (the event lock and the event waiters, as
+// libusb documents them), and the model is kept by one lock that every call
+// into it holds, given up while a call sleeps.
 #include "model.h"
 #include "receiver.h"
 #include "status.h"
@@ -13,7 +17,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +28,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <mutex>
 #include <new>
 
 struct libusb_context {
@@ -61,13 +69,67 @@ struct front_state {
   std::array<libusb_context, max_contexts> contexts{};
   std::array<std::array<libusb_device, max_devices>, max_contexts> devices{};
   std::array<libusb_device_handle, max_handles> handles{};
-  int nesting = 0;           // callbacks running
   double last_batch = -inf;  // when completions last ran
   const unsigned char *last_buffer = nullptr;
 };
 
 // One per process, a plain global like the model's.
 front_state the_front;
+
+// Callbacks running on this thread.
+thread_local int nesting = 0;
+
+// The model's lock: every entry point that reaches the model holds it (a
+// callback's own calls take it again), and the waits give it up while they
+// sleep.
+std::recursive_mutex model_lock;
+using model_guard = std::lock_guard<std::recursive_mutex>;
+
+// A context's event handling, as libusb documents it: the event lock that
+// one thread at a time holds to handle events, and the event waiters, woken
+// when a transfer completes or the lock is given up. An interruption cuts the
+// handler's wait short.
+struct event_state {
+  std::mutex events;
+  std::atomic<bool> active{false};
+  std::mutex waiters;
+  std::condition_variable waiters_cond;
+  std::mutex wake_lock;
+  std::condition_variable wake;
+  bool interrupted = false;  // under wake_lock
+};
+std::array<event_state, max_contexts> event_states;
+
+event_state &events_of(int c) { return event_states[size_t(c)]; }
+
+void signal_waiters(int c) {
+  event_state &e = events_of(c);
+  std::lock_guard<std::mutex> hold(e.waiters);
+  e.waiters_cond.notify_all();
+}
+
+bool try_lock_events(int c) {
+  event_state &e = events_of(c);
+  if (!e.events.try_lock()) return false;
+  e.active.store(true);
+  return true;
+}
+
+void unlock_events(int c) {
+  event_state &e = events_of(c);
+  e.active.store(false);
+  e.events.unlock();
+  signal_waiters(c);
+}
+
+// Whether an interruption is pending for context c; takes it.
+bool take_interrupt(int c) {
+  event_state &e = events_of(c);
+  std::lock_guard<std::mutex> hold(e.wake_lock);
+  const bool was = e.interrupted;
+  e.interrupted = false;
+  return was;
+}
 
 void forget_all() {
   front_state &f = the_front;
@@ -96,14 +158,28 @@ int fail(int code) {
   return code;
 }
 
-void sleep_until(double t) {
+// Sleeps until model time t with the model's lock given up; for the holder
+// of context c's event lock, an interruption ends the sleep (true).
+bool sleep_until(double t, int c = -1) {
   double dt = t - model_now();
-  if (dt <= 0) return;
+  if (dt <= 0) return false;
   if (dt > default_wait_s) dt = default_wait_s;
-  timespec ts;
-  ts.tv_sec = time_t(dt);
-  ts.tv_nsec = long((dt - double(ts.tv_sec)) * 1e9);
-  nanosleep(&ts, nullptr);
+  model_lock.unlock();
+  bool interrupted = false;
+  if (c < 0) {
+    timespec ts;
+    ts.tv_sec = time_t(dt);
+    ts.tv_nsec = long((dt - double(ts.tv_sec)) * 1e9);
+    nanosleep(&ts, nullptr);
+  } else {
+    event_state &e = events_of(c);
+    std::unique_lock<std::mutex> hold(e.wake_lock);
+    e.wake.wait_for(hold, std::chrono::duration<double>(dt), [&e] { return e.interrupted; });
+    interrupted = e.interrupted;
+    e.interrupted = false;
+  }
+  model_lock.lock();
+  return interrupted;
 }
 
 // When to wake up for the next completion: the host controller signals
@@ -116,7 +192,7 @@ double next_wake(int c) {
   double t = model_next_event();
   if (model_unpaced()) return t;
   double batch = the_front.last_batch + model_batch_interval();
-  if (the_front.nesting == 0 && model_has_done(c)) return batch;
+  if (nesting == 0 && model_has_done(c)) return batch;
   return std::max(t, batch);
 }
 
@@ -134,7 +210,7 @@ int run_completions(int c) {
   if (list == nullptr) return 0;
   f.last_batch = model_now();
   int ran = 0;
-  f.nesting++;
+  nesting++;
   while (list != nullptr) {
     urb *u = list;
     list = u->next;
@@ -151,26 +227,50 @@ int run_completions(int c) {
     if (flags & LIBUSB_TRANSFER_FREE_TRANSFER) libusb_free_transfer(t);
     ran++;
   }
-  f.nesting--;
+  nesting--;
+  // Event waiters (a synchronous transfer on another thread among them) see
+  // what completed.
+  signal_waiters(c);
   return ran;
 }
 
 // A synchronous request: waits for it, running the context's other
-// completions meanwhile (unless called from a callback).
+// completions meanwhile (unless called from a callback), as the real
+// library's synchronous calls handle events: with the context's event lock
+// when it is free, else as an event waiter while the thread that holds it
+// completes this request with the rest. Called with the model's lock held.
 void wait_for(urb *u) {
-  front_state &f = the_front;
+  const int c = u->context;
   for (;;) {
-    double t = model_now();
-    model_advance(t);
-    if (f.nesting == 0 && batch_due(t))
-      run_completions(u->context);
-    else if (u->done)
-      model_take_one(u->context, u);
+    if (nesting > 0) {
+      model_advance(model_now());
+      if (u->done) model_take_one(c, u);
+      if (u->done) return;
+      sleep_until(std::min(next_wake(c), std::min(u->due, u->deadline)));
+      continue;
+    }
+    if (try_lock_events(c)) {
+      const double t = model_now();
+      model_advance(t);
+      if (batch_due(t))
+        run_completions(c);
+      else if (u->done)
+        model_take_one(c, u);
+      if (!u->done) sleep_until(std::min(next_wake(c), std::min(u->due, u->deadline)), c);
+      unlock_events(c);
+      if (u->done) return;
+      continue;
+    }
     if (u->done) return;
-    double wake = next_wake(u->context);
-    double own = std::min(u->due, u->deadline);
-    if (own < wake) wake = own;
-    sleep_until(wake);
+    // The waiters' lock is taken before the model's is given up: the
+    // handler's signal, which needs both, cannot come in between.
+    event_state &e = events_of(c);
+    std::unique_lock<std::mutex> waiting(e.waiters);
+    if (!e.active.load()) continue;
+    model_lock.unlock();
+    e.waiters_cond.wait_for(waiting, std::chrono::milliseconds(100));
+    waiting.unlock();
+    model_lock.lock();
   }
 }
 
@@ -184,6 +284,7 @@ int claim_for_use(libusb_device_handle *h, unsigned char endpoint) {
 
 int sync_transfer(libusb_device_handle *h, unsigned char endpoint, unsigned char *data, int length,
                   int *transferred, unsigned int timeout) {
+  model_guard hold(model_lock);
   if (transferred != nullptr) *transferred = 0;
   if (h == nullptr || length < 0) return fail(LIBUSB_ERROR_INVALID_PARAM);
   if (int r = claim_for_use(h, endpoint)) return fail(r);
@@ -263,6 +364,7 @@ int LIBUSB_CALL libusb_init(libusb_context **ctx) {
 }
 
 void LIBUSB_CALL libusb_exit(libusb_context *ctx) {
+  model_guard hold(model_lock);
   int c = context_id(ctx);
   model_context_gone(c);
   the_front.contexts[size_t(c)].live = false;
@@ -442,6 +544,7 @@ libusb_device_handle *LIBUSB_CALL libusb_open_device_with_vid_pid(libusb_context
 
 void LIBUSB_CALL libusb_close(libusb_device_handle *dev_handle) {
   if (dev_handle == nullptr) return;
+  model_guard hold(model_lock);
   model_close(dev_handle->slot);
   dev_handle->device->refs--;
 }
@@ -485,11 +588,13 @@ int LIBUSB_CALL libusb_attach_kernel_driver(libusb_device_handle *dev_handle, in
 int LIBUSB_CALL libusb_set_auto_detach_kernel_driver(libusb_device_handle *, int) { return 0; }
 
 int LIBUSB_CALL libusb_claim_interface(libusb_device_handle *dev_handle, int interface_number) {
+  model_guard hold(model_lock);
   int r = model_claim(dev_handle->slot, interface_number);
   return r < 0 ? fail(r) : 0;
 }
 
 int LIBUSB_CALL libusb_release_interface(libusb_device_handle *dev_handle, int interface_number) {
+  model_guard hold(model_lock);
   int r = model_release(dev_handle->slot, interface_number);
   return r < 0 ? fail(r) : 0;
 }
@@ -520,9 +625,15 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle *dev_handle, uint8_
                                         uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
                                         unsigned char *data, uint16_t wLength, unsigned int timeout) {
   if (dev_handle == nullptr) return fail(LIBUSB_ERROR_INVALID_PARAM);
+  model_guard hold(model_lock);
   int r = model_control(dev_handle->slot, request_type, bRequest, wValue, wIndex, data, wLength, timeout);
-  // As in the real library, a synchronous call also lets due completions run.
-  if (the_front.nesting == 0 && batch_due(model_now())) run_completions(dev_handle->context);
+  // As in the real library, a synchronous call also lets due completions
+  // run, when no other thread is handling the events.
+  const int c = dev_handle->context;
+  if (nesting == 0 && batch_due(model_now()) && try_lock_events(c)) {
+    run_completions(c);
+    unlock_events(c);
+  }
   return r < 0 ? fail(r) : r;
 }
 
@@ -542,6 +653,7 @@ int LIBUSB_CALL libusb_interrupt_transfer(libusb_device_handle *, unsigned char,
 
 struct libusb_transfer *LIBUSB_CALL libusb_alloc_transfer(int iso_packets) {
   ensure_started();
+  model_guard hold(model_lock);
   if (iso_packets < 0) return nullptr;
   if (!model_alloc_allowed()) {
     errno = ENOMEM;
@@ -559,6 +671,7 @@ struct libusb_transfer *LIBUSB_CALL libusb_alloc_transfer(int iso_packets) {
 
 void LIBUSB_CALL libusb_free_transfer(struct libusb_transfer *transfer) {
   if (transfer == nullptr) return;
+  model_guard hold(model_lock);
   transfer_head *h = head_of(transfer);
   // Freeing a transfer in flight is an error of the caller; keeping the memory
   // keeps the model's queues sound.
@@ -570,6 +683,7 @@ void LIBUSB_CALL libusb_free_transfer(struct libusb_transfer *transfer) {
 
 int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer *transfer) {
   if (transfer == nullptr || transfer->dev_handle == nullptr) return fail(LIBUSB_ERROR_INVALID_PARAM);
+  model_guard hold(model_lock);
   front_state &f = the_front;
   transfer_head *h = head_of(transfer);
   urb &u = h->u;
@@ -609,7 +723,7 @@ int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer *transfer) {
   bool first = u.ordinal == 0;
   // From a callback, the time of the batch serves: the clock is not read
   // once per packet.
-  int r = model_submit(&u, f.nesting > 0 ? f.last_batch : model_now());
+  int r = model_submit(&u, nesting > 0 ? f.last_batch : model_now());
   if (first && r == 0) {
     // Its properties, once: the pool's layout shows in the buffer offsets.
     char where[64];
@@ -630,6 +744,7 @@ int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer *transfer) {
 }
 
 int LIBUSB_CALL libusb_cancel_transfer(struct libusb_transfer *transfer) {
+  model_guard hold(model_lock);
   int r = model_cancel(&head_of(transfer)->u);
   if (r != 0) return fail(r);
   // A cancellation is signalled at the next event handling, not held for
@@ -640,14 +755,15 @@ int LIBUSB_CALL libusb_cancel_transfer(struct libusb_transfer *transfer) {
 
 // --- event handling ---------------------------------------------------------------
 
-int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context *ctx, struct timeval *tv,
-                                                       int *completed) {
-  ensure_started();
-  front_state &f = the_front;
-  // Called again from inside a callback: the outer call is already handling
-  // this thread's events.
-  if (f.nesting > 0) return 0;
-  int c = context_id(ctx);
+}  // extern "C"
+
+namespace {
+
+// Handles context c's events with its event lock held: runs what completes
+// until something did (or *completed is set), the time is up, or the
+// handler is interrupted.
+int handle_locked(int c, struct timeval *tv, int *completed) {
+  model_guard hold(model_lock);
   double wait = tv != nullptr ? double(tv->tv_sec) + double(tv->tv_usec) * 1e-6 : default_wait_s;
   double end = model_now() + std::max(0.0, wait);
   for (;;) {
@@ -656,7 +772,93 @@ int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context *ctx, stru
     int ran = batch_due(t) ? run_completions(c) : 0;
     if (completed != nullptr ? *completed != 0 : ran > 0) return 0;
     if (t >= end) return 0;
-    sleep_until(std::min(next_wake(c), end));
+    if (take_interrupt(c)) return 0;
+    if (sleep_until(std::min(next_wake(c), end), c)) return 0;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+int LIBUSB_CALL libusb_try_lock_events(libusb_context *ctx) {
+  ensure_started();
+  return try_lock_events(context_id(ctx)) ? 0 : 1;
+}
+
+void LIBUSB_CALL libusb_lock_events(libusb_context *ctx) {
+  ensure_started();
+  event_state &e = events_of(context_id(ctx));
+  e.events.lock();
+  e.active.store(true);
+}
+
+void LIBUSB_CALL libusb_unlock_events(libusb_context *ctx) { unlock_events(context_id(ctx)); }
+
+// No device close here waits for the event lock: handling may always go on.
+int LIBUSB_CALL libusb_event_handling_ok(libusb_context *) { return 1; }
+
+int LIBUSB_CALL libusb_event_handler_active(libusb_context *ctx) {
+  return events_of(context_id(ctx)).active.load() ? 1 : 0;
+}
+
+void LIBUSB_CALL libusb_interrupt_event_handler(libusb_context *ctx) {
+  event_state &e = events_of(context_id(ctx));
+  {
+    std::lock_guard<std::mutex> hold(e.wake_lock);
+    e.interrupted = true;
+  }
+  e.wake.notify_all();
+}
+
+void LIBUSB_CALL libusb_lock_event_waiters(libusb_context *ctx) { events_of(context_id(ctx)).waiters.lock(); }
+
+void LIBUSB_CALL libusb_unlock_event_waiters(libusb_context *ctx) {
+  events_of(context_id(ctx)).waiters.unlock();
+}
+
+// With the waiters' lock held: 0 when a transfer completed or the event lock
+// was given up (or the wait woke without a cause), 1 when the time ran out.
+int LIBUSB_CALL libusb_wait_for_event(libusb_context *ctx, struct timeval *tv) {
+  event_state &e = events_of(context_id(ctx));
+  std::unique_lock<std::mutex> held(e.waiters, std::adopt_lock);
+  int r = 0;
+  if (tv == nullptr) {
+    e.waiters_cond.wait(held);
+  } else if (tv->tv_sec < 0 || tv->tv_usec < 0 || tv->tv_usec >= 1000000) {
+    r = LIBUSB_ERROR_INVALID_PARAM;
+  } else {
+    const auto wait = std::chrono::seconds(tv->tv_sec) + std::chrono::microseconds(tv->tv_usec);
+    r = e.waiters_cond.wait_for(held, wait) == std::cv_status::timeout ? 1 : 0;
+  }
+  held.release();
+  return r;
+}
+
+int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context *ctx, struct timeval *tv,
+                                                       int *completed) {
+  ensure_started();
+  // Called again from inside a callback: the outer call is already handling
+  // this thread's events.
+  if (nesting > 0) return 0;
+  const int c = context_id(ctx);
+  for (;;) {
+    if (try_lock_events(c)) {
+      const int r = handle_locked(c, tv, completed);
+      unlock_events(c);
+      return r;
+    }
+    // Another thread handles the events: wait for it to complete something
+    // or to give the lock up, as the real library's waiters do.
+    event_state &e = events_of(c);
+    std::unique_lock<std::mutex> waiting(e.waiters);
+    if (completed != nullptr && *completed != 0) return 0;
+    if (!e.active.load()) continue;
+    timeval forever{time_t(default_wait_s), 0};
+    waiting.release();
+    const int r = libusb_wait_for_event(ctx, tv != nullptr ? tv : &forever);
+    e.waiters.unlock();
+    return r < 0 ? r : 0;
   }
 }
 
@@ -674,8 +876,11 @@ int LIBUSB_CALL libusb_handle_events_completed(libusb_context *ctx, int *complet
   return libusb_handle_events_timeout_completed(ctx, &tv, completed);
 }
 
+// With the event lock held by the caller.
 int LIBUSB_CALL libusb_handle_events_locked(libusb_context *ctx, struct timeval *tv) {
-  return libusb_handle_events_timeout_completed(ctx, tv, nullptr);
+  ensure_started();
+  if (nesting > 0) return 0;
+  return handle_locked(context_id(ctx), tv, nullptr);
 }
 
 }  // extern "C"

@@ -206,11 +206,12 @@ class device final : public SoapySDR::Device {
       ref_valid_ = false;
     }
     setup_ = true;
+    setup_direct(format);
     return reinterpret_cast<SoapySDR::Stream *>(&stream_);
   }
 
   void closeStream(SoapySDR::Stream *) override { close_stream(); }
-  size_t getStreamMTU(SoapySDR::Stream *) const override { return frame_samples; }
+  size_t getStreamMTU(SoapySDR::Stream *) const override { return read_mtu; }
 
   int activateStream(SoapySDR::Stream *, const int flags, const long long, const size_t) override {
     if (!setup_) return SOAPY_SDR_STREAM_ERROR;
@@ -245,38 +246,40 @@ class device final : public SoapySDR::Device {
 
   int readStream(SoapySDR::Stream *, void *const *buffs, const size_t num_elems, int &flags,
                  long long &time_ns, const long timeout_us) override {
+    return read_into(buffs, num_elems, flags, time_ns, timeout_us);
+  }
+
+  // Direct buffer access: the reads land in the module's own buffers, one
+  // block of a read's worth per handle, which the caller holds until it
+  // releases them.
+  size_t getNumDirectAccessBuffers(SoapySDR::Stream *) override { return setup_ ? direct_buffers : 0; }
+  int getDirectAccessBufferAddrs(SoapySDR::Stream *, const size_t handle, void **buffs) override {
+    if (!setup_ || handle >= direct_buffers) return SOAPY_SDR_NOT_SUPPORTED;
+    for (int j = 0; j < nchan_; j++) buffs[j] = direct_at(handle, j);
+    return 0;
+  }
+  int acquireReadBuffer(SoapySDR::Stream *, size_t &handle, const void **buffs, int &flags,
+                        long long &time_ns, const long timeout_us) override {
     flags = 0;
     if (!setup_) return SOAPY_SDR_STREAM_ERROR;
-    // Not active: nothing comes, and the read waits for its time-out as a
-    // stream waits for samples (or for the activation).
-    if (!active_ && !wait_active(timeout_us)) return SOAPY_SDR_TIMEOUT;
-    if (stream_.gone.load() && ring_front(stream_.ring, 0) == nullptr && !reader_.overflow_due) return gone();
-    const int want = int(std::min<size_t>(num_elems, size_t(1) << 30));
-    const read_result r = read_frames(reader_, stream_.ring, chans_.data(), nchan_, buffs, want,
-                                      samples_for(format_), timeout_us, frames_per_s());
-    lost_.store(reader_.lost);
-    if (reader_.have) {
-      std::lock_guard<std::mutex> hold(time_lock_);
-      ref_valid_ = true;
-      ref_tick_ = reader_.tick;
-      ref_counter_ = reader_.counter;
-      ref_ns_ = reader_.host_ns;
+    size_t h = direct_next_;
+    for (size_t i = 0; i < direct_buffers && direct_held_[h]; i++) h = (h + 1) % direct_buffers;
+    if (direct_held_[h]) {
+      SoapySDR::log(SOAPY_SDR_ERROR, "virazodi: every direct buffer is held: release one before the next");
+      return SOAPY_SDR_STREAM_ERROR;
     }
-    switch (r.kind) {
-      case read_kind::overflow:
-        // SoapySDR's mark for an overflow, as every module gives it.
-        SoapySDR::log(SOAPY_SDR_SSI, "O");
-        return SOAPY_SDR_OVERFLOW;
-      case read_kind::timeout:
-        if (stream_.gone.load()) return gone();
-        watch_samples();
-        return SOAPY_SDR_TIMEOUT;
-      case read_kind::data:
-        break;
-    }
-    flags = SOAPY_SDR_HAS_TIME | (r.end_abrupt ? SOAPY_SDR_END_ABRUPT : 0);
-    time_ns = SoapySDR::ticksToTimeNs(static_cast<long long>(r.first_tick), args_.rate) + offset_ns_.load();
-    return r.samples;
+    void *into[channels];
+    for (int j = 0; j < nchan_; j++) into[j] = direct_at(h, j);
+    const int n = read_into(into, read_mtu, flags, time_ns, timeout_us);
+    if (n <= 0) return n;
+    direct_held_[h] = true;
+    direct_next_ = (h + 1) % direct_buffers;
+    handle = h;
+    for (int j = 0; j < nchan_; j++) buffs[j] = into[j];
+    return n;
+  }
+  void releaseReadBuffer(SoapySDR::Stream *, const size_t handle) override {
+    if (handle < direct_buffers) direct_held_[handle] = false;
   }
 
   // --- time: the sample clock from the frame counter -------------------------
@@ -560,6 +563,56 @@ class device final : public SoapySDR::Device {
     setup_ = false;
   }
 
+  // A read of at most the MTU: what the ring holds, or the first frames
+  // that come within the time-out. While the stream is not active a read
+  // waits out its time-out, as SoapySDR asks.
+  int read_into(void *const *buffs, const size_t num_elems, int &flags, long long &time_ns,
+                const long timeout_us) {
+    flags = 0;
+    if (!setup_) return SOAPY_SDR_STREAM_ERROR;
+    // Not active: nothing comes, and the read waits for its time-out as a
+    // stream waits for samples (or for the activation).
+    if (!active_ && !wait_active(timeout_us)) return SOAPY_SDR_TIMEOUT;
+    if (stream_.gone.load() && ring_front(stream_.ring, 0) == nullptr && !reader_.overflow_due) return gone();
+    const int want = int(std::min<size_t>(num_elems, read_mtu));
+    const read_result r = read_frames(reader_, stream_.ring, chans_.data(), nchan_, buffs, want,
+                                      samples_for(format_), timeout_us, frames_per_s());
+    lost_.store(reader_.lost);
+    if (reader_.have) {
+      std::lock_guard<std::mutex> hold(time_lock_);
+      ref_valid_ = true;
+      ref_tick_ = reader_.tick;
+      ref_counter_ = reader_.counter;
+      ref_ns_ = reader_.host_ns;
+    }
+    switch (r.kind) {
+      case read_kind::overflow:
+        // SoapySDR's mark for an overflow, as every module gives it.
+        SoapySDR::log(SOAPY_SDR_SSI, "O");
+        return SOAPY_SDR_OVERFLOW;
+      case read_kind::timeout:
+        if (stream_.gone.load()) return gone();
+        watch_samples();
+        return SOAPY_SDR_TIMEOUT;
+      case read_kind::data:
+        break;
+    }
+    flags = SOAPY_SDR_HAS_TIME | (r.end_abrupt ? SOAPY_SDR_END_ABRUPT : 0);
+    time_ns = SoapySDR::ticksToTimeNs(static_cast<long long>(r.first_tick), args_.rate) + offset_ns_.load();
+    return r.samples;
+  }
+
+  static constexpr size_t direct_buffers = 4;
+  void setup_direct(const std::string &format) {
+    direct_bytes_ = size_t(read_mtu) * SoapySDR::formatToSize(format);
+    direct_.assign(direct_buffers * size_t(nchan_) * direct_bytes_, 0);
+    direct_held_.fill(false);
+    direct_next_ = 0;
+  }
+  void *direct_at(size_t handle, int j) {
+    return direct_.data() + (handle * size_t(nchan_) + size_t(j)) * direct_bytes_;
+  }
+
   device_args args_;
   bridge dev_;
   stream_state stream_;
@@ -567,6 +620,9 @@ class device final : public SoapySDR::Device {
   std::array<int, channels> chans_{};
   int nchan_ = 0;
   sample_format format_ = sample_format::cs16;
+  std::vector<unsigned char> direct_;
+  size_t direct_bytes_ = 0, direct_next_ = 0;
+  std::array<bool, direct_buffers> direct_held_{};
   bool setup_ = false, told_gone_ = false, told_silent_ = false;
   std::atomic<bool> active_{false};
   std::mutex state_lock_;

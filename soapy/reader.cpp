@@ -26,20 +26,22 @@ read_result read_frames(reader_state &st, frame_ring &r, const int *chans, int n
     res.kind = read_kind::overflow;
     return res;
   }
-  const int64_t deadline = now_us() + std::max(0L, timeout_us);
+  const int64_t deadline = timeout_us > 0 ? now_us() + timeout_us : 0;
   int n = 0;
+  // Only the first frame of a read is waited for.
+  const auto left = [&] { return n > 0 || timeout_us <= 0 ? 0L : long(deadline - now_us()); };
   for (;;) {
     if (st.have && st.pos == frame_samples) {
       ring_pop(r);
       st.have = false;
     }
     if (!st.have) {
-      const frame_slot *f = ring_front(r, long(deadline - now_us()));
+      const frame_slot *f = ring_front(r, left());
       if (f == nullptr) break;
       const unsigned c = f->words[0] & counter_mask;
       uint64_t d = 1;
       if (st.fresh && st.stale < uint64_t(max_stale)) {
-        const frame_slot *g = ring_at(r, 1, long(deadline - now_us()));
+        const frame_slot *g = ring_at(r, 1, left());
         if (g != nullptr && frames_between(c, g->words[0] & counter_mask,
                                            double(g->host_ns - f->host_ns) * 1e-9, frames_per_s) != 1) {
           st.stale++;

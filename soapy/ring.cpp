@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The ring of frames between the USB event thread and the reader: one
-// producer, one consumer, no lock. The consumer sleeps on a futex only when
-// the ring is empty, and the producer wakes it only when it sleeps.
+// The ring of frames between the thread that services the USB library and
+// the reader: one producer, one consumer, no lock. The consumer sleeps on a
+// futex only when the ring is empty and it has no waiter of its own, and the
+// producer wakes it only when it sleeps: a publish is a store and a fence.
 #include "soapy/soapy.h"
 
 #include <linux/futex.h>
@@ -43,19 +44,26 @@ void ring_init(frame_ring &r, size_t frames) {
 
 frame_slot *ring_slot(frame_ring &r) {
   const uint64_t head = r.head.load(std::memory_order_relaxed);
-  if (head - r.tail.load(std::memory_order_acquire) >= r.slots.size()) {
-    r.dropped.fetch_add(1, std::memory_order_relaxed);
-    return nullptr;
+  // The consumer's line is read only when the ring looks full.
+  if (head - r.tail_seen >= r.slots.size()) {
+    r.tail_seen = r.tail.load(std::memory_order_acquire);
+    if (head - r.tail_seen >= r.slots.size()) {
+      r.dropped.store(r.dropped.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      return nullptr;
+    }
   }
   return &r.slots[head % r.slots.size()];
 }
 
 void ring_publish(frame_ring &r) {
-  r.head.fetch_add(1, std::memory_order_release);
-  // seq_cst on both sides: either the consumer sees the new head before it
-  // sleeps, or this sees it sleeping and wakes it.
-  r.seq.fetch_add(1, std::memory_order_seq_cst);
-  if (r.sleeping.load(std::memory_order_seq_cst) != 0) futex_wake(r.seq);
+  r.head.store(r.head.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  // Against the consumer's store of `sleeping` and its fence: either it sees
+  // the new head before it sleeps, or this sees it sleeping and wakes it.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (r.sleeping.load(std::memory_order_relaxed) != 0) {
+    r.seq.fetch_add(1, std::memory_order_seq_cst);
+    futex_wake(r.seq);
+  }
 }
 
 void ring_wake(frame_ring &r) {
@@ -65,18 +73,15 @@ void ring_wake(frame_ring &r) {
 
 const frame_slot *ring_front(frame_ring &r, long timeout_us) { return ring_at(r, 0, timeout_us); }
 
-const frame_slot *ring_at(frame_ring &r, uint64_t behind, long timeout_us) {
-  const uint64_t tail = r.tail.load(std::memory_order_relaxed);
-  const uint64_t want = tail + behind;
-  if (r.head.load(std::memory_order_acquire) > want) return &r.slots[want % r.slots.size()];
-  if (timeout_us <= 0) return nullptr;
+void ring_sleep(frame_ring &r, uint64_t head_wanted, long timeout_us) {
   const int64_t deadline = now_us() + timeout_us;
   // One wait, which a publish or ring_wake ends; a signal or a spurious
   // wake-up waits again for what is left.
   const uint32_t seen = r.seq.load(std::memory_order_seq_cst);
   for (;;) {
-    r.sleeping.store(1, std::memory_order_seq_cst);
-    if (r.head.load(std::memory_order_seq_cst) > want) break;
+    r.sleeping.store(1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (r.head.load(std::memory_order_relaxed) > head_wanted) break;
     if (r.seq.load(std::memory_order_seq_cst) != seen) break;
     const long left = long(deadline - now_us());
     if (left <= 0) break;
@@ -84,11 +89,28 @@ const frame_slot *ring_at(frame_ring &r, uint64_t behind, long timeout_us) {
     if (r.seq.load(std::memory_order_seq_cst) != seen) break;
   }
   r.sleeping.store(0, std::memory_order_relaxed);
+}
+
+const frame_slot *ring_at(frame_ring &r, uint64_t behind, long timeout_us) {
+  const uint64_t want = r.tail.load(std::memory_order_relaxed) + behind;
+  if (r.head.load(std::memory_order_acquire) > want) return &r.slots[want % r.slots.size()];
+  if (timeout_us <= 0) return nullptr;
+  if (r.waiter == nullptr) {
+    ring_sleep(r, want, timeout_us);
+  } else {
+    const int64_t deadline = now_us() + timeout_us;
+    for (long left = timeout_us; left > 0; left = long(deadline - now_us())) {
+      const bool more = r.waiter(r.waiter_user, r, want, left);
+      if (r.head.load(std::memory_order_acquire) > want || !more) break;
+    }
+  }
   if (r.head.load(std::memory_order_acquire) > want) return &r.slots[want % r.slots.size()];
   return nullptr;
 }
 
-void ring_pop(frame_ring &r) { r.tail.fetch_add(1, std::memory_order_release); }
+void ring_pop(frame_ring &r) {
+  r.tail.store(r.tail.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
 
 void ring_clear(frame_ring &r) {
   r.tail.store(r.head.load(std::memory_order_acquire), std::memory_order_release);

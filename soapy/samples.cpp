@@ -2,13 +2,17 @@
 // The samples of a frame into the caller's buffers: the frame's words, four
 // channels per sample instant, each imaginary then real, to I/Q pairs of the
 // chosen channels in the order the caller chose them, in each of the
-// stream formats.
+// stream formats: the plain rule, and the choice among the vector paths
+// (samples_kernel.h) that the processor offers.
+#include "soapy/samples_paths.h"
 #include "soapy/soapy.h"
+
+#include <array>
 
 namespace vzsoapy {
 
-void samples_cs16(const uint16_t *frame, int first, int count, const int *chans, int nchan,
-                  void *const *buffs, size_t offset) {
+void samples_cs16_plain(const uint16_t *frame, int first, int count, const int *chans, int nchan,
+                        void *const *buffs, size_t offset) {
   for (int j = 0; j < nchan; j++) {
     const int c = chans[j];
     int16_t *out = static_cast<int16_t *>(buffs[j]) + 2 * offset;
@@ -19,8 +23,8 @@ void samples_cs16(const uint16_t *frame, int first, int count, const int *chans,
   }
 }
 
-void samples_cf32(const uint16_t *frame, int first, int count, const int *chans, int nchan,
-                  void *const *buffs, size_t offset) {
+void samples_cf32_plain(const uint16_t *frame, int first, int count, const int *chans, int nchan,
+                        void *const *buffs, size_t offset) {
   // A power of two: every 16-bit value divides exactly.
   constexpr float scale = 1.0f / 32768.0f;
   for (int j = 0; j < nchan; j++) {
@@ -31,6 +35,46 @@ void samples_cf32(const uint16_t *frame, int first, int count, const int *chans,
       out[2 * k + 1] = float(int16_t(frame[imag_word(c, first + k)])) * scale;
     }
   }
+}
+
+std::span<const samples_path> samples_paths() {
+  static const auto offered = [] {
+    std::array<samples_path, 4> list{};
+    size_t count = 0;
+    list[count++] = {"plain", samples_cs16_plain, samples_cf32_plain};
+#if defined(__x86_64__)
+    list[count++] = {"sse2", samples_cs16_sse2, samples_cf32_sse2};
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) {
+      list[count++] = {"avx2", samples_cs16_avx2, samples_cf32_avx2};
+      if (__builtin_cpu_supports("avx512f"))
+        list[count++] = {"avx512", samples_cs16_avx512, samples_cf32_avx512};
+    }
+#elif defined(__aarch64__)
+    list[count++] = {"neon", samples_cs16_neon, samples_cf32_neon};
+#endif
+    return std::pair{list, count};
+  }();
+  return {offered.first.data(), offered.second};
+}
+
+namespace {
+
+const samples_path &best_path() {
+  static const samples_path &best = samples_paths().back();
+  return best;
+}
+
+}  // namespace
+
+void samples_cs16(const uint16_t *frame, int first, int count, const int *chans, int nchan,
+                  void *const *buffs, size_t offset) {
+  best_path().cs16(frame, first, count, chans, nchan, buffs, offset);
+}
+
+void samples_cf32(const uint16_t *frame, int first, int count, const int *chans, int nchan,
+                  void *const *buffs, size_t offset) {
+  best_path().cf32(frame, first, count, chans, nchan, buffs, offset);
 }
 
 void samples_cs8(const uint16_t *frame, int first, int count, const int *chans, int nchan, void *const *buffs,

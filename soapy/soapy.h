@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,20 @@ void samples_cf64(const uint16_t *frame, int first, int count, const int *chans,
 using samples_fn = void (*)(const uint16_t *frame, int first, int count, const int *chans, int nchan,
                             void *const *buffs, size_t offset);
 samples_fn samples_for(sample_format format);
+
+// One way of writing a frame's samples, as samples_cs16 and samples_cf32.
+using samples_fn = void (*)(const uint16_t *frame, int first, int count, const int *chans, int nchan,
+                            void *const *buffs, size_t offset);
+
+// The ways this build and this processor offer: the plain code first, then
+// the vector paths in rising order of preference (SSE2, AVX2, AVX-512 on
+// x86-64; NEON on aarch64). samples_cs16 and samples_cf32 take the last;
+// every path writes the same values as the plain one.
+struct samples_path {
+  const char *name;
+  samples_fn cs16, cf32;
+};
+std::span<const samples_path> samples_paths();
 
 // --- the device arguments ---------------------------------------------------
 
@@ -129,17 +144,29 @@ struct frame_slot {
   int64_t host_ns;  // CLOCK_MONOTONIC when the frame was complete
 };
 
-// Bounded, one producer (the event thread) and one consumer (readStream), no
-// lock: the producer never waits, a frame that finds the ring full is dropped
-// whole (the counter shows the gap), and the consumer may sleep on the futex
-// of the published count until a frame comes or its time runs out.
+// Bounded, one producer (whichever thread services the USB library) and one
+// consumer (readStream), no lock: the producer never waits, a frame that
+// finds the ring full is dropped whole (the counter shows the gap), and the
+// consumer waits for a frame with the ring's waiter when it has one (the
+// stream's: it services the library on the reading thread itself), else on
+// the futex of `seq` until a frame comes or its time runs out. What each side
+// writes for every frame lies on a cache line of its own.
 struct frame_ring {
   std::vector<frame_slot> slots;  // allocated once, before streaming
-  std::atomic<uint64_t> head{0};  // frames published
-  std::atomic<uint64_t> tail{0};  // frames taken
-  std::atomic<uint32_t> seq{0};   // futex word: changes with every publish and wake
+  // The producer's.
+  alignas(64) std::atomic<uint64_t> head{0};  // frames published
+  std::atomic<uint64_t> dropped{0};           // frames that found the ring full
+  uint64_t tail_seen = 0;                     // tail as the producer last read it
+  // The consumer's.
+  alignas(64) std::atomic<uint64_t> tail{0};  // frames taken
   std::atomic<int> sleeping{0};
-  std::atomic<uint64_t> dropped{0};  // frames that found the ring full
+  // The futex word: changes with every wake.
+  alignas(64) std::atomic<uint32_t> seq{0};
+  // The consumer's waiter: waits up to timeout_us for more than
+  // `head_wanted` frames published; false when the wait is over for good
+  // (the stream stopped). Null: the futex.
+  bool (*waiter)(void *user, frame_ring &r, uint64_t head_wanted, long timeout_us) = nullptr;
+  void *waiter_user = nullptr;
 };
 
 void ring_init(frame_ring &r, size_t frames);
@@ -152,6 +179,9 @@ void ring_publish(frame_ring &r);
 const frame_slot *ring_front(frame_ring &r, long timeout_us);
 // The same for the frame `behind` frames after the oldest.
 const frame_slot *ring_at(frame_ring &r, uint64_t behind, long timeout_us);
+// Consumer: one sleep on the futex until more than `head_wanted` frames are
+// published, ring_wake is called or the time is up (a waiter's fallback).
+void ring_sleep(frame_ring &r, uint64_t head_wanted, long timeout_us);
 void ring_pop(frame_ring &r);
 void ring_wake(frame_ring &r);
 // Consumer, while the producer is stopped: forget every frame.
@@ -184,20 +214,25 @@ struct reader_state {
   uint64_t stale = 0;         // frames left over from before the activation (dropped)
 };
 
-// One read of up to `want` samples into the chosen channels' buffers
-// through `write`, waiting up to `timeout_us` for frames.
-// A read that ends at a frame's end looks at the next frame before it
-// returns, so that the read whose samples end at a gap says so: at a gap the
-// read returns its samples with end_abrupt, the next read an overflow, and
-// the one after the frame beyond the gap, its first tick ahead by exactly
-// the lost frames' samples. A gap at the start of a read (the frame beyond
-// it came only after the last read had given up waiting) is an overflow at
-// once. The timeline starts again after activation, at the first frame that
-// its successor follows without a gap: frames the bridge held from before
-// (a frame or two, then the gap of the frames it could not take) are left
-// out, at most `max_stale` of them.
+// One read of up to `want` samples into the chosen channels' buffers,
+// written by `write` (samples_cs16, samples_cf32, ...), waiting up to
+// `timeout_us` for the first frame. A read returns what the ring holds: once
+// it has samples it takes only frames already there, and waits for no more.
+// A read that ends at a frame's end looks at the next frame (if it is there)
+// before it returns, so that the read whose samples end at a gap says so: at
+// a gap the read returns its samples with end_abrupt, the next read an
+// overflow, and the one after the frame beyond the gap, its first tick ahead
+// by exactly the lost frames' samples. A gap at the start of a read (the
+// frame beyond it came only after the last read had returned) is an overflow
+// at once. The timeline starts again after activation, at the first frame
+// that its successor follows without a gap: frames the bridge held from
+// before (a frame or two, then the gap of the frames it could not take) are
+// left out, at most `max_stale` of them.
 read_result read_frames(reader_state &st, frame_ring &r, const int *chans, int nchan, void *const *buffs,
                         int want, samples_fn write, long timeout_us, double frames_per_s);
+
+// The most a read takes (getStreamMTU): 64 frames.
+inline constexpr int read_mtu = 64 * frame_samples;
 
 inline constexpr int max_stale = 4;
 

@@ -9,6 +9,7 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -304,6 +305,103 @@ TEST(Stream, SynchronousTransferRunsDueCompletions) {
   ASSERT_EQ(tune.size(), 1u);
   EXPECT_NE(tune[0].find("\"word\":3722444"), std::string::npos) << tune[0];
   EXPECT_EQ(rxemu::current_stats().commands, 1u);
+}
+
+// Several threads, one event handler at a time, as libusb documents it: the
+// holder of the event lock handles events and completes the transfers of
+// every thread (a synchronous one of another thread among them); a waiter
+// wakes when a transfer completes or the lock is given up, and times out
+// when neither happens; an interruption ends the handler's wait early.
+TEST(Stream, EventHandlingIsOneThreadAtATimeAsLibusbDocuments) {
+  restart("", test_rate, true);
+  bridge b;
+  ASSERT_TRUE(b.open(0));
+  b.syncfifo();
+  pool p;
+  p.start(b);
+  using clock = std::chrono::steady_clock;
+  const auto seconds_since = [](clock::time_point t) {
+    return std::chrono::duration<double>(clock::now() - t).count();
+  };
+
+  // Nobody handles events: a waiter times out.
+  libusb_lock_event_waiters(b.ctx);
+  timeval short_wait{0, 20000};
+  EXPECT_EQ(libusb_wait_for_event(b.ctx, &short_wait), 1);
+  libusb_unlock_event_waiters(b.ctx);
+  EXPECT_EQ(libusb_event_handler_active(b.ctx), 0);
+
+  ASSERT_EQ(libusb_try_lock_events(b.ctx), 0);
+  EXPECT_EQ(libusb_event_handler_active(b.ctx), 1);
+  EXPECT_EQ(libusb_event_handling_ok(b.ctx), 1);
+  // Another thread: the lock is taken; as a waiter it wakes at a completion.
+  int other_try = -1, woke = -1, tuned = -1, sent = 0;
+  double woke_after = 99;
+  std::atomic<bool> other_done{false};
+  std::thread other([&] {
+    other_try = libusb_try_lock_events(b.ctx);
+    libusb_lock_event_waiters(b.ctx);
+    timeval long_wait{20, 0};
+    const auto t0 = clock::now();
+    woke = libusb_wait_for_event(b.ctx, &long_wait);
+    woke_after = seconds_since(t0);
+    libusb_unlock_event_waiters(b.ctx);
+    // A tuning command from this thread, completed by the holder's handling.
+    unsigned char cmd[4] = {0x01, 0x38, 0xCC, 0xCC};
+    tuned = libusb_bulk_transfer(b.handle, 0x02, cmd, 4, &sent, 5000);
+    other_done = true;
+  });
+  const auto t0 = clock::now();
+  while (!other_done && seconds_since(t0) < 30) {
+    timeval tv{0, 20000};
+    libusb_handle_events_locked(b.ctx, &tv);
+  }
+  other.join();
+  EXPECT_EQ(other_try, 1) << "the lock is held";
+  EXPECT_EQ(woke, 0);
+  EXPECT_LT(woke_after, 10) << "woken by a completion, not by the time-out";
+  EXPECT_EQ(tuned, 0);
+  EXPECT_EQ(sent, 4);
+  EXPECT_EQ(rxemu::current_stats().commands, 1u);
+  EXPECT_GT(p.completions, 0);
+
+  // An interruption ends the holder's wait long before its time-out: with
+  // nothing in flight, nothing else would.
+  p.resubmit = false;
+  timeval very_long{20, 0};
+  const auto t1 = clock::now();
+  while (p.in_flight > 0 && seconds_since(t1) < 10) {
+    timeval tv{0, 20000};
+    libusb_handle_events_locked(b.ctx, &tv);
+  }
+  ASSERT_EQ(p.in_flight, 0);
+  std::thread interrupter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    libusb_interrupt_event_handler(b.ctx);
+  });
+  const auto t2 = clock::now();
+  EXPECT_EQ(libusb_handle_events_locked(b.ctx, &very_long), 0);
+  EXPECT_LT(seconds_since(t2), 10) << "the interruption ends the wait";
+  interrupter.join();
+
+  // Giving the lock up wakes a waiter.
+  std::atomic<bool> waiting{false};
+  double unlocked_after = 99;
+  std::thread waiter([&] {
+    libusb_lock_event_waiters(b.ctx);
+    waiting = true;
+    timeval long_wait{20, 0};
+    const auto t3 = clock::now();
+    EXPECT_EQ(libusb_wait_for_event(b.ctx, &long_wait), 0);
+    unlocked_after = seconds_since(t3);
+    libusb_unlock_event_waiters(b.ctx);
+  });
+  while (!waiting) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  libusb_unlock_events(b.ctx);
+  waiter.join();
+  EXPECT_LT(unlocked_after, 10);
+  EXPECT_EQ(libusb_event_handler_active(b.ctx), 0);
 }
 
 // Times the calling thread gave up its processor (a sleep, a wait), which

@@ -330,6 +330,21 @@ TEST(FrameGuard, FramesThatWaitedInTheHostArriveTogetherWithoutFalseTurns) {
   EXPECT_EQ(r.totals.missing, 1500u);
 }
 
+TEST(FrameGuard, AStreamFasterThanTheClockLosesNoFrameAndSaysWhereItCannotCount) {
+  // A replay without pacing: every frame arrives at once, with gaps of 100
+  // frames that the clock cannot allow.
+  stream s;
+  s.frames(0, 9);
+  s.frames(110, 119);
+  s.frames(220, 229);
+  for (int64_t &t : s.made) t = 0;
+  const run r = guard_run(s);
+  expect_true_frames(r);
+  EXPECT_EQ(r.out.size(), 30u);
+  EXPECT_EQ(r.totals.missing, 200u);
+  EXPECT_EQ(r.totals.gaps_unknown, 2u);
+}
+
 TEST(FrameGuard, SplitAtEveryByteGivesTheSameFrames) {
   // Transfers of every length from 3 to 40 bytes hand on the same frames.
   stream s;

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <numeric>
@@ -221,7 +222,8 @@ TEST(SoapyApi, DescribesTheReceiver) {
     EXPECT_NE(std::find(sensors.begin(), sensors.end(), s), sensors.end()) << s;
   }
   const auto stream = d.setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16);
-  EXPECT_EQ(d.getStreamMTU(stream), 512u);
+  EXPECT_GE(d.getStreamMTU(stream), 16384u) << "reads as large as the upstream modules offer";
+  EXPECT_EQ(d.getStreamMTU(stream) % 512, 0u) << "whole frames";
   EXPECT_THROW(d.setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16), std::runtime_error) << "one stream at a time";
   d.closeStream(stream);
   EXPECT_THROW(d.setupStream(SOAPY_SDR_RX, SOAPY_SDR_CU8), std::runtime_error);
@@ -616,6 +618,126 @@ TEST(SoapyApi, SlowReaderLosesWholeFramesAsAGap) {
   EXPECT_EQ(next, 3000 * 512) << "the frames after the gap, to the capture's end";
   EXPECT_EQ(jumped % 512, 0);
   EXPECT_EQ(std::stoll(f.dev->readSensor("frames_lost")) * 512, jumped);
+}
+
+// A read of far more than the MTU returns at most the MTU, what the ring
+// holds, and the samples are the frames the emulator sent; a direct-buffer
+// read loop gives, sample for sample, what a readStream loop gives, with the
+// buffers held until released.
+TEST(SoapyApi, LargeReadsAndDirectBuffersGiveTheSameSamples) {
+  temp_dir dir;
+  emulator("RXEMU_CONFIGURED=1 RXEMU_REPLAY_LOOP=1 RXEMU_REPLAY=" + write_capture(dir.path, 600));
+  device_fixture f("driver=virazodi");
+  const std::vector<size_t> chans = {3, 0, 2, 1};
+  constexpr size_t period = 600 * frame_samples;  // the replay's samples, by counter and position
+  for (const char *format : {SOAPY_SDR_CS16, SOAPY_SDR_CF32}) {
+    SCOPED_TRACE(format);
+    const bool cf32 = std::string(format) == SOAPY_SDR_CF32;
+    const size_t bytes = cf32 ? 8 : 4;
+    // What each loop saw, by the replay's counter and position: 4 bytes or 8 a sample.
+    std::vector<std::vector<std::vector<uint8_t>>> seen(2, std::vector<std::vector<uint8_t>>(chans.size()));
+    std::vector<std::vector<bool>> have(2, std::vector<bool>(period));
+    for (auto &loop : seen)
+      for (auto &c : loop) c.assign(period * bytes, 0);
+    for (int direct = 0; direct < 2; direct++) {
+      f.open(format, chans);
+      const size_t mtu = f.dev->getStreamMTU(f.stream);
+      EXPECT_EQ(f.dev->getNumDirectAccessBuffers(f.stream), 4u);
+      std::vector<std::vector<uint8_t>> own(chans.size(), std::vector<uint8_t>(100000 * bytes));
+      std::vector<void *> buffs;
+      for (auto &b : own) buffs.push_back(b.data());
+      size_t got = 0;
+      for (int tries = 0; got < 3 * period / 2 && tries < 2000; tries++) {
+        int flags = 0;
+        long long time_ns = 0;
+        size_t handle = 99;
+        std::vector<const void *> at(chans.size());
+        int n;
+        if (direct != 0) {
+          n = f.dev->acquireReadBuffer(f.stream, handle, at.data(), flags, time_ns, 1000000);
+        } else {
+          n = f.dev->readStream(f.stream, buffs.data(), 100000, flags, time_ns, 1000000);
+          for (size_t j = 0; j < chans.size(); j++) at[j] = buffs[j];
+        }
+        if (n == SOAPY_SDR_OVERFLOW) continue;  // the replay's turn from counter 599 to 0
+        ASSERT_GT(n, 0) << SoapySDR::errToStr(n);
+        ASSERT_LE(size_t(n), mtu);
+        ASSERT_TRUE(flags & SOAPY_SDR_HAS_TIME);
+        if (direct != 0) {
+          ASSERT_LT(handle, 4u);
+          std::vector<void *> addrs(chans.size());
+          ASSERT_EQ(f.dev->getDirectAccessBufferAddrs(f.stream, handle, addrs.data()), 0);
+          for (size_t j = 0; j < chans.size(); j++) EXPECT_EQ(addrs[j], at[j]);
+        }
+        const long long tick = SoapySDR::timeNsToTicks(time_ns, 1e6);
+        for (int s2 = 0; s2 < n; s2++) {
+          const long long t = tick + s2;
+          const size_t key = size_t((t / frame_samples) % 4096) * frame_samples + size_t(t % frame_samples);
+          ASSERT_LT(key, period);
+          have[size_t(direct)][key] = true;
+          for (size_t j = 0; j < chans.size(); j++)
+            memcpy(&seen[size_t(direct)][j][key * bytes],
+                   static_cast<const uint8_t *>(at[j]) + size_t(s2) * bytes, bytes);
+        }
+        if (direct != 0) f.dev->releaseReadBuffer(f.stream, handle);
+        got += size_t(n);
+      }
+      ASSERT_GE(got, 3 * period / 2);
+      if (direct != 0) {
+        // Held buffers stay as they are until released; a fifth is refused.
+        std::vector<size_t> held;
+        for (int i = 0; i < 5; i++) {
+          int flags = 0;
+          long long time_ns = 0;
+          size_t handle = 99;
+          std::vector<const void *> at(chans.size());
+          int n;
+          do n = f.dev->acquireReadBuffer(f.stream, handle, at.data(), flags, time_ns, 1000000);
+          while (n == SOAPY_SDR_OVERFLOW);
+          if (i < 4) {
+            ASSERT_GT(n, 0) << SoapySDR::errToStr(n);
+            held.push_back(handle);
+          } else {
+            EXPECT_EQ(n, SOAPY_SDR_STREAM_ERROR) << "four buffers held, none is free";
+          }
+        }
+        std::sort(held.begin(), held.end());
+        EXPECT_EQ(held, (std::vector<size_t>{0, 1, 2, 3}));
+        for (size_t h : held) f.dev->releaseReadBuffer(f.stream, h);
+      }
+      f.close();
+    }
+    // Both loops covered every sample of the replay, and saw the same.
+    size_t both = 0;
+    for (size_t key = 0; key < period; key++) {
+      if (!have[0][key] || !have[1][key]) continue;
+      both++;
+      for (size_t j = 0; j < chans.size(); j++)
+        ASSERT_EQ(0, memcmp(&seen[0][j][key * bytes], &seen[1][j][key * bytes], bytes))
+            << "channel " << chans[j] << " at frame " << key / frame_samples << " sample "
+            << key % frame_samples;
+    }
+    EXPECT_GT(both, period / 2);
+    // And what they saw is the emulator's frames.
+    for (size_t key = 0; key < period; key += 97) {
+      if (!have[1][key]) continue;
+      const unsigned c = unsigned(key / frame_samples);
+      const int k = int(key % frame_samples);
+      for (size_t j = 0; j < chans.size(); j++) {
+        if (cf32) {
+          float v[2];
+          memcpy(v, &seen[1][j][key * bytes], 8);
+          ASSERT_EQ(v[0], float(replay_i(c, int(chans[j]), k)) / 32768.0f);
+          ASSERT_EQ(v[1], float(replay_q(c, int(chans[j]), k)) / 32768.0f);
+        } else {
+          int16_t v[2];
+          memcpy(v, &seen[1][j][key * bytes], 4);
+          ASSERT_EQ(v[0], replay_i(c, int(chans[j]), k));
+          ASSERT_EQ(v[1], replay_q(c, int(chans[j]), k));
+        }
+      }
+    }
+  }
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <random>
 #include <thread>
 
 using namespace vzsoapy;
@@ -101,6 +102,46 @@ TEST(SoapySamples, FullScaleWordsAreTwosComplement) {
   EXPECT_EQ(cf[0], -1.0f);
   EXPECT_EQ(cf[1], 32767.0f / 32768.0f);
   EXPECT_EQ(cf[2], -1.0f / 32768.0f);
+}
+
+// Every vector path the processor offers writes what the plain code writes,
+// to the byte, on random frames: every part of a frame (a start and count
+// that leave tails of every length), random choices of channels in random
+// order, at random offsets, and nothing outside what it was asked to write.
+TEST(SoapySamples, EveryVectorPathEqualsThePlainCode) {
+  const auto paths = samples_paths();
+  ASSERT_GE(paths.size(), 1u);
+  EXPECT_STREQ(paths[0].name, "plain");
+#if defined(__x86_64__) || defined(__aarch64__)
+  EXPECT_GE(paths.size(), 2u) << "SSE2 or NEON is part of every such processor";
+#endif
+  std::mt19937 rng(20270103);
+  std::array<uint16_t, frame_words> frame{};
+  constexpr size_t guard = 40;
+  for (int round = 0; round < 400; round++) {
+    for (auto &w : frame) w = uint16_t(rng());
+    const int first = round < 8 ? 0 : int(rng() % frame_samples);
+    const int count = round < 8 ? frame_samples - round : 1 + int(rng() % unsigned(frame_samples - first));
+    const size_t offset = rng() % 7;
+    int chans[channels] = {0, 1, 2, 3};
+    std::shuffle(chans, chans + channels, rng);
+    const int nchan = 1 + int(rng() % channels);
+    for (int cf32 = 0; cf32 < 2; cf32++) {
+      const size_t bytes = (2 * (offset + size_t(count)) + guard) * (cf32 ? 4 : 2);
+      std::vector<std::vector<uint8_t>> want(size_t(nchan), std::vector<uint8_t>(bytes, 0xA5));
+      std::vector<void *> wp;
+      for (auto &b : want) wp.push_back(b.data());
+      (cf32 ? paths[0].cf32 : paths[0].cs16)(frame.data(), first, count, chans, nchan, wp.data(), offset);
+      for (const samples_path &p : paths) {
+        std::vector<std::vector<uint8_t>> got(size_t(nchan), std::vector<uint8_t>(bytes, 0xA5));
+        std::vector<void *> gp;
+        for (auto &b : got) gp.push_back(b.data());
+        (cf32 ? p.cf32 : p.cs16)(frame.data(), first, count, chans, nchan, gp.data(), offset);
+        ASSERT_EQ(got, want) << p.name << (cf32 ? " CF32" : " CS16") << ", samples " << first << " + "
+                             << count << ", " << nchan << " channels, offset " << offset;
+      }
+    }
+  }
 }
 
 // --- arguments ---------------------------------------------------------------
@@ -306,7 +347,7 @@ struct reader_fixture {
   reader_state st;
   int chans[channels] = {0, 1, 2, 3};
   std::vector<std::vector<int16_t>> out =
-      std::vector<std::vector<int16_t>>(4, std::vector<int16_t>(2 * 4096));
+      std::vector<std::vector<int16_t>>(4, std::vector<int16_t>(2 * 100000));
   void *buffs[channels];
   int64_t t = 1000000000;
 
@@ -452,4 +493,62 @@ TEST(SoapyReader, NothingWithinTheTimeoutIsATimeout) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(f.read(512, 30000).kind, read_kind::timeout);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(25));
+}
+
+// A read returns what the ring holds: a read of far more than it holds takes
+// the frames there and does not wait out its time for more; only a read that
+// finds nothing waits.
+TEST(SoapyReader, AReadTakesWhatTheRingHoldsAndWaitsForNoMore) {
+  reader_fixture f;
+  f.push(50);
+  f.push(51);
+  f.push(52);
+  const auto t0 = std::chrono::steady_clock::now();
+  const read_result r = f.read(100000, 30000000);
+  ASSERT_EQ(r.kind, read_kind::data);
+  EXPECT_EQ(r.samples, 3 * 512);
+  EXPECT_EQ(r.first_tick, 50u * 512);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20)) << "it waited for more";
+  std::thread later([&f] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    f.push(53);
+  });
+  const read_result w = f.read(100000, 30000000);
+  later.join();
+  ASSERT_EQ(w.kind, read_kind::data);
+  EXPECT_EQ(w.samples, 512);
+  EXPECT_EQ(w.first_tick, 53u * 512);
+}
+
+// A ring with a waiter of its own waits through it (the stream services the
+// USB library there), and the waiter's "no more" ends the wait.
+TEST(SoapyRing, AWaiterOfItsOwnIsAskedAndItsEndEndsTheWait) {
+  frame_ring r;
+  ring_init(r, 4);
+  struct calls {
+    int asked = 0;
+    bool publish = false;
+  } c;
+  r.waiter_user = &c;
+  r.waiter = [](void *user, frame_ring &ring, uint64_t head_wanted, long) {
+    auto &k = *static_cast<calls *>(user);
+    k.asked++;
+    EXPECT_EQ(head_wanted, ring.tail.load());
+    if (k.publish && k.asked == 3) {
+      ring_slot(ring)->words[0] = 0xA123;
+      ring_publish(ring);
+    }
+    return k.asked < 5;
+  };
+  c.publish = true;
+  const frame_slot *s = ring_front(r, 20000000);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->words[0], 0xA123);
+  EXPECT_EQ(c.asked, 3);
+  ring_pop(r);
+  c = calls{};
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ring_front(r, 20000000), nullptr);
+  EXPECT_EQ(c.asked, 5);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
 }
