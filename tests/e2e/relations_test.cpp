@@ -66,6 +66,14 @@ std::vector<Source> sources(rxemu::scene_kind kind) {
     if (std::fabs(s[i].hz - centre_hz) < 450e3) in.push_back({s[i].hz, s[i].level_db, s[i].bearing_deg});
   return in;
 }
+double expected_ratio_db(const Source &s, int c) {
+  double gain[4], phase[4];
+  rxemu::scene_receiver_offsets(gain, phase);
+  // Each antenna's broad pattern, 0.6 + 0.4 cos of the angle off its facing.
+  const double b = s.bearing_deg * pi / 180;
+  return 20 * std::log10((0.6 + 0.4 * std::cos(b - c * pi / 2)) / (0.6 + 0.4 * std::cos(b))) + gain[c] -
+         gain[0];
+}
 double expected_phase(const Source &s, int c) {
   double gain[4], phase[4];
   rxemu::scene_receiver_offsets(gain, phase);
@@ -127,6 +135,44 @@ class Relations : public ::testing::Test {
       }
     return lit > 8;
   }
+  // The text standing in `colour` from (x, baseline y), read cell by cell
+  // against the server's own glyphs of the default font (a fixed-width one)
+  // until a cell matches none; a blank cell is a blank.
+  std::string read_text(const vz_test::PixelRegion &s, int x, int y, uint32_t colour, int most = 40) {
+    const char charset[] = "0123456789+-. dBcohrgeamnl\xB0";
+    const int n = int(sizeof charset) - 1, cw = font()->max_bounds.width, asc = font()->ascent,
+              desc = font()->descent;
+    if (glyphs_.pixels.empty()) {
+      Display *d = run.connection();
+      const Pixmap pm = XCreatePixmap(d, run.window(), unsigned(n * cw), unsigned(asc + desc), 24);
+      GC g = XCreateGC(d, pm, 0, nullptr);
+      XSetForeground(d, g, black);
+      XFillRectangle(d, pm, g, 0, 0, unsigned(n * cw), unsigned(asc + desc));
+      XSetForeground(d, g, white);
+      XDrawString(d, pm, g, 0, asc, charset, n);
+      XSync(d, False);
+      glyphs_ = vz_test::read_region(d, pm, 0, 0, n * cw, asc + desc);
+      XFreeGC(d, g);
+      XFreePixmap(d, pm);
+    }
+    std::string text;
+    for (int i = 0; i < most; i++) {
+      const int cx = x + i * cw;
+      if (cx + cw > s.width || y - asc < 0 || y + desc > s.height) break;
+      int found = -1;
+      for (int g = 0; g < n && found < 0; g++) {
+        bool same = true;
+        for (int yy = 0; yy < asc + desc && same; yy++)
+          for (int xx = 0; xx < cw && same; xx++)
+            same = (s.at(cx + xx, y - asc + yy) == colour) == (glyphs_.at(g * cw + xx, yy) == white);
+        if (same) found = g;
+      }
+      if (found < 0) break;
+      text += charset[found];
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+  }
   XFontStruct *font() {
     if (font_ == nullptr)
       font_ = XQueryFont(run.connection(), XGContextFromGC(DefaultGC(run.connection(), 0)));
@@ -136,6 +182,7 @@ class Relations : public ::testing::Test {
   vz_test::Launch run;
   int height_ = 846;
   XFontStruct *font_ = nullptr;
+  vz_test::PixelRegion glyphs_;
 };
 
 // The phase dots of one strip, per column: the rows of the dots of the
@@ -207,6 +254,46 @@ TEST_F(Relations, StripsShowTheCoherentCarriersAtTheirPhases) {
   }
   EXPECT_GE(reads, 10);
   EXPECT_GE(good * 4, reads * 3) << good << " of " << reads << " reads; the last fault: " << last;
+}
+
+// -R -m: the marker's line of panels 2-4 adds, at its bin (the strongest
+// of that panel), the phase against channel 1, the amplitude ratio and the
+// coherence, read off the window and compared with what the scene's table
+// gives for the carrier the marker names (the channels' noise moves them a
+// little).
+TEST_F(Relations, MarkerGivesPhaseRatioAndCoherenceAtItsBin) {
+  ASSERT_NO_FATAL_FAILURE(start({"-R", "-m", "-a"}));
+  const std::vector<Source> carriers = sources(rxemu::scene_kind::tones);
+  int reads = 0, read_all = 0;
+  std::string last;
+  for (auto deadline = Clock::now() + milliseconds(30000); reads < 10 && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(milliseconds(200));
+    const vz_test::PixelRegion s = shot();
+    bool all = true;
+    for (int c = 1; c <= 3; c++) {
+      const Corner p = corner(c);
+      const std::string freq = read_text(s, p.x + 6, p.y + 14, yellow, 10);
+      const std::string rel = read_text(s, p.x + 186, p.y + 14, yellow);
+      double mhz = 0, phase = 0, ratio = 0, coh = 0;
+      if (sscanf(freq.c_str(), "%lf", &mhz) != 1 ||
+          sscanf(rel.c_str(), "%lf\xB0 %lf dB coh %lf", &phase, &ratio, &coh) != 3) {
+        all = false;  // a read inside a drawing
+        last = "panel " + std::to_string(c + 1) + ": '" + freq + "' '" + rel + "'";
+        continue;
+      }
+      const Source *named = nullptr;
+      for (const Source &src : carriers)
+        if (std::fabs(src.hz - mhz * 1e6) < 1.5 * bin_hz) named = &src;
+      ASSERT_NE(named, nullptr) << "the marker names a carrier of the scene: " << freq;
+      EXPECT_NEAR(wrap(phase - expected_phase(*named, c)), 0.0, 2.0) << rel << " at " << freq;
+      EXPECT_NEAR(ratio, expected_ratio_db(*named, c), 0.3) << rel << " at " << freq;
+      EXPECT_GE(coh, 0.98) << rel;
+      EXPECT_LE(coh, 1.0) << rel;
+    }
+    reads++;
+    read_all += all;
+  }
+  EXPECT_GE(read_all * 4, reads * 3) << "the marker's texts read whole; the last that did not: " << last;
 }
 
 }  // namespace
