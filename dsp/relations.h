@@ -3,8 +3,9 @@
 // --array, --calibration): every frame's four channels windowed and
 // transformed and summed into the cross-spectra, and at each drawing per
 // bin the phase, amplitude ratio and coherence of channels 2 to 4 against
-// channel 1, and the bearings of the clear, coherent signals. Nothing here
-// draws; malaj_fft hands the results to the display.
+// channel 1; over blocks of 2048 frames the bearings of the clear, coherent
+// signals (each drawing shows the last block's). Nothing here draws;
+// malaj_fft hands the results to the display.
 #pragma once
 
 #include <cstddef>
