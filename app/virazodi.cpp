@@ -30,7 +30,8 @@ int main(int argc, char **argv) {
   stage_result r;
 
   views = view_settings{opts.average, opts.hold, opts.marker, opts.waterfall};
-  relations = relation_settings{opts.relations, opts.marker, false};
+  relations = relation_settings{opts.relations, opts.marker, opts.array,
+                                array_geometry{opts.array_radius_m, opts.array_angle_deg}, nullptr};
   // The waterfalls make the window taller by their bands: 1000 x 976; the
   // phase strips by theirs: 1000 x 846, and with the waterfalls 1000 x 976.
   if (views.waterfall || relations.strips) set_layout(views.waterfall, relations.strips);
@@ -70,7 +71,7 @@ int main(int argc, char **argv) {
   tuning.freq = freq_start;
   // After a retune the frames in the pool, the bridge's FIFO and the
   // receiver's frame buffer still carry the old tuning.
-  const int settle = (opts.transfers * opts.transfer_size + 4096) / 8202 + 2;
+  const int settle = (opts.transfers * opts.transfer_size + bridge_fifo_bytes) / frame_stream_bytes + 2;
   if (views_on()) views_start(&tuning.freq, settle);
   if (relations_on()) relations_start(&tuning.freq, settle);
   set_freq(&tuning);

@@ -1,12 +1,17 @@
 // SPDX-License-Identifier: MIT
 // An analysed frame without the drawing: the four channels windowed,
 // transformed and turned into levels in dB, as malaj_fft computes them.
-// BM_analyse_frame is ours; BM_analyse_frame_fftw the same pipeline with the
-// transforms done by FFTW on the same split arrays, and
-// BM_analyse_frame_fftw_interleaved with FFTW's own interleaved layout, its
-// faster one. The anchor is the faster of the two (target: ours at most
-// 1.1 x that). BM_analyse_frame_literal is the literal code (transform,
-// hypotf, log10).
+// BM_analyse_frame is ours on the fastest path the processor offers, and
+// BM_analyse_frame_avx2 and _sse2 the same pinned to those paths (a machine
+// with AVX-512 measures them as on a processor without it);
+// BM_analyse_frame_fftw the same pipeline with the transforms done by FFTW on
+// the same split arrays, and BM_analyse_frame_fftw_interleaved with FFTW's own
+// interleaved layout, its faster one. The anchor is the faster of the two, one
+// anchor for every path: FFTW at its best on this processor (its label names
+// the instruction sets this FFTW was built with), the windowing and levels
+// around it on the fastest path. Target: ours at most 1.1 x that on the
+// fastest path and on AVX2. BM_analyse_frame_literal is the literal code
+// (transform, hypotf, log10).
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
@@ -35,6 +40,7 @@ void run_analyse_frame(benchmark::State &state, dsp_path path) {
     state.SkipWithError("path not offered by this processor");
     return;
   }
+  state.SetLabel(dsp_path_name(path));
   prepare();
   const std::vector<uint16_t> frame = test_frame();
   float db[4][512];
@@ -50,8 +56,10 @@ void run_analyse_frame(benchmark::State &state, dsp_path path) {
 
 void BM_analyse_frame(benchmark::State &state) { run_analyse_frame(state, dsp_path_best()); }
 void BM_analyse_frame_avx2(benchmark::State &state) { run_analyse_frame(state, dsp_path::avx2); }
+void BM_analyse_frame_sse2(benchmark::State &state) { run_analyse_frame(state, dsp_path::sse2); }
 
 void BM_analyse_frame_fftw(benchmark::State &state) {
+  state.SetLabel(fftwf_version);
   prepare();
   const std::vector<uint16_t> frame = test_frame();
   fftw_iodim dim{nfft, 1, 1};
@@ -73,6 +81,7 @@ void BM_analyse_frame_fftw(benchmark::State &state) {
 // The same with FFTW in its own interleaved layout: the windowed samples go
 // straight into its buffer and come out split for the levels.
 void BM_analyse_frame_fftw_interleaved(benchmark::State &state) {
+  state.SetLabel(fftwf_version);
   prepare();
   const std::vector<uint16_t> frame = test_frame();
   fftwf_complex *buf = fftwf_alloc_complex(size_t(nfft));
@@ -117,6 +126,7 @@ void BM_analyse_frame_literal(benchmark::State &state) {
 
 BENCHMARK(BM_analyse_frame);
 BENCHMARK(BM_analyse_frame_avx2);
+BENCHMARK(BM_analyse_frame_sse2);
 BENCHMARK(BM_analyse_frame_fftw);
 BENCHMARK(BM_analyse_frame_fftw_interleaved);
 BENCHMARK(BM_analyse_frame_literal);

@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The 512-point transforms: ours (fastest path the processor offers), the
-// literal code it must equal, the AVX2 and SSE2 paths, FFTW in place as the reference,
-// and the fixed-point twin. Target: BM_fft_f/512 at most 1.0 x BM_fftw/512.
+// literal code it must equal, the AVX2 and SSE2 paths (pinned: a machine with
+// AVX-512 runs them as a processor without it would), FFTW in place as the
+// one reference of them all (at its best on this processor; its label names
+// the instruction sets it was built with), and the fixed-point twin. Target:
+// BM_fft_f/512 at most 1.0 x BM_fftw/512 (the AVX2 target is that of the
+// whole analysed frame, bench_analyse.cpp).
 //
 // Every iteration first restores the input (the transforms are unscaled and
 // would overflow if run on their own output), the same copy for each.
@@ -52,6 +56,7 @@ void run_fft_f(benchmark::State &state, dsp_path path) {
     state.SkipWithError("path not offered by this processor");
     return;
   }
+  state.SetLabel(dsp_path_name(path));
   time_transform_f(state, fft_f);
   dsp_select_path(dsp_path_best());
 }
@@ -63,6 +68,7 @@ void BM_fft_f_sse2(benchmark::State &state) { run_fft_f(state, dsp_path::sse2); 
 void BM_fft_literal(benchmark::State &state) { time_transform_f(state, fft_f_literal); }
 
 void BM_fftw(benchmark::State &state) {
+  state.SetLabel(fftwf_version);
   const int n = int(state.range(0));
   fftwf_complex *buf = fftwf_alloc_complex(size_t(n));
   fftwf_plan plan = fftwf_plan_dft_1d(n, buf, buf, FFTW_FORWARD, FFTW_MEASURE);

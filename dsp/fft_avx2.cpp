@@ -1,16 +1,17 @@
 // SPDX-License-Identifier: MIT
-// The transform and the levels laid out for AVX2: eight single-precision or
-// four double-precision lanes. Compiled with -mavx2 (dsp/CMakeLists.txt) and
-// entered only when the processor reports AVX2; no fused multiply-add.
+// The transform and the levels laid out for AVX2: eight single-precision
+// lanes, and the levels' doubles in two vectors of four. Compiled with
+// -mavx2 (dsp/CMakeLists.txt) and entered only when the processor reports
+// AVX2; no fused multiply-add.
 // Its lane operations are twins, on purpose, of those of the other
 // instruction sets (fft_sse2.cpp, fft_avx2.cpp, fft_avx512.cpp, fft_neon.cpp):
 // one set a file, each what the shared kernels (fft_kernel.h, level_kernel.h)
 // ask of its lanes.
 #include <immintrin.h>
 
+#include "dsp/fft_avx2_lanes.h"
 #include "dsp/fft_kernel.h"
 #include "dsp/fft_paths.h"
-#include "dsp/fft_sse2_lanes.h"
 #include "dsp/level_kernel.h"
 
 namespace {
@@ -44,19 +45,32 @@ struct avx2_f {
   }
 };
 
+// Eight doubles as two halves, beside eight floats and 32-bit integers: two
+// independent chains of the logarithm in every pass of the loop, where four
+// lanes alone leave the processor waiting on each chain's divisions.
 struct avx2_d {
-  using S = sse2_s;
-  using d = __m256d;
-  static d set1(double v) { return _mm256_set1_pd(v); }
-  static d from_ps(__m128 v) { return _mm256_cvtps_pd(v); }
-  static d from_epi32(__m128i v) { return _mm256_cvtepi32_pd(v); }
-  static __m128 to_ps(d v) { return _mm256_cvtpd_ps(v); }
-  static d add(d a, d b) { return _mm256_add_pd(a, b); }
-  static d sub(d a, d b) { return _mm256_sub_pd(a, b); }
-  static d mul(d a, d b) { return _mm256_mul_pd(a, b); }
-  static d div(d a, d b) { return _mm256_div_pd(a, b); }
-  static d sqrt(d a) { return _mm256_sqrt_pd(a); }
-  static d abs(d a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
+  using S = avx2_s;
+  struct d {
+    __m256d lo, hi;
+  };
+  static d set1(double v) { return {_mm256_set1_pd(v), _mm256_set1_pd(v)}; }
+  static d from_ps(__m256 v) {
+    return {_mm256_cvtps_pd(_mm256_castps256_ps128(v)), _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1))};
+  }
+  static d from_epi32(__m256i v) {
+    return {_mm256_cvtepi32_pd(_mm256_castsi256_si128(v)),
+            _mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1))};
+  }
+  static __m256 to_ps(d v) { return _mm256_set_m128(_mm256_cvtpd_ps(v.hi), _mm256_cvtpd_ps(v.lo)); }
+  static d add(d a, d b) { return {_mm256_add_pd(a.lo, b.lo), _mm256_add_pd(a.hi, b.hi)}; }
+  static d sub(d a, d b) { return {_mm256_sub_pd(a.lo, b.lo), _mm256_sub_pd(a.hi, b.hi)}; }
+  static d mul(d a, d b) { return {_mm256_mul_pd(a.lo, b.lo), _mm256_mul_pd(a.hi, b.hi)}; }
+  static d div(d a, d b) { return {_mm256_div_pd(a.lo, b.lo), _mm256_div_pd(a.hi, b.hi)}; }
+  static d sqrt(d a) { return {_mm256_sqrt_pd(a.lo), _mm256_sqrt_pd(a.hi)}; }
+  static d abs(d a) {
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    return {_mm256_andnot_pd(sign, a.lo), _mm256_andnot_pd(sign, a.hi)};
+  }
 };
 
 }  // namespace

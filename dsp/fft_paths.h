@@ -43,14 +43,14 @@ void fft_f_avx2(uint32_t n, float *re, float *im, const uint32_t *bi, const fft_
 void fft_f_avx512(uint32_t n, float *re, float *im, const uint32_t *bi, const fft_stage_twiddles &tw);
 void fft_f_neon(uint32_t n, float *re, float *im, const uint32_t *bi, const fft_stage_twiddles &tw);
 
-// Levels in dB of n bins (n a multiple of 4, for AVX-512 of 8); `full_scale`
+// Levels in dB of n bins (n a multiple of 4, for AVX2 and AVX-512 of 8); `full_scale`
 // as in level_db.
 void level_db_sse2(const float *re, const float *im, float *db, uint32_t n, float full_scale);
 void level_db_avx2(const float *re, const float *im, float *db, uint32_t n, float full_scale);
 void level_db_avx512(const float *re, const float *im, float *db, uint32_t n, float full_scale);
 void level_db_neon(const float *re, const float *im, float *db, uint32_t n, float full_scale);
 
-// 20 log10 of n ratios (n a multiple of 4, for AVX-512 of 8), as ratio_db_bin
+// 20 log10 of n ratios (n a multiple of 4, for AVX2 and AVX-512 of 8), as ratio_db_bin
 // gives them: the logarithm of the vector level paths, exposed for an
 // exhaustive test.
 void ratio_db_sse2(const float *ratio, float *db, uint32_t n);

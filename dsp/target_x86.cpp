@@ -16,7 +16,7 @@ std::span<const dsp_vector_path> dsp_target_paths() {
     list[count++] = {dsp_path::sse2, fft_sse2_min_n, fft_f_sse2, 4, level_db_sse2, ratio_db_sse2};
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2")) {
-      list[count++] = {dsp_path::avx2, fft_avx2_min_n, fft_f_avx2, 4, level_db_avx2, ratio_db_avx2};
+      list[count++] = {dsp_path::avx2, fft_avx2_min_n, fft_f_avx2, 8, level_db_avx2, ratio_db_avx2};
       if (__builtin_cpu_supports("avx512f")) {
         list[count++] = {dsp_path::avx512, fft_avx512_min_n, fft_f_avx512, 8,
                          level_db_avx512,  ratio_db_avx512};

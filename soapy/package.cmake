@@ -56,8 +56,9 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY \"SoapySDR module for the virazodi four-ch
 set(CPACK_PACKAGE_DESCRIPTION \"The SoapySDR module driver=virazodi makes the four-channel FPGA receiver
 behind an FTDI FT2232H bridge usable from every SoapySDR program:
 SoapySDRUtil, GNU Radio, gr-osmosdr programs such as gqrx, and SoapyRemote.
-It streams the four channels in CS16 or CF32 with the time of each sample,
-reports lost frames as overflows and tunes the receiver from 0 to 32 MHz.\")
+It streams the four channels in CS16, CF32, CS8 or CF64 with the time of
+each sample, reports lost frames as overflows and tunes the receiver from 0
+to 32 MHz.\")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -66,6 +67,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION hamradio)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS virazodi)
+# As Debian's SoapySDR modules: what SoapySDR's packages ask for.
+set(CPACK_DEBIAN_PACKAGE_PROVIDES soapysdr${VIRAZODI_SOAPY_ABI}-module)
 set(CPACK_PACKAGE_FILE_NAME ${soapy_package}-${PROJECT_VERSION}-Linux)
 set(CPACK_PACKAGE_INSTALL_DIRECTORY \"${soapy_package} ${PROJECT_VERSION}\")
 set(CPACK_SYSTEM_NAME Linux)

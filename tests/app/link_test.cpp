@@ -307,10 +307,14 @@ TEST_F(Link, EndsWhenTheReceiverIsUnplugged) {
 // The capture: its header, one record per transfer that brought bytes, each
 // led by the bridge's status bytes, and the frames in it are those the link
 // counted. To a file, and to standard output with the lines on stderr.
+// Frames shorter than 4099 words, after whole ones, end in a last group of
+// four words, of none, or of fewer: the digest takes the frame's words only.
 TEST_F(Link, WritesTheRawStream) {
   for (bool to_stdout : {false, true}) {
     SCOPED_TRACE(to_stdout ? "-w -" : "-w FILE");
-    const std::string faults = "drop/1500";
+    const std::string faults =
+        "drop/1500,shortframes=4084@300,shortframes=4088@400,shortframes=4092@500,shortframes=4096@600,"
+        "shortframes=4097@700";
     start({"-n", "-t", "2", "-w", to_stdout ? "-" : capture_path()}, faults, {"RXEMU_CONFIGURED=1"},
           !to_stdout);
     EXPECT_EQ(proc->wait_exit(run_ms), 3) << describe();

@@ -16,8 +16,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <thread>
 
+#include <fstream>
 #include <map>
 #include <memory>
 #include <regex>
@@ -177,13 +179,14 @@ TEST_F(Sigmf, RecordsTheCapturedFramesWithTheirGaps) {
     std::cout << "[ SKIPPED  ] no SigMF schemas at " << schemas << "; validation is left out\n";
   const std::string base = path("rec");
   const int status =
-      run({"-n", "-t", "3", "-f", "10000000", "-w", path("run.vzc"), "--sigmf", base}, "timeouts=1:0.4");
+      run({"-n", "-t", "3", "-f", "10000003", "-w", path("run.vzc"), "--sigmf", base}, "timeouts=1:0.4");
   std::map<std::string, std::string> kv = summary_of(last_line());
   ASSERT_EQ(status, 3) << describe();
   EXPECT_EQ(kv["unwritten"], "0") << describe();
   validate(base);
 
-  // The tuning command went out once, for 10 MHz: word 2621440.
+  // The tuning command went out once, for 10 000 003 Hz: word 2621440, which
+  // is 10 MHz (the word's step is 64 MHz / 2^24, 3.81 Hz).
   const std::vector<std::string> tunes = vz_test::events_of(vz_test::read_file(log_path()), "tune");
   ASSERT_EQ(tunes.size(), 1u);
   EXPECT_EQ(vz_test::number(tunes[0], "word"), 2621440);
@@ -203,7 +206,8 @@ TEST_F(Sigmf, RecordsTheCapturedFramesWithTheirGaps) {
     EXPECT_EQ(annotations_of(meta), e.annotations);
     EXPECT_NE(meta.find("\"core:datatype\": \"ci16_le\""), std::string::npos);
     EXPECT_NE(meta.find("\"core:sample_rate\": 1000000"), std::string::npos) << "the default --rate";
-    // Every segment at the frequency the word gives; the time on the first.
+    // Every segment at the frequency the word gives, not the one asked; the
+    // time on the first.
     EXPECT_EQ(matches(meta, "\"core:frequency\": 10000000[,}]"), long(e.captures.size()));
     EXPECT_EQ(
         matches(meta,
@@ -222,7 +226,7 @@ TEST_F(Sigmf, RecordsTheCapturedFramesWithTheirGaps) {
   ASSERT_EQ(mkdir(path("conv").c_str(), 0777), 0);
   ASSERT_EQ(chmod(path("conv").c_str(), 0777), 0);
   const std::string again = path("conv/rec");
-  EXPECT_EQ(run({"--convert", path("run.vzc"), "--sigmf", again, "-f", "10000000"}), 3) << describe();
+  EXPECT_EQ(run({"--convert", path("run.vzc"), "--sigmf", again, "-f", "10000003"}), 3) << describe();
   EXPECT_EQ(summary_of(last_line())["frames"], kv["frames"]) << describe();
   EXPECT_EQ(summary_of(last_line())["unwritten"], "0") << describe();
   validate(again);
@@ -280,6 +284,79 @@ TEST_F(Sigmf, AFullDiskLeavesWholeMetaFiles) {
     }
   }
   SKIP_WITHOUT_SCHEMAS();
+}
+
+// A file that cannot grow (the file size limit, 8193 blocks of 512 bytes,
+// above the room the meta files set aside, stands in for a full disk that
+// fills inside a frame): each data file is
+// cut back to its last whole frame, and its meta file's hash is that of
+// what it holds.
+TEST_F(Sigmf, AFileThatCannotGrowEndsOnAWholeFrame) {
+  const std::string base = path("capped");
+  vz_test::ProcOptions o;
+  o.program = "/bin/sh";
+  o.args = {
+      "-c", "ulimit -f 8193 && trap '' XFSZ && exec \"$0\" \"$@\"", binary(), "-n", "-t", "20", "--sigmf",
+      base};
+  o.cwd = dir.path();
+  o.env = {"RXEMU_CONFIGURED=1", "DISPLAY="};
+  proc = std::make_unique<vz_test::Process>(o);
+  ASSERT_TRUE(proc->started()) << proc->error();
+  EXPECT_EQ(proc->wait_exit(run_ms), 4) << describe();
+  EXPECT_LT(std::stod(summary_of(last_line())["seconds"]), 20) << "the run ends when the files cannot grow";
+  EXPECT_NE(proc->err().find("File too large"), std::string::npos) << describe();
+  const long long whole = 8193 * 512 / 2048 * 2048;
+  for (int k = 1; k <= 4; k++) {
+    SCOPED_TRACE("channel " + std::to_string(k));
+    struct stat st {};
+    ASSERT_EQ(stat((base + "-ch" + std::to_string(k) + ".sigmf-data").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, whole) << "cut back to the last whole frame under the limit";
+  }
+  validate(base);
+  SKIP_WITHOUT_SCHEMAS();
+}
+
+// A capture of version 1 holds no time: the converter counts back from the
+// file's modification time, the end of the stream, by the frames the
+// capture's counter spans at --rate, to the first sample written.
+TEST_F(Sigmf, AConvertedRecordingIsDatedByItsFirstSample) {
+  const int live = run({"-n", "-t", "1", "-w", path("live.vzc")});
+  ASSERT_TRUE(live == 0 || live == 3) << describe();
+  const std::string data = vz_test::read_file(path("live.vzc"));
+  const vz_test::capture_file c = vz_test::parse_capture(data);
+  ASSERT_TRUE(c.ok);
+  // The same records behind a header of version 1.
+  std::string v1 = "VZCAPTUR";
+  v1 += std::string("\x01\x00\x10\x00", 4) + std::string(4, '\0');
+  v1 += data.substr(c.header_size);
+  const std::string file = path("v1.vzc");
+  {
+    std::ofstream f(file, std::ios::binary);
+    f << v1;
+  }
+  const time_t end = 1767225600;  // 2026-01-01T00:00:00Z
+  const timespec times[2] = {{end, 0}, {end, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  const int status = run({"--convert", file, "--sigmf", path("dated"), "--rate", "1000000"});
+  ASSERT_TRUE(status == 0 || status == 3) << describe();
+
+  const expected_recording e = expect_from(c);
+  ASSERT_FALSE(e.captures.empty());
+  // Frames from the first to the last, those lost between them too.
+  const long long spanned =
+      e.captures.back().global_index / 512 + e.frames - e.captures.back().sample_start / 512;
+  const long long first_us = (long long)end * 1000000 - spanned * 512;
+  const time_t whole = time_t(first_us / 1000000);
+  tm utc{};
+  gmtime_r(&whole, &utc);
+  char expected[64];
+  snprintf(expected, sizeof expected, "\"core:datetime\": \"%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ\"",
+           utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+           first_us % 1000000);
+  for (int k = 1; k <= 4; k++) {
+    const std::string meta = vz_test::read_file(path("dated") + "-ch" + std::to_string(k) + ".sigmf-meta");
+    EXPECT_NE(meta.find(expected), std::string::npos) << expected << "\n" << meta;
+  }
 }
 
 // A disk far slower than the stream: channel 1's data file is a pipe that the

@@ -359,16 +359,18 @@ TEST(SoapyApi, DroppedFramesGiveEndAbruptOverflowAndTheExactJump) {
   EXPECT_EQ(std::stoll(f.dev->readSensor("frames_lost")), dropped);
 }
 
-// Words past a whole set of samples are ignored; a frame shorter than that
-// is dropped and counted, never filled out with an earlier frame's words,
-// and its samples are a gap of exactly one frame.
+// A frame longer or shorter than a whole set of samples is left out, never
+// cut or filled out with an earlier frame's words, and its samples are a gap
+// of exactly one frame. (A frame is let through once the stream follows it
+// with the next sync pair: the capture's last frame, which nothing follows,
+// is not.)
 int long_and_short(unsigned c) {
   if (c % 40 == 10) return frame_words + 777;
   if (c % 40 == 30) return 2000;
   return frame_words;
 }
 
-TEST(SoapyApi, LongFramesAreCutAndShortFramesAreAGap) {
+TEST(SoapyApi, LongAndShortFramesAreAGap) {
   temp_dir dir;
   emulator("RXEMU_CONFIGURED=1 RXEMU_REPLAY=" + write_capture(dir.path, 200, long_and_short));
   device_fixture f("driver=virazodi");
@@ -384,14 +386,16 @@ TEST(SoapyApi, LongFramesAreCutAndShortFramesAreAGap) {
     const int n = f.dev->readStream(f.stream, buffs, 512, flags, t, 300000);
     if (n == SOAPY_SDR_TIMEOUT) break;  // the capture's end
     if (n == SOAPY_SDR_OVERFLOW) {
-      EXPECT_TRUE(abrupt) << "the read before the overflow said END_ABRUPT";
       gaps++;
+      abrupt = false;
       continue;
     }
+    EXPECT_FALSE(abrupt) << "END_ABRUPT is followed by the overflow";
     ASSERT_GT(n, 0) << SoapySDR::errToStr(n);
     const long long tick = SoapySDR::timeNsToTicks(t, 1e6);
     const unsigned c = unsigned(tick / frame_samples);
     EXPECT_NE(c % 40, 30u) << "a short frame was delivered";
+    EXPECT_NE(c % 40, 10u) << "a long frame was delivered";
     if (next >= 0 && tick != next) {
       EXPECT_EQ(tick - next, frame_samples) << "one frame's samples missing";
     }
@@ -399,10 +403,10 @@ TEST(SoapyApi, LongFramesAreCutAndShortFramesAreAGap) {
     abrupt = (flags & SOAPY_SDR_END_ABRUPT) != 0;
     next = tick + n;
   }
-  EXPECT_EQ(next, 200 * frame_samples) << "read to the capture's end";
-  EXPECT_EQ(gaps, 5);
-  EXPECT_EQ(f.dev->readSensor("frames_short"), "5");
-  EXPECT_EQ(f.dev->readSensor("frames_lost"), "5");
+  EXPECT_EQ(next, 199 * frame_samples) << "read to the capture's end";
+  EXPECT_EQ(gaps, 10);
+  EXPECT_EQ(f.dev->readSensor("frames_short"), "10");
+  EXPECT_EQ(f.dev->readSensor("frames_lost"), "10");
 }
 
 // The emulator's short frames likewise.
@@ -615,7 +619,8 @@ TEST(SoapyApi, SlowReaderLosesWholeFramesAsAGap) {
   // same way.
   EXPECT_GE(overflows, 1);
   EXPECT_GT(jumped, 300 * 512) << "the frames the reader did not take in time";
-  EXPECT_EQ(next, 3000 * 512) << "the frames after the gap, to the capture's end";
+  EXPECT_EQ(next, 2999 * 512)
+      << "the frames after the gap, to the capture's last but one (nothing follows the last)";
   EXPECT_EQ(jumped % 512, 0);
   EXPECT_EQ(std::stoll(f.dev->readSensor("frames_lost")) * 512, jumped);
 }
@@ -846,7 +851,7 @@ TEST(SoapyApi, StreamArgumentsShapeThePoolAndTheRing) {
                                    {"transfers", "0"},
                                    {"size", "1000"}})
     expect_refused(
-        [&] {
+        [&, key = key, value = value] {
           d.setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, {0}, {{key, value}});
         },
         (std::string(key) + "=" + value).c_str(), (std::string(key) + "=").c_str());
@@ -976,4 +981,32 @@ TEST(SoapyApi, MakeTwiceAndUnknownKeysAreSaid) {
   EXPECT_EQ(count("channel=2"), 1);
   SoapySDR::Device::unmake(other);
   SoapySDR::Device::unmake(same);
+}
+
+// Another FT2232 first on the bus (a JTAG adapter) and no serial= given:
+// the first is taken, as the programs take it, and one warning names the
+// serials and how to choose, at every listing (SoapySDR's make lists
+// first); with serial= nothing is said.
+TEST(SoapyApi, SeveralBridgesWithoutASerialAreSaid) {
+  emulator("RXEMU_CONFIGURED=1 RXEMU_FAULTS=jtagfirst");
+  SoapySDR::registerLogHandler(log_handler);
+  const auto found = SoapySDR::Device::enumerate("driver=virazodi");
+  ASSERT_EQ(found.size(), 2u);
+  auto told = [] {
+    const auto said = logged();
+    return std::count_if(said.begin(), said.end(), [](const std::string &l) {
+      return l.find("2 FT2232 on the bus") != std::string::npos && l.find("serial=") != std::string::npos;
+    });
+  };
+  EXPECT_EQ(told(), 1) << "told when they are listed";
+  {
+    device_fixture f("driver=virazodi,serial=RX000001");
+    EXPECT_EQ(told(), 1);
+  }
+  try {
+    SoapySDR::Device::unmake(SoapySDR::Device::make("driver=virazodi"));
+  } catch (const std::runtime_error &) {
+    // The adapter may refuse what the receiver's bridge takes: the warning came before.
+  }
+  EXPECT_EQ(told(), 2);
 }
