@@ -372,6 +372,46 @@ TEST(CommandLine, ViewOptions) {
     EXPECT_NE(strstr(text, line), nullptr) << line << "\n" << text;
 }
 
+// The link's --calibrate and --bearings: both need -f (the wavelength and
+// the calibration's frequency come from it), neither goes with --convert,
+// and a calibration is measured without one applied.
+TEST(CommandLine, CalibrateAndBearings) {
+  struct Case {
+    std::vector<std::string> args;
+    const char *message;  // "" for run
+    const char *calibrate = nullptr;
+    bool bearings = false;
+  } cases[] = {
+      {{"-f", "10e6", "--calibrate", "rx.cal"}, "", "rx.cal"},
+      {{"-f", "10e6", "--bearings", "--array", "circle:3", "--calibration", "rx.cal"}, "", nullptr, true},
+      {{"--bearings", "-f", "1e7", "--calibrate=rx.cal"}, "", "rx.cal", true},
+      {{"--bearings"}, "virazodi-link: -f HZ is needed beside '--bearings'; see 'virazodi-link --help'"},
+      {{"--calibrate", "rx.cal", "-t", "5"},
+       "virazodi-link: -f HZ is needed beside '--calibrate'; see 'virazodi-link --help'"},
+      {{"-f", "1e7", "--calibrate", ""},
+       "virazodi-link: --calibrate needs a file name, not ''; see 'virazodi-link --help'"},
+      {{"-f", "1e7", "--calibrate", "a", "--calibration", "b"},
+       "virazodi-link: --calibrate measures the receivers as they are, without '--calibration'; see "
+       "'virazodi-link --help'"},
+      {{"-f", "1e7", "--bearings", "--convert", "run.vzc", "--sigmf", "rec"},
+       "virazodi-link: --convert takes no '--bearings'; see 'virazodi-link --help'"},
+      {{"--bearings=1"}, "virazodi-link: unknown option '--bearings=1'; see 'virazodi-link --help'"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    options o;
+    parse_result r = parse(program_id::link, c.args, o);
+    EXPECT_STREQ(r.message, c.message);
+    if (*c.message) continue;
+    EXPECT_STREQ(o.calibrate, c.calibrate);
+    EXPECT_EQ(o.bearings, c.bearings);
+  }
+  for (const char *display_refuses : {"--bearings", "--calibrate"}) {
+    options o;
+    EXPECT_EQ(int(parse(program_id::display, {display_refuses, "x"}, o).verdict), int(parse_verdict::bad));
+  }
+}
+
 // Two parses in a row start afresh (getopt keeps its state in globals).
 TEST(CommandLine, EachParseStartsAfresh) {
   options a;
