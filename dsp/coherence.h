@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "dsp/dsp.h"
+#include "usb/contract.h"
 
 inline constexpr int coherence_channels = 4;
 // The pairs c > d of the cross-spectral matrix, in this order: those against
@@ -31,7 +32,7 @@ inline constexpr int coherence_pairs = 6;
 inline constexpr int coherence_pairs_with_first = 3;
 
 // Bins are 1 MHz / 512 = 1953.125 Hz apart.
-inline constexpr double coherence_bin_hz = 1000000.0 / fft_capacity;
+inline constexpr double coherence_bin_hz = sample_rate_nominal / fft_capacity;
 
 // ---- Sums over a block of frames ----------------------------------------------
 

@@ -130,8 +130,9 @@ bool together_finish(const char *program) {
     return false;
   }
   utc_now(cal.date, sizeof cal.date, false);
-  char message[512];
-  if (!calibration_save(program, t.set.calibrate, cal, message, sizeof message)) {
+  char text[calibration_file_max], message[512];
+  calibration_format(cal, text, sizeof text);
+  if (!calibration_file_write(program, t.set.calibrate, text, message, sizeof message)) {
     puts(message);
     return false;
   }

@@ -149,14 +149,21 @@ int main(int argc, char **argv) {
   if (opts.tune) together.centre_hz = receiver_word_frequency(receiver_word(opts.frequency));
   char note[512];
   if (opts.calibration != nullptr) {
-    if (!calibration_load(program_name(program_id::link), opts.calibration, together.cal, note,
-                          sizeof note)) {
+    char text[calibration_file_max + 1];
+    char why[200];
+    const char *name = program_name(program_id::link);
+    if (!calibration_file_read(name, opts.calibration, text, sizeof text, note, sizeof note)) {
+      fprintf(stderr, "%s\n", note);
+      return status_bad;
+    }
+    if (!calibration_parse(text, together.cal, why, sizeof why)) {
+      calibration_file_refused(name, opts.calibration, why, note, sizeof note);
       fprintf(stderr, "%s\n", note);
       return status_bad;
     }
     together.calibrated = true;
-    if (opts.tune && calibration_far_line(program_name(program_id::link), together.cal, together.centre_hz,
-                                          note, sizeof note))
+    if (opts.tune && calibration_far_line(name, together.cal.frequency_hz, together.centre_hz,
+                                          calibration_far_hz, note, sizeof note))
       puts(note);
   }
   if (opts.bearings && opts.array && opts.calibration == nullptr) {

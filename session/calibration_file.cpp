@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The calibration file on disk: read and checked, written whole through a
-// temporary file, and the lines said once about its use.
+// The calibration file on disk: read whole and checked for being a small
+// text, written whole through a temporary file, and the lines said once
+// about its use.
 #include "session/calibration_file.h"
 
 #include <fcntl.h>
@@ -12,63 +13,66 @@
 #include <cstdio>
 #include <cstring>
 
-bool calibration_load(const char *program, const char *path, calibration &out, char *message, size_t size) {
+bool calibration_file_read(const char *program, const char *path, char *text, size_t size, char *message,
+                           size_t message_size) {
   // Not blocking on a FIFO; only a regular file is a calibration.
   const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    snprintf(message, size, "%s: --calibration %s: %s", program, path, strerror(errno));
+    snprintf(message, message_size, "%s: --calibration %s: %s", program, path, strerror(errno));
     return false;
   }
   struct stat st {};
-  char text[calibration_file_max + 2];
   size_t have = 0;
   const char *trouble = nullptr;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     trouble = "not a calibration file (not a regular file)";
   } else {
     for (;;) {
-      const ssize_t n = read(fd, text + have, sizeof text - 1 - have);
+      const ssize_t n = read(fd, text + have, size - 1 - have);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         trouble = strerror(errno);
         break;
       }
-      if (n == 0 || (have += size_t(n)) == sizeof text - 1) break;
+      if (n == 0) break;
+      have += size_t(n);
+      if (have == size - 1) {
+        // One byte more says whether the file is longer.
+        char more;
+        if (read(fd, &more, 1) > 0) trouble = "not a calibration file (too long)";
+        break;
+      }
     }
   }
   close(fd);
+  if (trouble == nullptr && memchr(text, '\0', have) != nullptr)
+    trouble = "not a calibration file (it holds a NUL byte)";
   if (trouble != nullptr) {
-    snprintf(message, size, "%s: --calibration %s: %s", program, path, trouble);
+    snprintf(message, message_size, "%s: --calibration %s: %s", program, path, trouble);
     return false;
   }
   text[have] = '\0';
-  char why[200];
-  if (memchr(text, '\0', have) != nullptr) {
-    snprintf(message, size, "%s: --calibration %s: not a calibration file (it holds a NUL byte)", program,
-             path);
-    return false;
-  }
-  if (!calibration_parse(text, out, why, sizeof why)) {
-    snprintf(message, size, "%s: --calibration %s: %s", program, path, why);
-    return false;
-  }
   return true;
 }
 
-bool calibration_save(const char *program, const char *path, const calibration &cal, char *message,
-                      size_t size) {
-  char text[calibration_file_max];
-  const size_t n = calibration_format(cal, text, sizeof text);
+void calibration_file_refused(const char *program, const char *path, const char *why, char *message,
+                              size_t message_size) {
+  snprintf(message, message_size, "%s: --calibration %s: %s", program, path, why);
+}
+
+bool calibration_file_write(const char *program, const char *path, const char *text, char *message,
+                            size_t message_size) {
   char temporary[4096];
-  if (n == 0 || snprintf(temporary, sizeof temporary, "%s.part", path) >= int(sizeof temporary)) {
-    snprintf(message, size, "%s: --calibrate %s: the name is too long", program, path);
+  if (snprintf(temporary, sizeof temporary, "%s.part", path) >= int(sizeof temporary)) {
+    snprintf(message, message_size, "%s: --calibrate %s: the name is too long", program, path);
     return false;
   }
   const int fd = open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
-    snprintf(message, size, "%s: --calibrate %s: %s", program, temporary, strerror(errno));
+    snprintf(message, message_size, "%s: --calibrate %s: %s", program, temporary, strerror(errno));
     return false;
   }
+  const size_t n = strlen(text);
   size_t done = 0;
   int error = 0;
   while (done < n) {
@@ -85,20 +89,20 @@ bool calibration_save(const char *program, const char *path, const calibration &
   if (error == 0 && rename(temporary, path) != 0) error = errno;
   if (error != 0) {
     unlink(temporary);
-    snprintf(message, size, "%s: --calibrate %s: %s", program, path, strerror(error));
+    snprintf(message, message_size, "%s: --calibrate %s: %s", program, path, strerror(error));
     return false;
   }
   return true;
 }
 
-bool calibration_far_line(const char *program, const calibration &cal, double centre_hz, char *line,
-                          size_t size) {
-  const double apart = std::fabs(centre_hz - cal.frequency_hz);
-  if (!(apart > calibration_far_hz)) return false;
+bool calibration_far_line(const char *program, double measured_hz, double centre_hz, double far_hz,
+                          char *line, size_t size) {
+  const double apart = std::fabs(centre_hz - measured_hz);
+  if (!(apart > far_hz)) return false;
   snprintf(line, size,
            "%s: the calibration was measured at %.6f MHz, %.3f MHz from the centre frequency %.6f MHz: the "
            "receivers' phases may differ there",
-           program, cal.frequency_hz / 1e6, apart / 1e6, centre_hz / 1e6);
+           program, measured_hz / 1e6, apart / 1e6, centre_hz / 1e6);
   return true;
 }
 

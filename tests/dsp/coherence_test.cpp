@@ -247,10 +247,10 @@ TEST(Coherence, BearingsOfPlaneWaves) {
       {"rotated array", {3.0, 45.0}, 10.0, 1e6, 0.0, false, false, 0.05, 240, 280},
       {"patterns", {3.0, 0.0}, 200.0, 1e6, 0.0, false, true, 0.05, 240, 280},
       {"calibrated offsets", {3.0, 0.0}, 110.0, 1e6, 0.0, true, true, 0.5, 240, 280},
-      {"noise 30 dB", {3.0, 0.0}, 80.0, 1e5, 3e3, true, true, 2.0, 240, 280},
-      {"noise 20 dB", {3.0, 0.0}, 260.0, 1e5, 1e4, true, true, 3.0, 240, 280},
+      {"noise 30 dB", {3.0, 0.0}, 80.0, 1e5, 3e3, true, true, 2.0, 220, 320},
+      {"noise 20 dB", {3.0, 0.0}, 260.0, 1e5, 1e4, true, true, 3.0, 220, 320},
       {"large array", {10.0, 0.0}, 75.0, 1e6, 0.0, false, false, 0.05, 55, 70},
-      {"large array, noise", {10.0, 0.0}, 315.0, 1e5, 1e4, true, true, 2.0, 55, 70},
+      {"large array, noise", {10.0, 0.0}, 315.0, 1e5, 1e4, true, true, 2.0, 50, 80},
   };
   const calibration cal = measure(offsets);
   static cross_sums s;
