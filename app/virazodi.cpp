@@ -25,7 +25,8 @@ void far_calibration_note(double centre_hz) {
   static bool said;
   char line[256];
   if (said || far_checked == nullptr ||
-      !calibration_far_line(program_name(program_id::display), *far_checked, centre_hz, line, sizeof line))
+      !calibration_far_line(program_name(program_id::display), far_checked->frequency_hz, centre_hz,
+                            calibration_far_hz, line, sizeof line))
     return;
   said = true;
   puts(line);
@@ -45,9 +46,15 @@ int main(int argc, char **argv) {
   // So is a calibration file that is not one.
   static calibration cal;
   if (opts.calibration != nullptr) {
-    char message[512];
-    if (!calibration_load(program_name(program_id::display), opts.calibration, cal, message,
-                          sizeof message)) {
+    const char *name = program_name(program_id::display);
+    static char text[calibration_file_max + 1];
+    char message[512], why[256];
+    if (!calibration_file_read(name, opts.calibration, text, sizeof text, message, sizeof message)) {
+      fprintf(stderr, "%s\n", message);
+      return 2;
+    }
+    if (!calibration_parse(text, cal, why, sizeof why)) {
+      calibration_file_refused(name, opts.calibration, why, message, sizeof message);
       fprintf(stderr, "%s\n", message);
       return 2;
     }
