@@ -3,6 +3,7 @@
 // parser over it, and the usage and version texts made from it.
 #include "session/options.h"
 
+#include "usb/shown.h"
 #include "usb/usb.h"
 
 #include <getopt.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #ifndef VIRAZODI_VERSION
@@ -96,8 +98,8 @@ bool takes(const option_entry &e, program_id program) {
 
 void bad(parse_result &r, program_id program, const char *what, const char *arg) {
   r.verdict = parse_verdict::bad;
-  snprintf(r.message, sizeof r.message, "%s: %s '%s'; see '%s --help'", program_name(program), what, arg,
-           program_name(program));
+  snprintf(r.message, sizeof r.message, "%s: %s '%s'; see '%s --help'", program_name(program), what,
+           shown(arg).c_str(), program_name(program));
 }
 
 // A name or a path: any text but the empty one.
@@ -225,6 +227,24 @@ bool store(program_id program, int name, const char *arg, options &out, parse_re
   return true;
 }
 
+// The options that mean nothing beside -l (which only lists the bridges)
+// and beside --convert (which reads a capture, with no receiver): given
+// with them, the command line is refused.
+constexpr char list_refuses[] = {'t', 'd', 'n', 'p', 's', 'w', 'f', opt_sigmf, opt_rate, 0};
+constexpr char convert_refuses[] = {'t', 'd', 'n', 'p', 's', 0};
+
+// The option of `names` given first, as the texts name it ("-t",
+// "--sigmf"); empty when none of them was given.
+std::string first_given(const char *given, int count, const char *names) {
+  for (int i = 0; i < count; i++) {
+    if (strchr(names, given[i]) == nullptr) continue;
+    for (const option_entry &e : option_table)
+      if (e.short_name == given[i])
+        return e.short_name > ' ' ? std::string{'-', e.short_name} : std::string("--") + e.long_name;
+  }
+  return {};
+}
+
 // Appends to a fixed buffer, cutting at its end.
 struct text_buffer {
   char *text;
@@ -271,6 +291,9 @@ parse_result parse_options(program_id program, int argc, char *const argv[], opt
   // of getopt's own: the caller prints ours.
   optind = 0;
   opterr = 0;
+  // The options given, each once, in the order given.
+  char given[option_count + 1] = {};
+  int given_count = 0;
   for (;;) {
     // Without permutation, the element scanned next is argv[optind] (also
     // in the middle of a group such as "-nx").
@@ -286,6 +309,8 @@ parse_result parse_options(program_id program, int argc, char *const argv[], opt
       return r;
     }
     if (!store(program, c, optarg, out, r)) return r;
+    if (given_count < option_count && memchr(given, c, size_t(given_count)) == nullptr)
+      given[given_count++] = char(c);
   }
   if (optind < argc) {
     bad(r, program, "unexpected argument", argv[optind]);
@@ -307,6 +332,11 @@ parse_result parse_options(program_id program, int argc, char *const argv[], opt
   else if (out.convert != nullptr && (out.capture != nullptr || out.list))
     bad(r, program, "--convert reads a capture and writes only --sigmf; it takes no -w or -l, for",
         out.convert);
+  else if (std::string o = first_given(given, given_count, list_refuses); out.list && !o.empty())
+    bad(r, program, "-l only lists the bridges and ends; it takes no", o.c_str());
+  else if (std::string p = first_given(given, given_count, convert_refuses);
+           out.convert != nullptr && !p.empty())
+    bad(r, program, "--convert reads a capture without a receiver; it takes no", p.c_str());
   return r;
 }
 

@@ -539,6 +539,41 @@ TEST_F(Programs, HelpVersionAndBadArgumentsOpenNothing) {
        2,
        "^virazodi-link: -p needs a number of transfers from 1 to 1024"},
       {"virazodi-link-emu", {"-s", "100"}, 2, "^virazodi-link: -s needs a multiple of 512 from 512 to 65536"},
+      // A value's control characters are escaped: the message stays one line.
+      {"virazodi-link-emu",
+       {"-t", "x\n\x1b[31m\t"},
+       2,
+       "^virazodi-link: -t needs a number of seconds above 0, not 'x\\\\n\\\\x1b\\[31m\\\\t'; see "
+       "'virazodi-link --help'$"},
+      {"virazodi-emu", {"--bogus\r\x1b[2J"}, 2, "^virazodi: unknown option '--bogus\\\\r\\\\x1b\\[2J'; see"},
+      // What means nothing beside -l or --convert is refused, not ignored.
+      {"virazodi-link-emu",
+       {"-l", "-t", "3"},
+       2,
+       "^virazodi-link: -l only lists the bridges and ends; it takes no '-t'; see 'virazodi-link --help'$"},
+      {"virazodi-link-emu",
+       {"-l", "--device", "RX000001"},
+       2,
+       "^virazodi-link: -l only lists .* no '-d'; see"},
+      {"virazodi-link-emu", {"-n", "-l"}, 2, "^virazodi-link: -l only lists .* no '-n'; see"},
+      {"virazodi-link-emu", {"-l", "-p", "4"}, 2, "^virazodi-link: -l only lists .* no '-p'; see"},
+      {"virazodi-link-emu",
+       {"--convert", "run.vzc", "--sigmf", "rec", "-t", "2"},
+       2,
+       "^virazodi-link: --convert reads a capture without a receiver; it takes no '-t'; see 'virazodi-link "
+       "--help'$"},
+      {"virazodi-link-emu",
+       {"--convert", "run.vzc", "--sigmf", "rec", "-d", "X"},
+       2,
+       "^virazodi-link: --convert .* no '-d'; see"},
+      {"virazodi-link-emu",
+       {"-n", "--convert", "run.vzc", "--sigmf", "rec"},
+       2,
+       "^virazodi-link: --convert .* no '-n'; see"},
+      {"virazodi-link-emu",
+       {"--convert", "run.vzc", "--sigmf", "rec", "-p", "8"},
+       2,
+       "^virazodi-link: --convert .* no '-p'; see"},
   };
   // A calibration of another receiver, one of three channels.
   {
@@ -649,6 +684,16 @@ TEST_F(Programs, DeviceChoosesTheBridgeBySerial) {
        "",
        false,
        {"Loading firmware", "No FT2232 with serial RX00000 found", stop_b},
+       ""},
+      // The serial as typed, its control characters escaped: one line, and
+      // no terminal sequence reaches the terminal.
+      {"a serial with control characters",
+       "",
+       {"-d", "x\n\x1b[31m\x7f"},
+       1,
+       "",
+       false,
+       {"Loading firmware", "No FT2232 with serial x\\n\\x1b[31m\\x7f found", stop_b},
        ""},
       // Bridges with no serial string: -d never matches them, and the note
       // names the one taken by its bus and address.
