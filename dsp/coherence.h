@@ -127,7 +127,7 @@ bool calibration_measure(const cross_totals &t, int bin, double centre_hz, calib
 // it) of a receiver tuned to centre_hz.
 double coherence_bin_frequency(double centre_hz, int bin, int n);
 
-// The calibration file, a small text (docs/calibration.md): its first line
+// The calibration file, a small text (virazodi-link(1), --calibrate): its first line
 // "virazodi-calibration 1", then "key value" lines (channels, frequency_hz,
 // date, coherence, frames) and one "channel C phase_deg P gain_db G" line per
 // channel; "#" starts a comment line. calibration_parse reads one (text ends
