@@ -101,6 +101,7 @@ void relations_start(const double *centre_hz, int settle_frames) {
   run.freq_bits = std::bit_cast<uint64_t>(*centre_hz);
   run.settle_frames = settle_frames;
   run.settling = 0;
+  if (relations.centre_note != nullptr) relations.centre_note(*centre_hz);
 }
 
 void relations_take(const uint16_t *frame) {
@@ -113,6 +114,7 @@ void relations_take(const uint16_t *frame) {
       sums_clear(run.sums);
       // What was found stands at the old tuning's bins.
       bearings_clear(run.bearings);
+      if (relations.centre_note != nullptr) relations.centre_note(*run.centre_hz);
       run.settling = run.settle_frames;
     }
   }

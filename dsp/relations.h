@@ -21,6 +21,9 @@ struct relation_settings {
   bool bearings = false;             // --array: the bearings over panel 1's peaks
   array_geometry geometry{};         // of --array
   const calibration *cal = nullptr;  // --calibration, applied to every bin; null: none
+  // Told the centre frequency at the start and after each retune (the note
+  // of a calibration used far from where it was measured); may be null.
+  void (*centre_note)(double centre_hz) = nullptr;
 };
 extern relation_settings relations;  // set once by main, before the first frame
 

@@ -520,6 +520,15 @@ TEST_F(Programs, HelpVersionAndBadArgumentsOpenNothing) {
       {"virazodi-emu", {"-aHmW", "-x"}, 2, "^virazodi: unknown option '-x'; see 'virazodi --help'$"},
       {"virazodi-emu", {"--hold=1"}, 2, "^virazodi: unknown option '--hold=1'"},
       {"virazodi-emu", {"-R", "--array", "circle:-3"}, 2, "^virazodi: --array needs circle:RADIUS_M or"},
+      {"virazodi-emu",
+       {"-R", "--calibration", "tebo_4c.bin"},
+       2,
+       "^virazodi: --calibration tebo_4c.bin: not a calibration file"},
+      {"virazodi-emu",
+       {"--array", "circle:3", "--calibration", "three.cal"},
+       2,
+       "^virazodi: --calibration three.cal: a calibration for 3 channels; the receiver has 4$"},
+      {"virazodi-emu", {"--calibration", "none.cal"}, 2, "^virazodi: --calibration none.cal: No such file"},
       {"virazodi-link-emu", {"--array", "square:3"}, 2, "^virazodi-link: --array needs circle:RADIUS_M"},
       {"virazodi-emu",
        {"-s", "1000"},
@@ -566,6 +575,13 @@ TEST_F(Programs, HelpVersionAndBadArgumentsOpenNothing) {
        2,
        "^virazodi-link: --convert .* no '-p'; see"},
   };
+  // A calibration of another receiver, one of three channels.
+  {
+    FILE *f = fopen((dir.path() + "/three.cal").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("virazodi-calibration 1\nchannels 3\nfrequency_hz 10000000\n", f);
+    fclose(f);
+  }
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.program) + " " + (c.args.empty() ? "" : c.args[0]));
     unlink(log_path().c_str());

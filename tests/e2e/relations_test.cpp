@@ -11,6 +11,7 @@
 #include "support/launch.h"
 
 #include <X11/keysym.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
@@ -84,6 +85,21 @@ double expected_phase(const Source &s, int c) {
 
 class Relations : public ::testing::Test {
  protected:
+  // virazodi-link --calibrate on the emulator's calibration scene (a
+  // carrier through a splitter), into calibration.txt of the run's folder.
+  void calibrate() {
+    ASSERT_TRUE(run.ready()) << run.error();
+    ASSERT_TRUE(run.put_image());
+    const std::string link = run.dir() + "/virazodi-link-emu";
+    ASSERT_TRUE(vz_test::copy_file(VZ_BUILD_DIR "/virazodi-link-emu", link));
+    ASSERT_EQ(chmod(link.c_str(), 0755), 0);
+    ASSERT_TRUE(
+        run.start({.args = {"-n", "-f", "10000000", "-t", "2", "--calibrate", "calibration.txt"},
+                   .env = {"RXEMU_CONFIGURED=1", "RXEMU_SAMPLE_RATE=1000000", "RXEMU_SCENE=calibration"},
+                   .program = link}))
+        << run.error();
+    ASSERT_EQ(run.proc->wait_exit(60000), 0) << run.describe();
+  }
   void start(std::vector<std::string> args, const std::string &scene = "tones", int height = 846) {
     ASSERT_TRUE(run.ready()) << run.error();
     ASSERT_TRUE(run.put_image());
@@ -294,6 +310,96 @@ TEST_F(Relations, MarkerGivesPhaseRatioAndCoherenceAtItsBin) {
     read_all += all;
   }
   EXPECT_GE(read_all * 4, reads * 3) << "the marker's texts read whole; the last that did not: " << last;
+}
+
+// The bearing labels over panel 1 in one read: each "N\xB0" text found
+// standing alone (a blank cell on either side) in the panel, with the
+// column of its middle.
+struct Label {
+  int value, column;
+};
+
+// --array after a calibration: over panel 1 the bearings of the scene's
+// first three transmitters within 2 degrees of its table, the -70 dB one
+// within 5 or not labelled; no other label; without the calibration the
+// run says once that the bearings are uncorrected; on the scene of two
+// transmitters in one bin from opposite bearings no bearing at all (that
+// bin is not coherent).
+TEST_F(Relations, BearingsAfterCalibrationAreTheScenes) {
+  ASSERT_NO_FATAL_FAILURE(start({"--array", "circle:3", "-a"}, "tones", 690));
+  std::this_thread::sleep_for(milliseconds(1500));
+  const std::string uncorrected =
+      "virazodi: --array without --calibration: the bearings are uncorrected for the receivers' own phases\n";
+  const std::string out = run.proc->out();
+  EXPECT_NE(out.find(uncorrected), std::string::npos) << run.describe();
+  EXPECT_EQ(out.find(uncorrected), out.rfind(uncorrected)) << "said once";
+  EXPECT_TRUE(run.press(XK_q));
+  EXPECT_EQ(run.proc->wait_exit(10000), 0) << run.describe();
+
+  ASSERT_NO_FATAL_FAILURE(calibrate());
+  const std::vector<Source> truth = sources(rxemu::scene_kind::tones);
+  ASSERT_EQ(truth.size(), 4u);
+  auto labels_of = [this](const vz_test::PixelRegion &s) {
+    std::vector<Label> found;
+    const int cw = font()->max_bounds.width;
+    const Corner p = corner(0);
+    for (int y = p.y + 20; y < p.y + 260; y++)
+      for (int x = p.x + 2; x < p.x + panel_w - 2 * cw; x++) {
+        const std::string t = read_text(s, x, y, white, 5);
+        int value = -1, used = 0;
+        if (sscanf(t.c_str(), "%d\xB0%n", &value, &used) != 1 || used != int(t.size())) continue;
+        // Alone: a blank cell before it (read_text stops at the cell after).
+        bool blank = true;
+        for (int yy = y - font()->ascent; yy < y + font()->descent && blank; yy++)
+          for (int xx = x - cw; xx < x && blank; xx++) blank = s.at(xx, yy) != white;
+        if (!blank) continue;
+        found.push_back({value, x + int(t.size()) * cw / 2 - p.x});
+        x += int(t.size()) * cw;
+      }
+    return found;
+  };
+  auto check = [&](const std::string &scene, const std::vector<Source> &sources_here, bool expect_labels) {
+    SCOPED_TRACE(scene);
+    ASSERT_NO_FATAL_FAILURE(
+        start({"--array", "circle:3", "--calibration", "calibration.txt", "-a"}, scene, 690));
+    EXPECT_EQ(run.proc->out().find("uncorrected"), std::string::npos);
+    // The bearings come after a block of 2048 frames (1 s at 1 MS/s).
+    std::this_thread::sleep_for(milliseconds(2500));
+    int reads = 0, whole = 0;
+    std::string last;
+    for (auto deadline = Clock::now() + milliseconds(30000); reads < 8 && Clock::now() < deadline; reads++) {
+      std::this_thread::sleep_for(milliseconds(250));
+      const std::vector<Label> labels = labels_of(shot());
+      std::vector<bool> named(sources_here.size(), false);
+      std::string faults;
+      for (const Label &l : labels) {
+        // Each label belongs to the transmitter under it.
+        int near = -1;
+        for (size_t i = 0; i < sources_here.size(); i++)
+          if (std::abs(l.column - column_of(sources_here[i].hz)) <= 16) near = int(i);
+        if (near < 0 || !expect_labels) {
+          faults += "a label " + std::to_string(l.value) + " at column " + std::to_string(l.column) + "; ";
+          continue;
+        }
+        const Source &src = sources_here[size_t(near)];
+        const double off = std::fabs(wrap(l.value - src.bearing_deg));
+        const double tolerance = src.level_db <= -60 ? 5 : 2;
+        if (off > tolerance)
+          faults += std::to_string(src.hz) + " Hz at " + std::to_string(src.bearing_deg) + " reads " +
+                    std::to_string(l.value) + "; ";
+        named[size_t(near)] = true;
+      }
+      for (size_t i = 0; i < sources_here.size(); i++)
+        if (expect_labels && !named[i] && sources_here[i].level_db > -60)
+          faults += std::to_string(sources_here[i].hz) + " Hz has no label; ";
+      whole += faults.empty();
+      if (!faults.empty()) last = faults;
+    }
+    EXPECT_GE(reads, 4);
+    EXPECT_GE(whole * 4, reads * 3) << whole << " of " << reads << " reads; the last fault: " << last;
+  };
+  check("tones", truth, true);
+  check("pair", sources(rxemu::scene_kind::pair), false);
 }
 
 }  // namespace
