@@ -285,6 +285,9 @@ TEST_F(Bearings, RefusalsBeforeAnythingIsOpened) {
        "virazodi-link: --calibration .*/two.cal: a calibration for 2 channels; the receiver has 4"},
       {{"-f", "1e7", "--calibration", dir.path() + "/none.cal"},
        "virazodi-link: --calibration .*/none.cal: No such file or directory"},
+      // A name is shown with its control characters escaped: the line stays one.
+      {{"-f", "1e7", "--calibration", dir.path() + "/no\nsuch.cal"},
+       "virazodi-link: --calibration .*/no\\\\nsuch.cal: No such file or directory"},
       {{"-f", "1e7", "--calibration", dir.path()},
        "virazodi-link: --calibration .*: not a calibration file \\(not a regular file\\)"},
   };
