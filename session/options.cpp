@@ -30,6 +30,7 @@ static_assert(pool_size == 256 && std::string_view(config_file) == "tebo_4c.bin"
 namespace {
 
 constexpr char opt_sigmf = 1, opt_rate = 2, opt_convert = 3, opt_calibration = 4, opt_array = 5;
+constexpr char opt_replace = 20;
 
 // One row per option. A new option is a row here and a case in store().
 // Options with a long name only have a short_name below ' ', never shown.
@@ -67,6 +68,8 @@ constexpr option_entry option_table[] = {
      "BASE-chK.sigmf-meta"},
     {opt_rate, "rate", "HZ", false, true, true,
      "the sample rate the SigMF files state (default 1000000):\nthe receiver does not report it"},
+    {opt_replace, "replace", nullptr, false, true, true,
+     "replace the files of an earlier capture or recording\n(default: a file that exists is refused)"},
     {opt_convert, "convert", "FILE", false, true, false,
      "turn the capture FILE (-w) into the SigMF recording of\n--sigmf, without a receiver"},
     {opt_calibration, "calibration", "FILE", true, true, true,
@@ -129,9 +132,9 @@ bool array_value(const char *arg, options &out) {
 constexpr struct {
   char name;
   bool options::*flag;
-} switch_table[] = {{'l', &options::list},     {'a', &options::average},   {'H', &options::hold},
-                    {'m', &options::marker},   {'W', &options::waterfall}, {'n', &options::no_config},
-                    {'R', &options::relations}};
+} switch_table[] = {{'l', &options::list},      {'a', &options::average},        {'H', &options::hold},
+                    {'m', &options::marker},    {'W', &options::waterfall},      {'n', &options::no_config},
+                    {'R', &options::relations}, {opt_replace, &options::replace}};
 
 // Stores one option's value; false (with the message) for a value it cannot take.
 bool store(program_id program, int name, const char *arg, options &out, parse_result &r) {
@@ -297,7 +300,9 @@ void usage_text(program_id program, char *text, size_t size) {
   t.add("Usage: %s", name);
   for (const option_entry &e : option_table) {
     if (!takes(e, program) || !e.synopsis) continue;
-    if (e.short_name <= ' ')
+    if (e.short_name <= ' ' && e.argument == nullptr)
+      t.add(" [--%s]", e.long_name);
+    else if (e.short_name <= ' ')
       t.add(" [--%s %s]", e.long_name, e.argument);
     else if (e.argument != nullptr)
       t.add(" [-%c %s]", e.short_name, e.argument);
@@ -323,7 +328,9 @@ void usage_text(program_id program, char *text, size_t size) {
   for (const option_entry &e : option_table) {
     if (!takes(e, program)) continue;
     char head[64];
-    if (e.short_name <= ' ')
+    if (e.short_name <= ' ' && e.argument == nullptr)
+      snprintf(head, sizeof head, "    --%s", e.long_name);
+    else if (e.short_name <= ' ')
       snprintf(head, sizeof head, "    --%s %s", e.long_name, e.argument);
     else if (e.argument != nullptr)
       snprintf(head, sizeof head, "-%c, --%s %s", e.short_name, e.long_name, e.argument);
