@@ -6,6 +6,7 @@
 // readable, and the count is reported at the end.
 #include "link/link.h"
 #include "recording/ring_writer.h"
+#include "usb/shown.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,6 +24,8 @@ namespace {
 static_assert((capture_ring_size & (capture_ring_size - 1)) == 0, "the ring's size is a power of two");
 
 ring_writer ring;
+// The file as the messages name it (the path, shown safely).
+std::string ring_name;
 const char *ring_path = "";
 bool created = false;  // the file is this run's
 
@@ -75,7 +78,8 @@ bool start_file(int fd, const char *path) {
 }  // namespace
 
 bool capture_prepare(const char *path, uint32_t sample_rate, bool replace) {
-  ring_path = path;
+  ring_name = shown(path);
+  ring_path = ring_name.c_str();
   late_path = nullptr;
   late_rate = sample_rate;
   created = false;
@@ -100,7 +104,7 @@ bool capture_prepare(const char *path, uint32_t sample_rate, bool replace) {
     const char *slash = strrchr(path, '/');
     const std::string dir = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
     if (access(dir.c_str(), W_OK | X_OK) != 0) {
-      fprintf(stderr, "Capture file %s: %s\n", path, strerror(errno));
+      fprintf(stderr, "Capture file %s: %s\n", ring_path, strerror(errno));
       return false;
     }
     late_path = path;
@@ -108,7 +112,7 @@ bool capture_prepare(const char *path, uint32_t sample_rate, bool replace) {
     return true;
   }
   if (S_ISDIR(st.st_mode)) {
-    fprintf(stderr, "Capture file %s: %s\n", path, strerror(EISDIR));
+    fprintf(stderr, "Capture file %s: %s\n", ring_path, strerror(EISDIR));
     return false;
   }
   if (S_ISREG(st.st_mode)) {
@@ -119,7 +123,7 @@ bool capture_prepare(const char *path, uint32_t sample_rate, bool replace) {
       return false;
     }
     if (access(path, W_OK) != 0) {
-      fprintf(stderr, "Capture file %s: %s\n", path, strerror(errno));
+      fprintf(stderr, "Capture file %s: %s\n", ring_path, strerror(errno));
       return false;
     }
     late_path = path;
@@ -129,7 +133,7 @@ bool capture_prepare(const char *path, uint32_t sample_rate, bool replace) {
   // Anything else (a device, a pipe) is written as it is, from now on.
   fd = open(path, O_WRONLY | O_CLOEXEC);
   if (fd < 0) {
-    fprintf(stderr, "Capture file %s: %s\n", path, strerror(errno));
+    fprintf(stderr, "Capture file %s: %s\n", ring_path, strerror(errno));
     return false;
   }
   return start_file(fd, path);
@@ -139,7 +143,7 @@ bool capture_open() {
   if (late_path == nullptr) return true;
   const int fd = open(late_path, O_WRONLY | O_CREAT | O_CLOEXEC | (late_replace ? O_TRUNC : O_EXCL), 0644);
   if (fd < 0) {
-    fprintf(stderr, "Capture file %s: %s\n", late_path, strerror(errno));
+    fprintf(stderr, "Capture file %s: %s\n", ring_path, strerror(errno));
     return false;
   }
   created = true;

@@ -30,6 +30,7 @@ struct link_state {
   link_totals totals;
   bool capturing = false;
   sigmf_writer *recording = nullptr;  // every whole frame also goes to the SigMF recording
+  bool together = false;              // every whole frame also goes to the cross-spectra
   unpack_state parser;
   frame_guard guard;
   uint64_t lanes[digest_lanes] = {digest_basis, digest_basis, digest_basis, digest_basis};
@@ -135,6 +136,7 @@ void link_reset(bool capturing, const frame_guard_settings &guard) {
   s.totals.digest = digest_fold(s.lanes);
   s.capturing = capturing;
   s.recording = nullptr;
+  s.together = false;
   guard_reset(s.guard, guard);
 }
 
@@ -143,6 +145,8 @@ void link_record(sigmf_writer *recording) { S().recording = recording; }
 void link_end() { guard_flush(S().guard, whole_frame); }
 
 double link_frame_rate(double *span_s) { return guard_measured_fps(S().guard, span_s); }
+
+void link_together(bool on) { S().together = on; }
 
 void link_transfer(int status, const unsigned char *bytes, int length) {
   link_state &s = S();

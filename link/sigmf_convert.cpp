@@ -4,6 +4,7 @@
 // completed, so that the SigMF recording gets the frames and gaps of the
 // captured run.
 #include "link/link.h"
+#include "usb/shown.h"
 
 #include <libusb.h>
 #include <sys/stat.h>
@@ -20,7 +21,9 @@ uint32_t le(const unsigned char *p, int n) {
   return v;
 }
 
-void refuse(const char *path, const char *why) { fprintf(stderr, "virazodi-link: %s: %s\n", path, why); }
+void refuse(const char *path, const char *why) {
+  fprintf(stderr, "virazodi-link: %s: %s\n", shown(path).c_str(), why);
+}
 
 }  // namespace
 
@@ -108,7 +111,8 @@ convert_result convert_run(const char *path) {
         break;
       }
       if (head < sizeof len || fread(record, 1, n, f) != n) {
-        fprintf(stderr, "virazodi-link: %s: the last record is cut short; it is left out\n", path);
+        fprintf(stderr, "virazodi-link: %s: the last record is cut short; it is left out\n",
+                shown(path).c_str());
         break;
       }
       r.records++;

@@ -7,6 +7,7 @@
 #include "link/link.h"
 #include "link/outputs.h"
 #include "recording/sigmf_writer.h"
+#include "session/calibration_file.h"
 #include "session/options.h"
 #include "session/session.h"
 
@@ -25,10 +26,12 @@
 namespace {
 
 constexpr int status_bad = 2;
-// The frames' rate may differ from --rate by this share before it is said.
-constexpr double rate_warn_share = 0.01;
+// The frames' rate may differ from --rate by this share before it is said,
 // timed over at least this long.
+constexpr double rate_warn_share = 0.01;
 constexpr double rate_span_s = 2.0;
+// --calibrate without -t.
+constexpr double calibrate_seconds = 2.0;
 
 // What the SigMF files say about the recording beside its samples.
 sigmf_settings recording_settings(const options &opts) {
@@ -128,7 +131,7 @@ double now_s() {
 // empty (the receiver gone) or the capture or the recording cannot be
 // written any more; a line once a second. Returns the seconds streamed.
 enum class ended { asked, gone, capture, recording };
-double stream_until_stopped(stream_session *session, double limit, double rate, ended *why) {
+double stream_until_stopped(stream_session *session, double limit, double rate, bool together, ended *why) {
   const double start = now_s();
   bool rate_told = false;
   double next_line = 1.0, line_at = 0.0;
@@ -142,6 +145,7 @@ double stream_until_stopped(stream_session *session, double limit, double rate, 
       // The console's reader went away (virazodi-link | head): the run
       // ends as SIGTERM ends it.
       if (puts(line) < 0 && errno == EPIPE) return t;
+      if (together) together_second(std::floor(t));
       bytes_at_line = now.bytes;
       line_at = t;
       // A host stalled for longer than a second gets one line, not a burst.
@@ -195,6 +199,41 @@ int main(int argc, char **argv) {
   if (!outputs_acceptable(opts)) return status_bad;
   if (opts.convert != nullptr) return convert(opts);
 
+  // The channels together: a calibration that is no calibration ends the
+  // run here, before anything is opened.
+  together_settings together;
+  together.bearings = opts.bearings;
+  together.calibrate = opts.calibrate;
+  together.array = opts.array;
+  together.geometry = array_geometry{opts.array_radius_m, opts.array_angle_deg};
+  if (opts.tune) together.centre_hz = receiver_word_frequency(receiver_word(opts.frequency));
+  char note[512];
+  if (opts.calibration != nullptr) {
+    char text[calibration_file_max + 1];
+    char why[200];
+    const char *name = program_name(program_id::link);
+    if (!calibration_file_read(name, opts.calibration, text, sizeof text, note, sizeof note)) {
+      fprintf(stderr, "%s\n", note);
+      return status_bad;
+    }
+    if (!calibration_parse(text, together.cal, why, sizeof why)) {
+      calibration_file_refused(name, opts.calibration, why, note, sizeof note);
+      fprintf(stderr, "%s\n", note);
+      return status_bad;
+    }
+    together.calibrated = true;
+    if (opts.tune && calibration_far_line(name, together.cal.frequency_hz, together.centre_hz,
+                                          calibration_far_hz, note, sizeof note))
+      puts(note);
+  }
+  if (opts.bearings && opts.array && opts.calibration == nullptr) {
+    array_uncorrected_line(program_name(program_id::link), note, sizeof note);
+    puts(note);
+  }
+  const bool together_on = opts.bearings || opts.calibrate != nullptr;
+  // A calibration measures over a run of its own length.
+  if (opts.calibrate != nullptr && opts.seconds == 0) opts.seconds = calibrate_seconds;
+
   // Alive for the whole run: the transfers point into these.
   static stream_session session;
   stage_result r;
@@ -219,7 +258,7 @@ int main(int argc, char **argv) {
 
   if (!(r = session_open(&session, opts.serial)).ok()) stop_program(r);
   // Before the pool: the receiver takes commands once its channel streams.
-  if (opts.tune) tune_receiver(session.handle, opts.frequency, nullptr);
+  if (opts.tune) session_tune(&session, opts.frequency, nullptr);
 
   if (!(r = session_fill(&session, link_callback, nullptr)).ok()) stop_program(r);
 
@@ -235,6 +274,10 @@ int main(int argc, char **argv) {
   if (capturing || recording) (void)mlockall(MCL_CURRENT);
   link_reset(capturing, guard_settings(opts, true));
   link_record(recording ? &recording_files : nullptr);
+  if (together_on) {
+    together_start(together);
+    link_together(true);
+  }
 
   catch_hangups();
   if (capturing) capture_start();
@@ -246,7 +289,7 @@ int main(int argc, char **argv) {
   if (!submitted)
     stop_line(stop_no_submission);
   else
-    seconds = stream_until_stopped(&session, opts.seconds, opts.rate, &why);
+    seconds = stream_until_stopped(&session, opts.seconds, opts.rate, together_on, &why);
   link_end();
   const bool gone = why == ended::gone;
   if (gone) stop_line(stop_receiver_gone);
@@ -263,10 +306,13 @@ int main(int argc, char **argv) {
   const link_totals &totals = link_counts();
   if (submitted && !gone && totals.frames == 0)
     puts("No frame arrived: the receiver is not configured or does not stream");
+  const bool calibrated = !together_on || together_finish(program_name(program_id::link));
   const capture_totals files = files_totals(capturing ? &written : nullptr, recording ? &recorded : nullptr);
   const capture_totals *any = capturing || recording ? &files : nullptr;
   char summary[256];
   link_summary(summary, sizeof summary, seconds, totals, any);
   puts(summary);
-  return link_status(submitted && !gone, totals, any);
+  status = link_status(submitted && !gone, totals, any);
+  // A calibration not written says more than frames lost on the way.
+  return !calibrated && status != link_status_no_stream ? link_status_no_calibration : status;
 }
