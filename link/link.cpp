@@ -101,6 +101,7 @@ void whole_frame(const guard_frame &f) {
   }
   if (s.recording != nullptr)
     sigmf_frame(*s.recording, f.words, {f.index, f.missing, f.left_out, f.count_known});
+  if (s.together) together_frame(f.words, unsigned(frame_words));
 }
 
 int64_t now_ns() {
