@@ -20,6 +20,17 @@
 
 include(CMakePackageConfigHelpers)
 
+# Position-independent code, so that a shared object can hold them: the
+# SoapySDR module links these very libraries, and so may another project's.
+# The programs link the same code; without semantic interposition the
+# compiler optimises calls inside a library as it does for an executable,
+# and the linker relaxes the rest.
+set_target_properties(vz_usb vz_session vz_dsp rxemu PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_compile_options(vz_usb PRIVATE -fno-semantic-interposition)
+target_compile_options(vz_session PRIVATE -fno-semantic-interposition)
+target_compile_options(vz_dsp PRIVATE -fno-semantic-interposition)
+target_compile_options(rxemu PRIVATE -fno-semantic-interposition)
+
 set_target_properties(vz_usb PROPERTIES EXPORT_NAME usb)
 set_target_properties(vz_session PROPERTIES EXPORT_NAME session)
 set_target_properties(vz_dsp PROPERTIES EXPORT_NAME dsp)

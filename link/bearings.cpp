@@ -6,6 +6,7 @@
 // carrier, written to the calibration file or refused.
 #include "link/link.h"
 #include "session/calibration_file.h"
+#include "usb/shown.h"
 
 #include <ctime>
 
@@ -118,7 +119,8 @@ bool together_finish(const char *program) {
   const int bin = strongest_carrier(t.run, nfft);
   calibration cal;
   if (bin < 0) {
-    printf("%s: --calibrate %s: no frame arrived: no calibration written\n", program, t.set.calibrate);
+    printf("%s: --calibrate %s: no frame arrived: no calibration written\n", program,
+           shown(t.set.calibrate).c_str());
     return false;
   }
   const bool trusted = calibration_measure(t.run, bin, t.set.centre_hz, cal);
@@ -126,7 +128,8 @@ bool together_finish(const char *program) {
     printf(
         "%s: --calibrate %s: the coherence on the strongest carrier (%.6f MHz) is %.4f, below %.2f: no "
         "calibration written\n",
-        program, t.set.calibrate, cal.frequency_hz / 1e6, cal.coherence, calibration_min_coherence);
+        program, shown(t.set.calibrate).c_str(), cal.frequency_hz / 1e6, cal.coherence,
+        calibration_min_coherence);
     return false;
   }
   utc_now(cal.date, sizeof cal.date, false);
@@ -139,7 +142,8 @@ bool together_finish(const char *program) {
   printf(
       "Calibration written to %s: %.6f MHz, coherence %.6f over %lld frames; channels 2-4: %.2f, %.2f, "
       "%.2f degrees, %.2f, %.2f, %.2f dB\n",
-      t.set.calibrate, cal.frequency_hz / 1e6, cal.coherence, static_cast<long long>(cal.frames),
-      cal.phase_deg[1], cal.phase_deg[2], cal.phase_deg[3], cal.gain_db[1], cal.gain_db[2], cal.gain_db[3]);
+      shown(t.set.calibrate).c_str(), cal.frequency_hz / 1e6, cal.coherence,
+      static_cast<long long>(cal.frames), cal.phase_deg[1], cal.phase_deg[2], cal.phase_deg[3],
+      cal.gain_db[1], cal.gain_db[2], cal.gain_db[3]);
   return true;
 }

@@ -4,6 +4,8 @@
 // about its use.
 #include "session/calibration_file.h"
 
+#include "usb/shown.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,7 +20,8 @@ bool calibration_file_read(const char *program, const char *path, char *text, si
   // Not blocking on a FIFO; only a regular file is a calibration.
   const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    snprintf(message, message_size, "%s: --calibration %s: %s", program, path, strerror(errno));
+    snprintf(message, message_size, "%s: --calibration %s: %s", program, shown(path).c_str(),
+             strerror(errno));
     return false;
   }
   struct stat st {};
@@ -48,7 +51,7 @@ bool calibration_file_read(const char *program, const char *path, char *text, si
   if (trouble == nullptr && memchr(text, '\0', have) != nullptr)
     trouble = "not a calibration file (it holds a NUL byte)";
   if (trouble != nullptr) {
-    snprintf(message, message_size, "%s: --calibration %s: %s", program, path, trouble);
+    snprintf(message, message_size, "%s: --calibration %s: %s", program, shown(path).c_str(), trouble);
     return false;
   }
   text[have] = '\0';
@@ -57,19 +60,20 @@ bool calibration_file_read(const char *program, const char *path, char *text, si
 
 void calibration_file_refused(const char *program, const char *path, const char *why, char *message,
                               size_t message_size) {
-  snprintf(message, message_size, "%s: --calibration %s: %s", program, path, why);
+  snprintf(message, message_size, "%s: --calibration %s: %s", program, shown(path).c_str(), why);
 }
 
 bool calibration_file_write(const char *program, const char *path, const char *text, char *message,
                             size_t message_size) {
   char temporary[4096];
   if (snprintf(temporary, sizeof temporary, "%s.part", path) >= int(sizeof temporary)) {
-    snprintf(message, message_size, "%s: --calibrate %s: the name is too long", program, path);
+    snprintf(message, message_size, "%s: --calibrate %s: the name is too long", program, shown(path).c_str());
     return false;
   }
   const int fd = open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
-    snprintf(message, message_size, "%s: --calibrate %s: %s", program, temporary, strerror(errno));
+    snprintf(message, message_size, "%s: --calibrate %s: %s", program, shown(temporary).c_str(),
+             strerror(errno));
     return false;
   }
   const size_t n = strlen(text);
@@ -89,7 +93,7 @@ bool calibration_file_write(const char *program, const char *path, const char *t
   if (error == 0 && rename(temporary, path) != 0) error = errno;
   if (error != 0) {
     unlink(temporary);
-    snprintf(message, message_size, "%s: --calibrate %s: %s", program, path, strerror(error));
+    snprintf(message, message_size, "%s: --calibrate %s: %s", program, shown(path).c_str(), strerror(error));
     return false;
   }
   return true;

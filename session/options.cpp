@@ -7,6 +7,7 @@
 #include "usb/usb.h"
 
 #include <getopt.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -192,9 +193,17 @@ bool store(program_id program, int name, const char *arg, options &out, parse_re
       break;
     case opt_sigmf: {
       // A base name: the files are BASE.sigmf-collection, BASE-ch1.sigmf-data, ...
+      // A folder is no base: ".", or a folder that is there, would give
+      // hidden files or files beside it that were meant to go into it.
       const size_t n = strlen(arg);
+      const char *last = strrchr(arg, '/');
+      last = last != nullptr ? last + 1 : arg;
+      struct stat st {};
       if (n == 0 || arg[n - 1] == '/' || strcmp(arg, "-") == 0)
         refusal = "--sigmf needs a base name for the files, not";
+      else if (strcmp(last, ".") == 0 || strcmp(last, "..") == 0 ||
+               (stat(arg, &st) == 0 && S_ISDIR(st.st_mode)))
+        refusal = "--sigmf needs a base name for the files, not the folder";
       else
         out.sigmf = arg;
       break;

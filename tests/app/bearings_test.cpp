@@ -182,6 +182,27 @@ TEST_F(Bearings, ArraySceneAfterCalibration) {
   }
 }
 
+// The burst scene's carrier, keyed for one frame some 3 s in: every frame
+// is summed, so the second that holds it shows it clear of the floor, with
+// its bearing; the seconds before do not.
+TEST_F(Bearings, OneFrameBurstGetsItsBearing) {
+  ASSERT_NO_FATAL_FAILURE(calibrate());
+  ASSERT_TRUE(streamed(run({"-n", "-f", "10000000", "-t", "4.5", "--bearings", "--array", array_arg(),
+                            "--calibration", cal_path()},
+                           "burst")))
+      << describe_tail(3000);
+  const rxemu::scene_source burst = table(rxemu::scene_kind::burst).back();
+  int seen = 0;
+  for (const auto &kv : signal_lines(proc->out())) {
+    if (std::fabs(value(kv, "frequency_hz") - burst.hz) > 1953.125) continue;
+    seen++;
+    // Frame 6000 at 1 MS/s: 3.07 s after the first frame.
+    EXPECT_GE(value(kv, "seconds"), 4.0) << describe_tail(3000);
+    EXPECT_LE(angle_error(value(kv, "bearing_deg"), burst.bearing_deg), 2.0) << describe_tail(3000);
+  }
+  EXPECT_EQ(seen, 1) << describe_tail(3000);
+}
+
 // Two transmitters in one bin: the bin stands clear of the floor but the
 // channels are not coherent there, and no bearing is given.
 TEST_F(Bearings, TwoTransmittersInOneBinGiveNoBearing) {
@@ -264,6 +285,9 @@ TEST_F(Bearings, RefusalsBeforeAnythingIsOpened) {
        "virazodi-link: --calibration .*/two.cal: a calibration for 2 channels; the receiver has 4"},
       {{"-f", "1e7", "--calibration", dir.path() + "/none.cal"},
        "virazodi-link: --calibration .*/none.cal: No such file or directory"},
+      // A name is shown with its control characters escaped: the line stays one.
+      {{"-f", "1e7", "--calibration", dir.path() + "/no\nsuch.cal"},
+       "virazodi-link: --calibration .*/no\\\\nsuch.cal: No such file or directory"},
       {{"-f", "1e7", "--calibration", dir.path()},
        "virazodi-link: --calibration .*: not a calibration file \\(not a regular file\\)"},
   };
