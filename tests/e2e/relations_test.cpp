@@ -119,6 +119,8 @@ class Relations : public ::testing::Test {
     height_ = a.height;
   }
   void TearDown() override {
+    if (font_ != nullptr) XFreeFontInfo(nullptr, font_, 1);
+    font_ = nullptr;
     if (run.proc && run.proc->running()) {
       EXPECT_TRUE(run.press(XK_q));
       EXPECT_EQ(run.proc->wait_exit(10000), 0) << run.describe();
