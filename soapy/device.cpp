@@ -640,6 +640,7 @@ class device final : public SoapySDR::Device {
 };
 
 SoapySDR::KwargsList find(const SoapySDR::Kwargs &args) {
+  bridge_console();
   SoapySDR::KwargsList results;
   const auto want = args.find("serial");
   const std::vector<bridge_found> found = find_bridges();
@@ -670,6 +671,7 @@ SoapySDR::KwargsList find(const SoapySDR::Kwargs &args) {
 }
 
 SoapySDR::Device *make(const SoapySDR::Kwargs &args) {
+  bridge_console();
   device_args parsed;
   std::string error;
   std::vector<std::string> unknown;

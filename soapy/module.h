@@ -25,6 +25,10 @@ namespace vzsoapy {
 
 // --- the bridge (soapy/bridge.cpp) ------------------------------------------
 
+// Every line the bridge's and the stream's code says goes to SoapySDR's
+// logger from now on; called before anything is opened.
+void bridge_console();
+
 struct bridge_found {
   std::string serial;  // empty: the bridge has none (or it could not be read)
   int bus = 0, address = 0;
