@@ -70,7 +70,7 @@ int main(int argc, char **argv) {
   tuning.freq = freq_start;
   // After a retune the frames in the pool, the bridge's FIFO and the
   // receiver's frame buffer still carry the old tuning.
-  const int settle = (opts.transfers * opts.transfer_size + 4096) / 8202 + 2;
+  const int settle = (opts.transfers * opts.transfer_size + bridge_fifo_bytes) / frame_stream_bytes + 2;
   if (views_on()) views_start(&tuning.freq, settle);
   if (relations_on()) relations_start(&tuning.freq, settle);
   set_freq(&tuning);

@@ -154,7 +154,7 @@ int main(int argc, char **argv) {
 
   if (!(r = session_open(&session, opts.serial)).ok()) stop_program(r);
   // Before the pool: the receiver takes commands once its channel streams.
-  if (opts.tune) tune_receiver(session.handle, opts.frequency, nullptr);
+  if (opts.tune) session_tune(&session, opts.frequency, nullptr);
 
   if (!(r = session_fill(&session, link_callback, nullptr)).ok()) stop_program(r);
   link_reset(capturing);
