@@ -36,6 +36,8 @@ struct options {
   bool array = false;                 // --array: the four antennas are a circle
   double array_radius_m = 0;          // its radius
   double array_angle_deg = 0;         // the direction of antenna 1, clockwise
+  const char *calibrate = nullptr;    // --calibrate (link): measure the receivers' offsets into this file
+  bool bearings = false;              // --bearings (link): a line per signal once a second
 };
 
 enum class parse_verdict {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Access to the FT2232 bridge: finding and opening it, claiming a channel, and
 // FTDI's set-bit-mode vendor request.
+#include "usb/shown.h"
 #include "usb/usb.h"
 
 #include <algorithm>
@@ -127,7 +128,7 @@ int ft2232_get_handle(libusb_device_handle **handle_out, libusb_context **contex
       serial != nullptr ? bridge_with_serial(list, count, serial) : first_bridge(list, count);
   if (bridge == nullptr) {
     if (serial != nullptr)
-      say("No FT2232 with serial %s found\n", serial);
+      say("No FT2232 with serial %s found\n", shown(serial).c_str());
     else
       say_line("No FT2232 found");
     libusb_free_device_list(list, 1);
