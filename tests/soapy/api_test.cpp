@@ -215,6 +215,19 @@ TEST(SoapyApi, DescribesTheReceiver) {
   EXPECT_EQ(d.getSampleRate(SOAPY_SDR_RX, 0), 1e6);
   EXPECT_EQ(d.listSampleRates(SOAPY_SDR_RX, 0), std::vector<double>{1e6});
   EXPECT_EQ(d.getFrequency(SOAPY_SDR_RX, 0), 10e6);
+  // The settings are what can change while the device is made, typed: a
+  // program that writes back every one it is offered (CubicSDR at each
+  // start) is warned about none.
+  const auto settings = d.getSettingInfo();
+  ASSERT_EQ(settings.size(), 1u);
+  EXPECT_EQ(settings[0].key, "ppm");
+  EXPECT_EQ(settings[0].type, SoapySDR::ArgInfo::FLOAT);
+  const size_t said_before = logged().size();
+  for (const auto &setting : settings) d.writeSetting(setting.key, setting.value);
+  EXPECT_EQ(logged().size(), said_before);
+  d.writeSetting("rate", "2e6");
+  EXPECT_EQ(logged().size(), said_before + 1) << "a device argument is given at make";
+  EXPECT_EQ(d.readSetting("rate"), "1000000");
   d.setSampleRate(SOAPY_SDR_RX, 0, 2e6);
   EXPECT_EQ(d.getSampleRate(SOAPY_SDR_RX, 0), 1e6) << "the bitstream fixes the rate";
   for (const char *s : {"frames_lost", "frames_short", "frame_counter", "header0", "header1", "header2"}) {
