@@ -125,7 +125,8 @@ bool bridge_open(bridge &b, const device_args &args, std::string *error) {
   // programs do; the module does not: such a stream brings nothing.
   if (!r.whole()) {
     session_end(&b.session);
-    *error = r.fault == fault_claim_a && r.code == LIBUSB_ERROR_BUSY
+    // By its text: the same constant may sit at another address in each object.
+    *error = std::strcmp(r.fault, fault_claim_a) == 0 && r.code == LIBUSB_ERROR_BUSY
                  ? sentence(stop_channel_a, "another program holds it")
                  : std::string("virazodi: ") + r.fault + " (" + error_text(r.code) + "): no sample stream";
     return false;
