@@ -470,6 +470,41 @@ TEST_F(Sigmf, FramesTheDiskCannotTakeAreGapsOfTheirOwn) {
   SKIP_WITHOUT_SCHEMAS();
 }
 
+// With --array the recording says it is one array: every meta file carries
+// the spatial extension with the number of elements and its channel's
+// index, the collection the antennas' places (x towards 90 degrees, y
+// towards 0, metres); and the files still validate.
+TEST_F(Sigmf, AnArrayCarriesTheSpatialExtension) {
+  const std::string base = path("array");
+  const int status = run({"-n", "-t", "1", "-f", "10000000", "--sigmf", base, "--array", "circle:2:90"});
+  ASSERT_TRUE(status == 0 || status == 3) << describe();
+  const std::string extension =
+      "\"core:extensions\": [{\"name\": \"spatial\", \"version\": \"1.0.0\", \"optional\": true}]";
+  const std::string collection = vz_test::read_file(base + ".sigmf-collection");
+  EXPECT_NE(collection.find(extension), std::string::npos) << collection;
+  EXPECT_NE(collection.find("\"spatial:num_elements\": 4,"), std::string::npos) << collection;
+  // Antenna 1 at 90 degrees: (2, 0); then 180, 270 and 0 degrees.
+  EXPECT_NE(collection.find("\"spatial:element_geometry\": [{\"point\": [2, 0, 0]}, {\"point\": [0, -2, 0]}, "
+                            "{\"point\": [-2, 0, 0]}, {\"point\": [0, 2, 0]}]"),
+            std::string::npos)
+      << collection;
+  for (int k = 1; k <= 4; k++) {
+    const std::string meta = vz_test::read_file(base + "-ch" + std::to_string(k) + ".sigmf-meta");
+    EXPECT_NE(meta.find(extension), std::string::npos) << meta;
+    EXPECT_NE(meta.find("\"spatial:num_elements\": 4,\n    \"spatial:channel_index\": " +
+                        std::to_string(k - 1) + ",\n"),
+              std::string::npos)
+        << meta;
+  }
+  validate(base);
+  // Without --array, none of it.
+  const std::string plain = path("plain");
+  ASSERT_TRUE(run({"-n", "-t", "0.5", "--sigmf", plain}) <= 3) << describe();
+  EXPECT_EQ(vz_test::read_file(plain + ".sigmf-collection").find("spatial"), std::string::npos);
+  EXPECT_EQ(vz_test::read_file(plain + "-ch1.sigmf-meta").find("spatial"), std::string::npos);
+  SKIP_WITHOUT_SCHEMAS();
+}
+
 // A run that stops before its stream (no receiver on the bus) makes no file,
 // and leaves the files of an earlier recording and capture as they were,
 // also when it was told to replace them.
