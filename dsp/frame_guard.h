@@ -9,7 +9,8 @@
 //   parser then skips bytes to find a sync pair: such a frame is left out;
 // - believable: the 12-bit counter, extended by the host's clock when a gap
 //   is longer than a turn of the counter (4096 frames), gives a place in the
-//   stream that the clock allows. A frame whose counter jumps further than
+//   stream that the clock allows (the next counter is always the next
+//   frame, however late it comes). A frame whose counter jumps further than
 //   the time since the previous frame allows (noise with a false sync pair,
 //   a count field gone wrong) is left out.
 // Each frame let through carries its place in the stream (0 for the first
@@ -27,9 +28,9 @@
 
 struct frame_guard_settings {
   // The stream's frames per second (the sample rate / 512): the clock's
-  // unit. When the stream shows a rate more than 5 % away from it (timed
-  // over a quarter of a second or more of frames without a gap), the gaps
-  // are measured with the stream's own.
+  // unit. Once the stream has shown its own rate (timed over a quarter of
+  // a second or more of frames without a gap), the gaps are measured with
+  // that.
   double frames_per_s = sample_rate_nominal / frame_instants;
   // Arrival times are given. Without a clock (a capture read back) a gap is
   // what the 12-bit counter shows, and its count is not known: the gap may

@@ -17,6 +17,7 @@
 namespace {
 
 constexpr double fps_1ms = 1e6 / 512;  // 1 MS/s
+constexpr int frame_bytes_on_wire = 4 + 2 * frame_words;
 
 // Frame number `n` of the stream as the receiver sends it: its counter in
 // word 0, n itself in words 1 and 2 (not interpreted by the guard) and
@@ -183,6 +184,19 @@ std::vector<fault_case> fault_cases() {
     c.s.frames(0, 29);
     c.s.frames(30 + 5859, 30 + 5859 + 29);
     c.passed_frames = 60, c.missing = 5859;
+    v.push_back(c);
+  }
+  {
+    // The same stall, with the frame the bridge held through it: it comes
+    // out with the first ones made after it, 3 s late, and is still the
+    // next frame.
+    fault_case c{"frame held through a stall of 3 s", {}, {}, true, 0, 0, true};
+    c.s.frames(0, 29);
+    const size_t held = c.s.bytes.size();
+    c.s.frame(30);
+    c.s.frames(31 + 5858, 31 + 5858 + 29);
+    for (size_t i = held; i < held + size_t(frame_bytes_on_wire); i++) c.s.made[i] = c.s.made.back();
+    c.passed_frames = 61, c.missing = 5858;
     v.push_back(c);
   }
   {
