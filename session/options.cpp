@@ -385,7 +385,9 @@ void usage_text(program_id program, char *text, size_t size) {
   } else {
     t.add(
         "Spectrum display and controller of the four-channel receiver: loads the\n"
-        "FPGA from ./tebo_4c.bin, streams its samples and shows their spectra.\n");
+        "FPGA from ./tebo_4c.bin, streams its samples and shows their spectra.\n"
+        "Exit status 2: a bad command line or --calibration file (one line on\n"
+        "standard error; nothing is opened).\n");
   }
   t.add("\nOptions:\n");
   for (const option_entry &e : option_table) {
