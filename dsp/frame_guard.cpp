@@ -24,6 +24,9 @@ constexpr double timing_span_s = 0.25;
 // stream's, so that it runs ahead of the arrivals rather than behind them,
 // and is brought back to an arrival again and again.
 constexpr double made_slower = 0.002;
+// A gap of fewer frames than this is counted the same at any rate a
+// receiver has: it does not end a run that times the stream.
+constexpr uint64_t certain_gap = 256;
 // More frames a second than a high-speed bulk link carries (13 packets of
 // 510 bytes a microframe: 6465 frames of 8202 bytes a second).
 constexpr double frames_per_s_max = 7000;
@@ -111,8 +114,10 @@ void pass(frame_guard &g, unsigned c, int64_t ns, uint64_t frames, bool known, g
     if (ahead < double(ns - g.ref_made_ns)) made = g.ref_made_ns + int64_t(ahead);
     // The stream's own rate, over a run of frames without a gap.
     // A run ends at its frame before last: the last one may have waited
-    // in the bridge through the stall that ends the run.
-    if (out.missing > 0 || !known) {
+    // in the bridge through the stall that ends the run. Short gaps (a
+    // lost packet, a frame left out), whose count is certain, do not end
+    // it: a stream with many of them is timed all the same.
+    if (out.missing >= certain_gap || !known) {
       g.run_index = out.index;
       g.run_ns = ns;
     } else if (seconds(g.run_last_ns - g.run_ns) >= std::max(timing_span_s, g.measured_span_s) &&
