@@ -332,12 +332,35 @@ TEST_F(Sigmf, AConvertedRecordingIsDatedByItsFirstSample) {
   const int live = run({"-n", "-t", "1", "-w", path("live.vzc")});
   ASSERT_TRUE(live == 0 || live == 3) << describe();
   const std::string data = vz_test::read_file(path("live.vzc"));
-  const vz_test::capture_file c = vz_test::parse_capture(data);
-  ASSERT_TRUE(c.ok);
-  // The same records behind a header of version 1.
+  const vz_test::capture_file live_capture = vz_test::parse_capture(data);
+  ASSERT_TRUE(live_capture.ok);
+  // The records up to the one that completes a frame near the end, and one
+  // more: the stream then ends inside the next frame, right after that
+  // frame's sync pair at the latest, so that every reader takes the same
+  // last frame (one that the stream's end cut off exactly would be a
+  // matter of convention).
+  vz_test::capture_file c = live_capture;
+  {
+    vz_test::stream_oracle all;
+    for (const auto &r : live_capture.records) all.transfer(r.data(), int(r.size()));
+    ASSERT_GT(all.counters.size(), 100u);
+    const size_t wanted = all.counters.size() - 10;
+    vz_test::stream_oracle upto;
+    size_t n = 0;
+    while (n < live_capture.records.size() && upto.counters.size() < wanted) {
+      upto.transfer(live_capture.records[n].data(), int(live_capture.records[n].size()));
+      n++;
+    }
+    ASSERT_LT(n, live_capture.records.size());
+    c.records.resize(n + 1);
+  }
+  // Those records behind a header of version 1.
   std::string v1 = "VZCAPTUR";
   v1 += std::string("\x01\x00\x10\x00", 4) + std::string(4, '\0');
-  v1 += data.substr(c.header_size);
+  for (const auto &r : c.records) {
+    v1 += char(r.size() & 0xFF), v1 += char(r.size() >> 8);
+    v1.append(r.begin(), r.end());
+  }
   const std::string file = path("v1.vzc");
   {
     std::ofstream f(file, std::ios::binary);
@@ -444,6 +467,41 @@ TEST_F(Sigmf, FramesTheDiskCannotTakeAreGapsOfTheirOwn) {
   fwrite(taken.data(), 1, taken.size(), f);
   fclose(f);
   validate(base);
+  SKIP_WITHOUT_SCHEMAS();
+}
+
+// With --array the recording says it is one array: every meta file carries
+// the spatial extension with the number of elements and its channel's
+// index, the collection the antennas' places (x towards 90 degrees, y
+// towards 0, metres); and the files still validate.
+TEST_F(Sigmf, AnArrayCarriesTheSpatialExtension) {
+  const std::string base = path("array");
+  const int status = run({"-n", "-t", "1", "-f", "10000000", "--sigmf", base, "--array", "circle:2:90"});
+  ASSERT_TRUE(status == 0 || status == 3) << describe();
+  const std::string extension =
+      "\"core:extensions\": [{\"name\": \"spatial\", \"version\": \"1.0.0\", \"optional\": true}]";
+  const std::string collection = vz_test::read_file(base + ".sigmf-collection");
+  EXPECT_NE(collection.find(extension), std::string::npos) << collection;
+  EXPECT_NE(collection.find("\"spatial:num_elements\": 4,"), std::string::npos) << collection;
+  // Antenna 1 at 90 degrees: (2, 0); then 180, 270 and 0 degrees.
+  EXPECT_NE(collection.find("\"spatial:element_geometry\": [{\"point\": [2, 0, 0]}, {\"point\": [0, -2, 0]}, "
+                            "{\"point\": [-2, 0, 0]}, {\"point\": [0, 2, 0]}]"),
+            std::string::npos)
+      << collection;
+  for (int k = 1; k <= 4; k++) {
+    const std::string meta = vz_test::read_file(base + "-ch" + std::to_string(k) + ".sigmf-meta");
+    EXPECT_NE(meta.find(extension), std::string::npos) << meta;
+    EXPECT_NE(meta.find("\"spatial:num_elements\": 4,\n    \"spatial:channel_index\": " +
+                        std::to_string(k - 1) + ",\n"),
+              std::string::npos)
+        << meta;
+  }
+  validate(base);
+  // Without --array, none of it.
+  const std::string plain = path("plain");
+  ASSERT_TRUE(run({"-n", "-t", "0.5", "--sigmf", plain}) <= 3) << describe();
+  EXPECT_EQ(vz_test::read_file(plain + ".sigmf-collection").find("spatial"), std::string::npos);
+  EXPECT_EQ(vz_test::read_file(plain + "-ch1.sigmf-meta").find("spatial"), std::string::npos);
   SKIP_WITHOUT_SCHEMAS();
 }
 
