@@ -140,6 +140,12 @@ void strip_scale(int x, int y) {
 
 void relation_colours_init() {
   const int depth = DefaultDepth(dis, screen);
+  // At a depth the palette does not know its message has been said, and
+  // every colour is pixel 0, as the palette's are.
+  if (depth != 16 && depth != 24) {
+    for (uint32_t &p : step_pixel) p = 0;
+    return;
+  }
   for (int s = 0; s < coherence_steps; s++) {
     float r = 0, g = 0, b = 0;
     coherence_colour(s, &r, &g, &b);

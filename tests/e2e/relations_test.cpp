@@ -434,6 +434,14 @@ TEST_F(Relations, BearingsAfterCalibrationAreTheScenes) {
     EXPECT_GE(whole * 4, reads * 3) << whole << " of " << reads << " reads; the last fault: " << last;
   };
   check("tones", truth, true);
+  // Tuned 2 MHz up, far from the 10.03 MHz the calibration was measured at:
+  // said once, also after a further retune.
+  for (KeySym k : {XK_Page_Up, XK_Page_Up, XK_Right}) EXPECT_TRUE(run.press(k));
+  const std::string far = "virazodi: the calibration was measured at 10.031250 MHz";
+  EXPECT_TRUE(run.proc->wait_output(far, 10000)) << run.describe();
+  std::this_thread::sleep_for(milliseconds(500));
+  const std::string said = run.proc->out();
+  EXPECT_EQ(said.find(far), said.rfind(far)) << "said once" << run.describe();
   check("pair", sources(rxemu::scene_kind::pair), false);
 }
 
