@@ -48,7 +48,7 @@ constexpr long writer_nap_ns = 2000000;
 constexpr double drain_patience_s = 2.0;
 constexpr long drain_poll_ns = 20000000;
 // Set aside at first for each meta file and the collection; a meta file's
-// room grows (doubles) before its text could outgrow it.
+// room grows before its text could outgrow it.
 constexpr size_t meta_room = size_t(1) << 20;
 constexpr size_t collection_room = size_t(64) << 10;
 // What one more segment can add to a meta file's text, at most, and what is
@@ -156,8 +156,8 @@ bool text_open(sigmf_writer &w, sigmf_text_file &t, const std::string &path, siz
 // More room, before a text could outgrow it; false when the disk has none.
 bool text_room(sigmf_text_file &t, size_t needed) {
   if (needed <= t.room) return true;
-  size_t room = t.room;
-  while (room < needed) room *= 2;
+  // Half as much again beyond what is needed: few steps, little set aside.
+  const size_t room = needed + t.room / 2;
   if (!set_aside(t.fd, room) || (t.spare_fd >= 0 && !set_aside(t.spare_fd, room))) return false;
   t.room = room;
   return true;

@@ -332,12 +332,35 @@ TEST_F(Sigmf, AConvertedRecordingIsDatedByItsFirstSample) {
   const int live = run({"-n", "-t", "1", "-w", path("live.vzc")});
   ASSERT_TRUE(live == 0 || live == 3) << describe();
   const std::string data = vz_test::read_file(path("live.vzc"));
-  const vz_test::capture_file c = vz_test::parse_capture(data);
-  ASSERT_TRUE(c.ok);
-  // The same records behind a header of version 1.
+  const vz_test::capture_file live_capture = vz_test::parse_capture(data);
+  ASSERT_TRUE(live_capture.ok);
+  // The records up to the one that completes a frame near the end, and one
+  // more: the stream then ends inside the next frame, right after that
+  // frame's sync pair at the latest, so that every reader takes the same
+  // last frame (one that the stream's end cut off exactly would be a
+  // matter of convention).
+  vz_test::capture_file c = live_capture;
+  {
+    vz_test::stream_oracle all;
+    for (const auto &r : live_capture.records) all.transfer(r.data(), int(r.size()));
+    ASSERT_GT(all.counters.size(), 100u);
+    const size_t wanted = all.counters.size() - 10;
+    vz_test::stream_oracle upto;
+    size_t n = 0;
+    while (n < live_capture.records.size() && upto.counters.size() < wanted) {
+      upto.transfer(live_capture.records[n].data(), int(live_capture.records[n].size()));
+      n++;
+    }
+    ASSERT_LT(n, live_capture.records.size());
+    c.records.resize(n + 1);
+  }
+  // Those records behind a header of version 1.
   std::string v1 = "VZCAPTUR";
   v1 += std::string("\x01\x00\x10\x00", 4) + std::string(4, '\0');
-  v1 += data.substr(c.header_size);
+  for (const auto &r : c.records) {
+    v1 += char(r.size() & 0xFF), v1 += char(r.size() >> 8);
+    v1.append(r.begin(), r.end());
+  }
   const std::string file = path("v1.vzc");
   {
     std::ofstream f(file, std::ios::binary);
