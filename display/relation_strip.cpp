@@ -50,7 +50,7 @@ int strip_row(float phase_deg) {
 
 int offset_column(int x, int offset, int n) {
   // The panel's own formula, display index over the span, in single precision.
-  const int index = offset + n / 2;
+  const int index = offset + n / 2;  // whole bins from the span's left edge
   return trunc_i(float(x) + float(panel_w) * (float(index) / float(n)));
 }
 
