@@ -32,15 +32,37 @@ void sigmf_channel_samples(const uint16_t *frame, int channel, unsigned char out
   }
 }
 
-uint64_t sigmf_sequence_frame(sigmf_sequence &q, int lost) {
-  // The first frame begins the recording: the counter it carries says
-  // nothing about frames of this run.
-  if (q.started && lost > 0) {
-    q.next += uint64_t(lost);
-    q.lost += uint64_t(lost);
+bool sigmf_utf8(const std::string &s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    int more = 0;
+    uint32_t cp = 0, least = 0;
+    if (c < 0x80) {
+      i++;
+      continue;
+    }
+    if ((c & 0xE0) == 0xC0) {
+      more = 1, cp = c & 0x1F, least = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      more = 2, cp = c & 0x0F, least = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      more = 3, cp = c & 0x07, least = 0x10000;
+    } else {
+      return false;
+    }
+    for (int k = 1; k <= more; k++) {
+      if (i + size_t(k) >= n) return false;
+      const unsigned char d = static_cast<unsigned char>(s[i + size_t(k)]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (d & 0x3F);
+    }
+    // No overlong forms, no surrogates, nothing beyond U+10FFFF.
+    if (cp < least || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
+    i += size_t(more) + 1;
   }
-  q.started = true;
-  return q.next++;
+  return true;
 }
 
 std::string sigmf_datetime(double seconds) {
@@ -93,6 +115,12 @@ std::string sigmf_stream_name(const std::string &base, int channel) {
   return base + "-ch" + std::to_string(channel + 1);
 }
 
+std::string sigmf_file_name(const std::string &base, int k) {
+  if (k < sigmf_channels) return sigmf_stream_name(base, k) + ".sigmf-data";
+  if (k < 2 * sigmf_channels) return sigmf_stream_name(base, k - sigmf_channels) + ".sigmf-meta";
+  return base + ".sigmf-collection";
+}
+
 namespace {
 
 std::string frames_text(uint64_t n, const char *what) {
@@ -103,16 +131,25 @@ std::string frames_text(uint64_t n, const char *what) {
 std::string gap_comment(const sigmf_segment &s) {
   std::string text;
   auto add = [&](const std::string &part) { text += (text.empty() ? "" : ", ") + part; };
-  if (s.lost > 0) add(frames_text(s.lost, "lost by the receiver (a jump of its frame counter)"));
-  if (s.incomplete > 0) add(frames_text(s.incomplete, "left out (shorter than 4099 words)"));
+  const uint64_t frames = s.lost + s.left_out + s.unwritten;
+  if (!s.count_known)
+    add("count not known: at least " + std::to_string(frames) +
+        " frames missing (the gap may be longer by whole turns of the receiver's 12-bit frame counter, 4096 "
+        "frames each, which nothing in a capture tells)");
+  if (s.lost > 0) add(frames_text(s.lost, "lost on the link (a jump of the receiver's frame counter)"));
+  if (s.left_out > 0)
+    add(frames_text(
+        s.left_out,
+        "left out: not whole (a lost packet spliced them, or their length or counter was wrong)"));
   if (s.unwritten > 0) add(frames_text(s.unwritten, "not written (the disk did not keep up)"));
-  const uint64_t frames = s.lost + s.incomplete + s.unwritten;
-  return text + " before this sample (" + std::to_string(frames * sigmf_frame_samples) +
-         " samples missing; no samples are filled in)";
+  return text + " before this sample (" + (s.count_known ? "" : "at least ") +
+         std::to_string(frames * sigmf_frame_samples) + " samples missing; no samples are filled in)";
 }
 
 std::string gap_label(const sigmf_segment &s) {
-  return std::to_string(s.lost + s.incomplete + s.unwritten) + " lost";
+  const uint64_t frames = s.lost + s.left_out + s.unwritten;
+  return s.count_known ? std::to_string(frames) + " lost"
+                       : "count not known, " + std::to_string(frames) + "+ lost";
 }
 
 std::string description(const sigmf_recording &r, int channel) {
@@ -125,11 +162,35 @@ std::string description(const sigmf_recording &r, int channel) {
   return d;
 }
 
+// The extensions a file uses, its first field.
+std::string extensions(const sigmf_recording &r, const char *indent) {
+  if (!r.array) return "";
+  return std::string(indent) + "\"core:extensions\": [{\"name\": \"spatial\", \"version\": " +
+         sigmf_json_string(sigmf_spatial_version) + ", \"optional\": true}],\n";
+}
+
+// Where the antennas stand, in metres from the array's centre: x towards
+// 90 degrees, y towards 0 degrees (the direction the bearings are measured
+// from), z up; channel order.
+std::string element_geometry(const sigmf_recording &r) {
+  constexpr double pi = 3.141592653589793;
+  // To the nanometre, and no negative zero from a sine of 180 degrees.
+  auto metres = [](double v) { return sigmf_number(std::round(v * 1e9) / 1e9 + 0.0); };
+  std::string t = "[";
+  for (int c = 0; c < sigmf_channels; c++) {
+    const double a = (r.array_angle_deg + 90.0 * c) * pi / 180.0;
+    t += c == 0 ? "" : ", ";
+    t += "{\"point\": [" + metres(r.array_radius_m * std::sin(a)) + ", " +
+         metres(r.array_radius_m * std::cos(a)) + ", 0]}";
+  }
+  return t + "]";
+}
+
 }  // namespace
 
 std::string sigmf_meta_text(const sigmf_recording &r, int channel, uint64_t samples, const char *sha512,
-                            const std::vector<sigmf_segment> &segments) {
-  std::string t = "{\n  \"global\": {\n";
+                            const std::vector<sigmf_segment> &segments, bool running) {
+  std::string t = "{\n  \"global\": {\n" + extensions(r, "    ");
   t += "    \"core:datatype\": " + sigmf_json_string(sigmf_datatype) + ",\n";
   t += "    \"core:sample_rate\": " + sigmf_number(r.sample_rate) + ",\n";
   t += "    \"core:version\": " + sigmf_json_string(sigmf_version) + ",\n";
@@ -137,6 +198,9 @@ std::string sigmf_meta_text(const sigmf_recording &r, int channel, uint64_t samp
   t += "    \"core:recorder\": " + sigmf_json_string(r.recorder) + ",\n";
   t += "    \"core:hw\": " + sigmf_json_string(r.hw) + ",\n";
   t += "    \"core:description\": " + sigmf_json_string(description(r, channel)) + ",\n";
+  if (r.array)
+    t += "    \"spatial:num_elements\": " + std::to_string(sigmf_channels) +
+         ",\n    \"spatial:channel_index\": " + std::to_string(channel) + ",\n";
   t += "    \"core:collection\": " + sigmf_json_string(r.name);
   if (sha512 != nullptr) t += ",\n    \"core:sha512\": " + sigmf_json_string(sha512);
   t += "\n";
@@ -145,7 +209,7 @@ std::string sigmf_meta_text(const sigmf_recording &r, int channel, uint64_t samp
   bool first = true;
   for (const sigmf_segment &s : segments) {
     // A segment that begins where the file ends has no samples in it.
-    if (!first && s.sample_start >= samples) break;
+    if (!first && (running ? s.sample_start > samples : s.sample_start >= samples)) break;
     t += first ? "\n" : ",\n";
     t += "    {\"core:sample_start\": " + std::to_string(s.sample_start) +
          ", \"core:global_index\": " + std::to_string(s.global_index);
@@ -154,8 +218,13 @@ std::string sigmf_meta_text(const sigmf_recording &r, int channel, uint64_t samp
     t += "}";
     if (!first) {
       notes += notes.empty() ? "\n" : ",\n";
-      notes += "    {\"core:sample_start\": " + std::to_string(s.sample_start) +
-               ", \"core:sample_count\": 1, \"core:label\": " + sigmf_json_string(gap_label(s)) +
+      notes += "    {\"core:sample_start\": " + std::to_string(s.sample_start) + ", \"core:sample_count\": 1";
+      // Where the frequency is known, the annotation spans the band, so
+      // that a viewer draws it across the spectrum.
+      if (r.tuned)
+        notes += ", \"core:freq_lower_edge\": " + sigmf_number(r.frequency - r.sample_rate / 2) +
+                 ", \"core:freq_upper_edge\": " + sigmf_number(r.frequency + r.sample_rate / 2);
+      notes += ", \"core:label\": " + sigmf_json_string(gap_label(s)) +
                ", \"core:comment\": " + sigmf_json_string(gap_comment(s)) +
                ", \"core:generator\": " + sigmf_json_string(r.recorder) + "}";
     }
@@ -167,8 +236,11 @@ std::string sigmf_meta_text(const sigmf_recording &r, int channel, uint64_t samp
 }
 
 std::string sigmf_collection_text(const sigmf_recording &r, const char *const meta_sha512[sigmf_channels]) {
-  std::string t = "{\n  \"collection\": {\n";
+  std::string t = "{\n  \"collection\": {\n" + extensions(r, "    ");
   t += "    \"core:version\": " + sigmf_json_string(sigmf_version) + ",\n";
+  if (r.array)
+    t += "    \"spatial:num_elements\": " + std::to_string(sigmf_channels) +
+         ",\n    \"spatial:element_geometry\": " + element_geometry(r) + ",\n";
   t += "    \"core:description\": " +
        sigmf_json_string(
            "The four channels of the receiver, one recording each, recorded together by "
@@ -177,8 +249,8 @@ std::string sigmf_collection_text(const sigmf_recording &r, const char *const me
   t += "    \"core:streams\": [";
   for (int c = 0; c < sigmf_channels; c++) {
     t += c == 0 ? "\n" : ",\n";
-    t += "      [" + sigmf_json_string(sigmf_stream_name(r.name, c)) + ", " +
-         sigmf_json_string(meta_sha512[c]) + "]";
+    t += "      {\"name\": " + sigmf_json_string(sigmf_stream_name(r.name, c)) +
+         ", \"hash\": " + sigmf_json_string(meta_sha512[c]) + "}";
   }
   t += "\n    ]\n  }\n}\n";
   return t;

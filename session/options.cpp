@@ -3,9 +3,10 @@
 // parser over it, and the usage and version texts made from it.
 #include "session/options.h"
 
+#include "usb/shown.h"
 #include "usb/usb.h"
 
-#include <getopt.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #ifndef VIRAZODI_VERSION
@@ -29,7 +31,8 @@ static_assert(pool_size == 256 && std::string_view(config_file) == "tebo_4c.bin"
 
 namespace {
 
-constexpr char opt_sigmf = 1, opt_rate = 2, opt_convert = 3, opt_calibration = 4, opt_array = 5;
+constexpr char opt_sigmf = 1, opt_rate = 2, opt_convert = 3, opt_calibration = 4, opt_array = 5,
+               opt_calibrate = 6, opt_bearings = 7, opt_replace = 20;
 
 // One row per option. A new option is a row here and a case in store().
 // Options with a long name only have a short_name below ' ', never shown.
@@ -67,6 +70,8 @@ constexpr option_entry option_table[] = {
      "BASE-chK.sigmf-meta"},
     {opt_rate, "rate", "HZ", false, true, true,
      "the sample rate the SigMF files state (default 1000000):\nthe receiver does not report it"},
+    {opt_replace, "replace", nullptr, false, true, true,
+     "replace the files of an earlier capture or recording\n(default: a file that exists is refused)"},
     {opt_convert, "convert", "FILE", false, true, false,
      "turn the capture FILE (-w) into the SigMF recording of\n--sigmf, without a receiver"},
     {opt_calibration, "calibration", "FILE", true, true, true,
@@ -75,6 +80,14 @@ constexpr option_entry option_table[] = {
      "circle:R[:A]: the four antennas stand on a circle of\nradius R metres, antenna 1 at A degrees (default "
      "0),\n"
      "antenna c (c - 1) x 90 degrees clockwise from it; gives\nthe bearing of each clear, coherent signal"},
+    {opt_calibrate, "calibrate", "FILE", false, true, true,
+     "measure the receivers' phase and gain offsets on the\nstrongest carrier (fed to all four inputs in "
+     "phase)\n"
+     "over -t SECONDS (default 2) into FILE; needs -f; a\ncoherence below 0.99 writes nothing (status 5)"},
+    {opt_bearings, "bearings", nullptr, false, true, true,
+     "once a second a line per signal 20 dB clear of the\nfloor: frequency, level, coherence, phases and, "
+     "with\n"
+     "--array, bearing and beam width; needs -f"},
     {'l', "list", nullptr, false, true, false, "list the FT2232 bridges on the bus and end"},
     {'h', "help", nullptr, true, true, false, "show this help and end"},
     {'V', "version", nullptr, true, true, false, "show the version and end"},
@@ -86,9 +99,7 @@ bool takes(const option_entry &e, program_id program) {
 }
 
 void bad(parse_result &r, program_id program, const char *what, const char *arg) {
-  r.verdict = parse_verdict::bad;
-  snprintf(r.message, sizeof r.message, "%s: %s '%s'; see '%s --help'", program_name(program), what, arg,
-           program_name(program));
+  command_refuse(r, program_name(program), what, arg);
 }
 
 // A name or a path: any text but the empty one.
@@ -129,9 +140,10 @@ bool array_value(const char *arg, options &out) {
 constexpr struct {
   char name;
   bool options::*flag;
-} switch_table[] = {{'l', &options::list},     {'a', &options::average},   {'H', &options::hold},
-                    {'m', &options::marker},   {'W', &options::waterfall}, {'n', &options::no_config},
-                    {'R', &options::relations}};
+} switch_table[] = {
+    {'l', &options::list},      {'a', &options::average},           {'H', &options::hold},
+    {'m', &options::marker},    {'W', &options::waterfall},         {'n', &options::no_config},
+    {'R', &options::relations}, {opt_bearings, &options::bearings}, {opt_replace, &options::replace}};
 
 // Stores one option's value; false (with the message) for a value it cannot take.
 bool store(program_id program, int name, const char *arg, options &out, parse_result &r) {
@@ -181,9 +193,17 @@ bool store(program_id program, int name, const char *arg, options &out, parse_re
       break;
     case opt_sigmf: {
       // A base name: the files are BASE.sigmf-collection, BASE-ch1.sigmf-data, ...
+      // A folder is no base: ".", or a folder that is there, would give
+      // hidden files or files beside it that were meant to go into it.
       const size_t n = strlen(arg);
+      const char *last = strrchr(arg, '/');
+      last = last != nullptr ? last + 1 : arg;
+      struct stat st {};
       if (n == 0 || arg[n - 1] == '/' || strcmp(arg, "-") == 0)
         refusal = "--sigmf needs a base name for the files, not";
+      else if (strcmp(last, ".") == 0 || strcmp(last, "..") == 0 ||
+               (stat(arg, &st) == 0 && S_ISDIR(st.st_mode)))
+        refusal = "--sigmf needs a base name for the files, not the folder";
       else
         out.sigmf = arg;
       break;
@@ -193,6 +213,9 @@ bool store(program_id program, int name, const char *arg, options &out, parse_re
       break;
     case opt_array:
       if (!array_value(arg, out)) refusal = "--array needs circle:RADIUS_M or circle:RADIUS_M:ANGLE_DEG, not";
+      break;
+    case opt_calibrate:
+      if (!text_value(arg, &out.calibrate)) refusal = "--calibrate needs a file name, not";
       break;
     case opt_convert:
       if (!text_value(arg, &out.convert)) refusal = "--convert needs a capture file, not";
@@ -210,6 +233,49 @@ bool store(program_id program, int name, const char *arg, options &out, parse_re
     bad(r, program, refusal, arg);
     return false;
   }
+  return true;
+}
+
+// The options that mean nothing beside -l (which only lists the bridges)
+// and beside --convert (which reads a capture, with no receiver): given
+// with them, the command line is refused.
+constexpr char list_refuses[] = {'t', 'd', 'n', 'p', 's', 'w', 'f', opt_sigmf, opt_rate, 0};
+constexpr char convert_refuses[] = {'t', 'd', 'n', 'p', 's', 0};
+
+// The option of `names` given first, as the texts name it ("-t",
+// "--sigmf"); empty when none of them was given.
+std::string first_given(const char *given, int count, const char *names) {
+  for (int i = 0; i < count; i++) {
+    if (strchr(names, given[i]) == nullptr) continue;
+    for (const option_entry &e : option_table)
+      if (e.short_name == given[i])
+        return e.short_name > ' ' ? std::string{'-', e.short_name} : std::string("--") + e.long_name;
+  }
+  return {};
+}
+
+// The rows of the table that `program` takes, as the parser reads them.
+size_t program_rows(program_id program, option_row *rows) {
+  size_t n = 0;
+  for (const option_entry &e : option_table)
+    if (takes(e, program)) rows[n++] = option_row{e.short_name, e.long_name, e.argument, e.help, e.synopsis};
+  return n;
+}
+
+// What the parse keeps beside the options: the options given, each once,
+// in the order given.
+struct parse_context {
+  program_id program;
+  options *out;
+  char given[option_count + 1] = {};
+  int given_count = 0;
+};
+
+bool store_given(int id, const char *arg, void *user, parse_result &r) {
+  auto *c = static_cast<parse_context *>(user);
+  if (!store(c->program, id, arg, *c->out, r)) return false;
+  if (c->given_count < option_count && memchr(c->given, id, size_t(c->given_count)) == nullptr)
+    c->given[c->given_count++] = char(id);
   return true;
 }
 
@@ -235,48 +301,23 @@ const char *program_name(program_id program) {
 }
 
 parse_result parse_options(program_id program, int argc, char *const argv[], options &out) {
-  parse_result r;
-  char shorts[2 + 3 * option_count + 1];
-  option longs[option_count + 1];
-  int s = 0, l = 0;
-  // '+': stop at the first operand, so argv is never permuted; ':': a
-  // missing argument is told apart from an unknown option.
-  shorts[s++] = '+';
-  shorts[s++] = ':';
-  for (const option_entry &e : option_table) {
-    if (!takes(e, program)) continue;
-    if (e.short_name > ' ') {
-      shorts[s++] = e.short_name;
-      if (e.argument != nullptr) shorts[s++] = ':';
-    }
-    longs[l++] =
-        option{e.long_name, e.argument != nullptr ? required_argument : no_argument, nullptr, e.short_name};
+  option_row rows[option_count];
+  const size_t n = program_rows(program, rows);
+  parse_context context{program, &out};
+  parse_result r = parse_command_line(
+      command_line{program_name(program), std::span(rows, n), store_given, &context}, argc, argv);
+  if (r.verdict != parse_verdict::run) return r;
+  const char *given = context.given;
+  const int given_count = context.given_count;
+  // The channels together need the frequency: it sets the wavelength and
+  // what a calibration was measured at.
+  const char *needs_tune = out.calibrate != nullptr ? "--calibrate" : out.bearings ? "--bearings" : nullptr;
+  if (needs_tune != nullptr && (!out.tune || out.convert != nullptr)) {
+    bad(r, program, out.convert != nullptr ? "--convert takes no" : "-f HZ is needed beside", needs_tune);
+    return r;
   }
-  shorts[s] = '\0';
-  longs[l] = option{nullptr, 0, nullptr, 0};
-
-  // A fresh scan (optind 0 also resets glibc's inner state), and no message
-  // of getopt's own: the caller prints ours.
-  optind = 0;
-  opterr = 0;
-  for (;;) {
-    // Without permutation, the element scanned next is argv[optind] (also
-    // in the middle of a group such as "-nx").
-    const int scanned = std::max(optind, 1);
-    int c = getopt_long(argc, argv, shorts, longs, nullptr);
-    if (c == -1) break;
-    if (c == '?' || c == ':') {
-      const char *arg = scanned < argc ? argv[scanned] : "";
-      // A short option is named on its own, also out of a group.
-      char shown[3] = {'-', char(optopt), '\0'};
-      if (strncmp(arg, "--", 2) != 0) arg = shown;
-      bad(r, program, c == '?' ? "unknown option" : "missing argument for", arg);
-      return r;
-    }
-    if (!store(program, c, optarg, out, r)) return r;
-  }
-  if (optind < argc) {
-    bad(r, program, "unexpected argument", argv[optind]);
+  if (out.calibrate != nullptr && out.calibration != nullptr) {
+    bad(r, program, "--calibrate measures the receivers as they are, without", "--calibration");
     return r;
   }
   if (out.convert != nullptr && out.sigmf == nullptr)
@@ -284,6 +325,11 @@ parse_result parse_options(program_id program, int argc, char *const argv[], opt
   else if (out.convert != nullptr && (out.capture != nullptr || out.list))
     bad(r, program, "--convert reads a capture and writes only --sigmf; it takes no -w or -l, for",
         out.convert);
+  else if (std::string o = first_given(given, given_count, list_refuses); out.list && !o.empty())
+    bad(r, program, "-l only lists the bridges and ends; it takes no", o.c_str());
+  else if (std::string p = first_given(given, given_count, convert_refuses);
+           out.convert != nullptr && !p.empty())
+    bad(r, program, "--convert reads a capture without a receiver; it takes no", p.c_str());
   return r;
 }
 
@@ -295,51 +341,30 @@ void usage_text(program_id program, char *text, size_t size) {
   text_buffer t{text, size};
   const char *name = program_name(program);
   t.add("Usage: %s", name);
-  for (const option_entry &e : option_table) {
-    if (!takes(e, program) || !e.synopsis) continue;
-    if (e.short_name <= ' ')
-      t.add(" [--%s %s]", e.long_name, e.argument);
-    else if (e.argument != nullptr)
-      t.add(" [-%c %s]", e.short_name, e.argument);
-    else
-      t.add(" [-%c]", e.short_name);
-  }
+  option_row rows[option_count];
+  const size_t n = program_rows(program, rows);
+  command_synopsis(std::span(rows, n), text, size);
+  t.used = strnlen(text, size);
   t.add("\n");
   if (program == program_id::link) {
     t.add("       %s -l\n", name);
-    t.add("       %s --convert FILE --sigmf BASE [--rate HZ] [-f HZ]\n", name);
+    t.add("       %s --convert FILE --sigmf BASE [--rate HZ] [-f HZ] [--replace]\n", name);
     t.add(
         "Checks the USB link to the receiver without the display: loads the FPGA\n"
         "from ./tebo_4c.bin as virazodi does, streams from channel A, counts the\n"
         "frames and what was lost once a second, and ends with one line of\n"
         "key=value pairs. Exit status 0: nothing lost; 3: frames lost; 4: a\n"
-        "capture or recording is not whole; 1: no stream; 2: a bad command line.\n");
+        "capture or recording is not whole; 1: no stream; 2: a bad command line\n"
+        "or --calibration file; 5: --calibrate wrote no calibration.\n");
   } else {
     t.add(
         "Spectrum display and controller of the four-channel receiver: loads the\n"
-        "FPGA from ./tebo_4c.bin, streams its samples and shows their spectra.\n");
+        "FPGA from ./tebo_4c.bin, streams its samples and shows their spectra.\n"
+        "Exit status 2: a bad command line or --calibration file (one line on\n"
+        "standard error; nothing is opened).\n");
   }
   t.add("\nOptions:\n");
-  for (const option_entry &e : option_table) {
-    if (!takes(e, program)) continue;
-    char head[64];
-    if (e.short_name <= ' ')
-      snprintf(head, sizeof head, "    --%s %s", e.long_name, e.argument);
-    else if (e.argument != nullptr)
-      snprintf(head, sizeof head, "-%c, --%s %s", e.short_name, e.long_name, e.argument);
-    else
-      snprintf(head, sizeof head, "-%c, --%s", e.short_name, e.long_name);
-    // The help may run on over several lines, each under the first.
-    const char *line = e.help;
-    bool first = true;
-    while (*line != '\0') {
-      const char *end = strchr(line, '\n');
-      int n = end != nullptr ? int(end - line) : int(strlen(line));
-      t.add("  %-22s %.*s\n", first ? head : "", n, line);
-      first = false;
-      line += n + (end != nullptr ? 1 : 0);
-    }
-  }
+  command_option_lines(std::span(rows, n), text, size);
 }
 
 int report_parse(program_id program, const parse_result &result) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 
+#include "session/command_line.h"
 #include "usb/contract.h"
 
 // Which program is parsing; an option belongs to one or both.
@@ -24,7 +25,8 @@ struct options {
   int transfer_size = packet_size;    // -s: bytes per transfer
   const char *sigmf = nullptr;        // --sigmf (link): the SigMF recording's base name
   const char *convert = nullptr;      // --convert (link): a capture file to turn into the recording
-  double rate = 1e6;                  // --rate (link): the sample rate the recording states
+  double rate = sample_rate_nominal;  // --rate (link): the sample rate the recording states
+  bool replace = false;               // --replace (link): an earlier recording's files are replaced
   bool tune = false;                  // -f (link): tune before streaming
   double frequency = 0;               // -f: Hz, 0 ... 32 MHz
   bool average = false;               // -a: averaged spectra
@@ -36,18 +38,8 @@ struct options {
   bool array = false;                 // --array: the four antennas are a circle
   double array_radius_m = 0;          // its radius
   double array_angle_deg = 0;         // the direction of antenna 1, clockwise
-};
-
-enum class parse_verdict {
-  run,      // go on with the options
-  help,     // print usage_text, status 0
-  version,  // print version_text, status 0
-  bad,      // print the message on standard error, status 2
-};
-
-struct parse_result {
-  parse_verdict verdict = parse_verdict::run;
-  char message[256] = {};  // for bad: one line, without its newline
+  const char *calibrate = nullptr;    // --calibrate (link): measure the receivers' offsets into this file
+  bool bearings = false;              // --bearings (link): a line per signal once a second
 };
 
 // Parses argv[1 ...]. Uses getopt_long, whose global scan state it resets

@@ -79,9 +79,9 @@ std::span<const samples_path> samples_paths();
 inline constexpr double rate_min = 1, rate_max = 1e9;
 
 struct device_args {
-  std::string serial;     // empty: the first bridge on the bus
-  std::string bitstream;  // empty: the FPGA is taken as configured
-  double rate = 1e6;      // the receiver's nominal sample rate (it does not report it)
+  std::string serial;                 // empty: the first bridge on the bus
+  std::string bitstream;              // empty: the FPGA is taken as configured
+  double rate = sample_rate_nominal;  // the receiver's nominal sample rate (it does not report it)
   // The pool, the streams' default: by default the deep one (64 transfers
   // of 32 packets), which rides out the pauses of a busy host that SDR
   // programs bring.

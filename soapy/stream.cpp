@@ -29,6 +29,7 @@ void frame_passed(stream_state &s, const guard_frame &f) {
   stream_counters &c = s.counters;
   for (int i = 0; i < header_words; i++) c.header[i].store(f.words[i], std::memory_order_relaxed);
   c.newest_ns.store(f.host_ns, std::memory_order_relaxed);
+  c.newest_index.store(f.index, std::memory_order_relaxed);
   // On the reading thread, into a waiting read when it follows on directly.
   frame_ring &r = s.ring;
   if (r.producer_is_consumer.load(std::memory_order_relaxed) && r.sink != nullptr && !ring_has(r, 0) &&

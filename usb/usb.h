@@ -7,46 +7,12 @@
 
 #include <libusb.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
+#include "usb/console.h"
 #include "usb/contract.h"
-
-// A consumer of the stream: handed every completed streaming transfer (its
-// status, buffer and actual_length) with the opaque context its owner gave,
-// inside the library's event handling. The pool resubmits the transfer as
-// soon as the consumer returns; the consumer must not wait.
-using stream_consumer = void (*)(libusb_transfer *transfer, void *user);
-
-// One pool's consumer and counters. Counters are the pool's own, so that a
-// pool built after another starts from zero; they may be read from a thread
-// other than the one servicing the events.
-struct stream_pool {
-  stream_consumer consumer = nullptr;
-  void *user = nullptr;
-  std::atomic<int32_t> in_flight{0};  // submitted and not back for good
-  std::atomic<int32_t> lost{0};       // left the pool: the library refused their resubmission
-  std::atomic<bool> ending{false};    // set: completions are neither handed on nor resubmitted
-};
-
-// Context record of one streaming transfer; the transfer's user data.
-struct xfer_ctx {
-  int32_t index;      // position in the pool, 0 ... count - 1 (255 by default)
-  stream_pool *pool;  // the consumer it is handed to, and the counters
-};
-
-// The pool's shape as chosen at start-up.
-struct pool_shape {
-  int count = pool_size;   // transfers, 1 ... pool_size_max
-  int size = packet_size;  // bytes per transfer, a multiple of packet_size up to transfer_size_max
-};
-
-// Pure: the checks of a chosen shape. Each reads a plain decimal number from
-// `text`; one within the limits above is stored in *out and gives true,
-// anything else gives false and leaves *out as it was.
-bool pool_count_value(const char *text, int *out);
-bool transfer_size_value(const char *text, int *out);
+#include "usb/pool.h"
 
 // FPGA configuration: the loader's working buffers.
 inline constexpr int config_file_buffer = 2 << 20;       // the file, bytes
@@ -54,16 +20,21 @@ inline constexpr int config_stream_capacity = 16 << 20;  // the bit-bang stream,
 
 // Without a serial, the first 0403:6010 on the bus; with one, the first whose
 // USB serial-number string is exactly that (a bridge with none never matches).
+// A claim that fails is reported and the result is still 0; `claimed`, when
+// given, receives the claim's libusb result (0: claimed; untouched when no
+// claim was tried).
 int ft2232_get_handle(libusb_device_handle **handle_out, libusb_context **context_out, int interface,
-                      const char *serial = nullptr);
+                      const char *serial = nullptr, int *claimed = nullptr);
 // A bridge's serial-number string, read through a handle of its own opened
 // and closed here: 1 with the text, 0 if it has none, -1 if it cannot be read.
 inline constexpr size_t ft2232_serial_size = 128;
 int ft2232_read_serial(libusb_device *device, char *text, size_t size);
 // 0403:6010, by the device descriptor.
 bool ft2232_is_bridge(libusb_device *device);
-int ft2232_set_syncfifo(libusb_device_handle *handle);
-int ft2232_set_bitbang_a(libusb_device_handle *handle, int port, int mask);
+// The mode requests report a refusal and return 0; `refused`, when given,
+// receives the mode request's libusb result (0: taken).
+int ft2232_set_syncfifo(libusb_device_handle *handle, int *refused = nullptr);
+int ft2232_set_bitbang_a(libusb_device_handle *handle, int port, int mask, int *refused = nullptr);
 int ft2232_set_bitbang_s(libusb_device_handle *handle, int port, int mask);
 
 // Every 0403:6010 on the bus, in the library's order, as can be learnt
@@ -111,8 +82,10 @@ void set_alt_error(int code);
 int32_t expand_stream(const unsigned char *file, int32_t count, unsigned char *stream);
 
 int naredi_stream(unsigned char *stream, int32_t *length, const char *path);
+// The libusb result of the stream's send; `sent`, when given, receives the
+// bytes it moved.
 int poslji_stream(libusb_device_handle *handle, int endpoint, unsigned char *stream, int length,
-                  unsigned int timeout);
+                  unsigned int timeout, int *sent = nullptr);
 
 // Tuning: pure, the tuning word for freq against fref with the given width,
 // and the 4-byte command that carries it.

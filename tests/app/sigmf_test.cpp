@@ -75,7 +75,7 @@ std::vector<segment> captures_of(const std::string &meta) {
 std::vector<segment> annotations_of(const std::string &meta) {
   std::vector<segment> out;
   static const std::regex note(
-      R"(\{"core:sample_start": ([0-9]+), "core:sample_count": 1, .*"core:comment": "([0-9]+) frames? lost by the receiver \(a jump of its frame counter\))");
+      R"(\{"core:sample_start": ([0-9]+), "core:sample_count": 1, .*"core:comment": "(?:count not known: at least [0-9]+ frames missing \([^)]*\), )?([0-9]+) frames? lost on the link \(a jump of the receiver's frame counter\))");
   for (const std::string &line : lines_of(meta)) {
     std::smatch m;
     if (std::regex_search(line, m, note)) out.push_back({std::stoll(m[1]), -1, std::stoll(m[2])});
@@ -233,13 +233,22 @@ TEST_F(Sigmf, RecordsTheCapturedFramesWithTheirGaps) {
   auto without_time = [](const std::string &s) {
     return std::regex_replace(s, std::regex(", \"core:datetime\": \"[^\"]*\""), "");
   };
+  // A capture holds no clock: each gap is what the counter shows, and its
+  // annotation says that its count is not known; the rest is the same.
+  auto as_counted = [](const std::string &s) {
+    std::string t = std::regex_replace(s, std::regex("count not known, ([0-9]+)\\+ lost"), "$1 lost");
+    t = std::regex_replace(t, std::regex("count not known: at least [0-9]+ frames missing \\([^)]*\\), "),
+                           "");
+    return std::regex_replace(t, std::regex("\\(at least "), "(");
+  };
   for (int k = 1; k <= 4; k++) {
     SCOPED_TRACE("channel " + std::to_string(k));
     const std::string name = "-ch" + std::to_string(k);
     EXPECT_TRUE(vz_test::read_file(base + name + ".sigmf-data") ==
                 vz_test::read_file(again + name + ".sigmf-data"));
-    EXPECT_EQ(without_time(vz_test::read_file(base + name + ".sigmf-meta")),
-              without_time(vz_test::read_file(again + name + ".sigmf-meta")));
+    const std::string converted = without_time(vz_test::read_file(again + name + ".sigmf-meta"));
+    EXPECT_EQ(matches(converted, "count not known"), 2 * long(e.annotations.size())) << converted;
+    EXPECT_EQ(without_time(vz_test::read_file(base + name + ".sigmf-meta")), as_counted(converted));
   }
   auto without_hashes = [](const std::string &s) {
     return std::regex_replace(s, std::regex("[0-9a-f]{128}"), "H");
@@ -323,12 +332,35 @@ TEST_F(Sigmf, AConvertedRecordingIsDatedByItsFirstSample) {
   const int live = run({"-n", "-t", "1", "-w", path("live.vzc")});
   ASSERT_TRUE(live == 0 || live == 3) << describe();
   const std::string data = vz_test::read_file(path("live.vzc"));
-  const vz_test::capture_file c = vz_test::parse_capture(data);
-  ASSERT_TRUE(c.ok);
-  // The same records behind a header of version 1.
+  const vz_test::capture_file live_capture = vz_test::parse_capture(data);
+  ASSERT_TRUE(live_capture.ok);
+  // The records up to the one that completes a frame near the end, and one
+  // more: the stream then ends inside the next frame, right after that
+  // frame's sync pair at the latest, so that every reader takes the same
+  // last frame (one that the stream's end cut off exactly would be a
+  // matter of convention).
+  vz_test::capture_file c = live_capture;
+  {
+    vz_test::stream_oracle all;
+    for (const auto &r : live_capture.records) all.transfer(r.data(), int(r.size()));
+    ASSERT_GT(all.counters.size(), 100u);
+    const size_t wanted = all.counters.size() - 10;
+    vz_test::stream_oracle upto;
+    size_t n = 0;
+    while (n < live_capture.records.size() && upto.counters.size() < wanted) {
+      upto.transfer(live_capture.records[n].data(), int(live_capture.records[n].size()));
+      n++;
+    }
+    ASSERT_LT(n, live_capture.records.size());
+    c.records.resize(n + 1);
+  }
+  // Those records behind a header of version 1.
   std::string v1 = "VZCAPTUR";
   v1 += std::string("\x01\x00\x10\x00", 4) + std::string(4, '\0');
-  v1 += data.substr(c.header_size);
+  for (const auto &r : c.records) {
+    v1 += char(r.size() & 0xFF), v1 += char(r.size() >> 8);
+    v1.append(r.begin(), r.end());
+  }
   const std::string file = path("v1.vzc");
   {
     std::ofstream f(file, std::ios::binary);
@@ -438,18 +470,61 @@ TEST_F(Sigmf, FramesTheDiskCannotTakeAreGapsOfTheirOwn) {
   SKIP_WITHOUT_SCHEMAS();
 }
 
-// A run that stops before its stream (no receiver on the bus) leaves a
-// whole recording of no samples, not the files as they were begun.
-TEST_F(Sigmf, ARunWithoutAStreamLeavesAnEmptyRecording) {
-  const std::string base = path("none");
-  EXPECT_EQ(run({"-n", "--sigmf", base}, "nobridge"), 1) << describe();
-  validate(base);
+// With --array the recording says it is one array: every meta file carries
+// the spatial extension with the number of elements and its channel's
+// index, the collection the antennas' places (x towards 90 degrees, y
+// towards 0, metres); and the files still validate.
+TEST_F(Sigmf, AnArrayCarriesTheSpatialExtension) {
+  const std::string base = path("array");
+  const int status = run({"-n", "-t", "1", "-f", "10000000", "--sigmf", base, "--array", "circle:2:90"});
+  ASSERT_TRUE(status == 0 || status == 3) << describe();
+  const std::string extension =
+      "\"core:extensions\": [{\"name\": \"spatial\", \"version\": \"1.0.0\", \"optional\": true}]";
+  const std::string collection = vz_test::read_file(base + ".sigmf-collection");
+  EXPECT_NE(collection.find(extension), std::string::npos) << collection;
+  EXPECT_NE(collection.find("\"spatial:num_elements\": 4,"), std::string::npos) << collection;
+  // Antenna 1 at 90 degrees: (2, 0); then 180, 270 and 0 degrees.
+  EXPECT_NE(collection.find("\"spatial:element_geometry\": [{\"point\": [2, 0, 0]}, {\"point\": [0, -2, 0]}, "
+                            "{\"point\": [-2, 0, 0]}, {\"point\": [0, 2, 0]}]"),
+            std::string::npos)
+      << collection;
   for (int k = 1; k <= 4; k++) {
     const std::string meta = vz_test::read_file(base + "-ch" + std::to_string(k) + ".sigmf-meta");
-    EXPECT_NE(meta.find("\"core:sha512\""), std::string::npos) << meta;
-    EXPECT_LT(meta.size(), 4096u) << "the room set aside is given back";
+    EXPECT_NE(meta.find(extension), std::string::npos) << meta;
+    EXPECT_NE(meta.find("\"spatial:num_elements\": 4,\n    \"spatial:channel_index\": " +
+                        std::to_string(k - 1) + ",\n"),
+              std::string::npos)
+        << meta;
   }
+  validate(base);
+  // Without --array, none of it.
+  const std::string plain = path("plain");
+  ASSERT_TRUE(run({"-n", "-t", "0.5", "--sigmf", plain}) <= 3) << describe();
+  EXPECT_EQ(vz_test::read_file(plain + ".sigmf-collection").find("spatial"), std::string::npos);
+  EXPECT_EQ(vz_test::read_file(plain + "-ch1.sigmf-meta").find("spatial"), std::string::npos);
   SKIP_WITHOUT_SCHEMAS();
+}
+
+// A run that stops before its stream (no receiver on the bus) makes no file,
+// and leaves the files of an earlier recording and capture as they were,
+// also when it was told to replace them.
+TEST_F(Sigmf, ARunWithoutAStreamLeavesEveryFileAsItWas) {
+  const std::string base = path("none");
+  std::vector<std::string> earlier = files(base);
+  for (int k = 1; k <= 4; k++) earlier.push_back(base + "-ch" + std::to_string(k) + ".sigmf-data");
+  earlier.push_back(path("none.vzc"));
+  EXPECT_EQ(run({"-n", "--sigmf", base, "-w", path("none.vzc")}, "nobridge"), 1) << describe();
+  for (const std::string &f : earlier) EXPECT_NE(access(f.c_str(), F_OK), 0) << f << " was made";
+  for (const std::string &f : earlier) {
+    std::ofstream out(f, std::ios::binary);
+    out << "earlier " << f;
+  }
+  EXPECT_EQ(run({"--replace", "--sigmf", base, "-w", path("none.vzc")}, "nobridge"), 1) << describe();
+  for (const std::string &f : earlier) EXPECT_EQ(vz_test::read_file(f), "earlier " + f);
+  for (int k = 1; k <= 4; k++) {
+    const std::string spare = path(".none-ch" + std::to_string(k) + ".sigmf-meta.next");
+    EXPECT_NE(access(spare.c_str(), F_OK), 0) << spare;
+  }
 }
 
 // What it refuses, with one line on standard error and status 2, before the
@@ -465,6 +540,13 @@ TEST_F(Sigmf, RefusesWithOneLine) {
     FILE *g = fopen(path("empty.vzc").c_str(), "w");
     ASSERT_NE(g, nullptr);
     fclose(g);
+    FILE *h = fopen(path("old-ch3.sigmf-meta").c_str(), "w");
+    ASSERT_NE(h, nullptr);
+    fputs("an earlier recording\n", h);
+    fclose(h);
+    FILE *x = fopen(path("X-ch1.sigmf-data").c_str(), "w");
+    ASSERT_NE(x, nullptr);
+    fclose(x);
   }
   const struct {
     const char *name;
@@ -499,6 +581,35 @@ TEST_F(Sigmf, RefusesWithOneLine) {
        "none.vzc: No such file",
        "r5"},
       {"--convert without --sigmf", {"--convert", path("not.vzc")}, "--convert needs --sigmf BASE", ""},
+      {"a name that is not UTF-8",
+       {"-n", "--sigmf",
+        path("r\xE9"
+             "c")},
+       "^virazodi-link: --sigmf: the name is not valid UTF-8",
+       ""},
+      {"an earlier recording",
+       {"-n", "--sigmf", path("old")},
+       "^virazodi-link: .*old-ch3.sigmf-meta exists: an earlier recording is replaced only with --replace$",
+       ""},
+      {"the capture onto the bitstream",
+       {"-w", path("tebo_4c.bin")},
+       "^virazodi-link: .*tebo_4c.bin is tebo_4c.bin, which the run reads",
+       ""},
+      {"the recording onto the capture it converts",
+       {"--replace", "--convert", path("X-ch1.sigmf-data"), "--sigmf", path("X")},
+       "X-ch1.sigmf-data is .*X-ch1.sigmf-data, which the run reads",
+       ""},
+      {"the capture onto a file of the recording",
+       {"-n", "--replace", "-w", path("Y-ch2.sigmf-data"), "--sigmf", path("Y")},
+       "Y-ch2.sigmf-data and .*Y-ch2.sigmf-data are the same file",
+       "Y"},
+      // A folder is no base name: no hidden .-ch1... files, none beside it.
+      {"the folder it runs in",
+       {"--sigmf", "."},
+       "^virazodi-link: --sigmf needs a base name for the files, not the folder '\\.'; see",
+       "."},
+      {"a folder that is there", {"--sigmf", path("closed")}, "not the folder '.*closed'", "closed"},
+      {"a folder's parent", {"--sigmf", path("closed/..")}, "not the folder '.*closed/\\.\\.'", ""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -215,6 +215,19 @@ TEST(SoapyApi, DescribesTheReceiver) {
   EXPECT_EQ(d.getSampleRate(SOAPY_SDR_RX, 0), 1e6);
   EXPECT_EQ(d.listSampleRates(SOAPY_SDR_RX, 0), std::vector<double>{1e6});
   EXPECT_EQ(d.getFrequency(SOAPY_SDR_RX, 0), 10e6);
+  // The settings are what can change while the device is made, typed: a
+  // program that writes back every one it is offered (CubicSDR at each
+  // start) is warned about none.
+  const auto settings = d.getSettingInfo();
+  ASSERT_EQ(settings.size(), 1u);
+  EXPECT_EQ(settings[0].key, "ppm");
+  EXPECT_EQ(settings[0].type, SoapySDR::ArgInfo::FLOAT);
+  const size_t said_before = logged().size();
+  for (const auto &setting : settings) d.writeSetting(setting.key, setting.value);
+  EXPECT_EQ(logged().size(), said_before);
+  d.writeSetting("rate", "2e6");
+  EXPECT_EQ(logged().size(), said_before + 1) << "a device argument is given at make";
+  EXPECT_EQ(d.readSetting("rate"), "1000000");
   d.setSampleRate(SOAPY_SDR_RX, 0, 2e6);
   EXPECT_EQ(d.getSampleRate(SOAPY_SDR_RX, 0), 1e6) << "the bitstream fixes the rate";
   for (const char *s : {"frames_lost", "frames_short", "frame_counter", "header0", "header1", "header2"}) {
@@ -286,6 +299,36 @@ TEST(SoapyApi, SamplesAreTheFramesTheEmulatorSent) {
     f.close();
   }
   EXPECT_GE(reads, 64 * 2);
+}
+
+// channel=N presents receiver channel N alone, as channel 0, for each N
+// (0 as well: it is a channel, not "all of them").
+TEST(SoapyApi, ChannelArgumentPresentsThatReceiverChannelAlone) {
+  temp_dir dir;
+  emulator("RXEMU_CONFIGURED=1 RXEMU_REPLAY_LOOP=1 RXEMU_REPLAY=" + write_capture(dir.path, 600));
+  for (size_t n = 0; n < 4; n++) {
+    SCOPED_TRACE("channel=" + std::to_string(n));
+    device_fixture f("driver=virazodi,channel=" + std::to_string(n));
+    ASSERT_NE(f.dev, nullptr);
+    EXPECT_EQ(f.dev->getNumChannels(SOAPY_SDR_RX), 1u);
+    EXPECT_EQ(f.dev->getChannelInfo(SOAPY_SDR_RX, 0)["receiver_channel"], std::to_string(n));
+    EXPECT_THROW(f.dev->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, {1}), std::runtime_error);
+    ASSERT_NO_FATAL_FAILURE(f.open(SOAPY_SDR_CS16, {0}));
+    std::vector<std::vector<int16_t>> cs(1, std::vector<int16_t>(2 * 512));
+    void *buffs[1] = {cs[0].data()};
+    int got = 0;
+    for (int tries = 0; got < 2048 && tries < 100; tries++) {
+      int flags = 0;
+      long long time_ns = 0;
+      const int r = f.dev->readStream(f.stream, buffs, 512, flags, time_ns, 1000000);
+      if (r == SOAPY_SDR_OVERFLOW) continue;
+      ASSERT_GT(r, 0) << SoapySDR::errToStr(r);
+      ASSERT_TRUE(flags & SOAPY_SDR_HAS_TIME);
+      expect_replayed(cs, {n}, SoapySDR::timeNsToTicks(time_ns, 1e6), r, 1.0);
+      got += r;
+    }
+    EXPECT_GE(got, 2048);
+  }
 }
 
 // Frames the emulated receiver lost whole (no packet left the bridge for a
@@ -380,11 +423,16 @@ TEST(SoapyApi, LongAndShortFramesAreAGap) {
   long long next = -1;
   int gaps = 0;
   bool abrupt = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
     int flags = 0;
     long long t = 0;
     const int n = f.dev->readStream(f.stream, buffs, 512, flags, t, 300000);
-    if (n == SOAPY_SDR_TIMEOUT) break;  // the capture's end
+    // The capture's end; a host stalled for longer than a read's time-out
+    // reads on, for a while.
+    if (n == SOAPY_SDR_TIMEOUT && (next >= 199 * frame_samples || std::chrono::steady_clock::now() > until))
+      break;
+    if (n == SOAPY_SDR_TIMEOUT) continue;
     if (n == SOAPY_SDR_OVERFLOW) {
       gaps++;
       abrupt = false;
@@ -407,6 +455,54 @@ TEST(SoapyApi, LongAndShortFramesAreAGap) {
   EXPECT_EQ(gaps, 10);
   EXPECT_EQ(f.dev->readSensor("frames_short"), "10");
   EXPECT_EQ(f.dev->readSensor("frames_lost"), "10");
+  // Counted since the stream was set up: a new activation and a read after
+  // it (the capture is through: nothing more comes) keep the count.
+  ASSERT_EQ(f.dev->deactivateStream(f.stream), 0);
+  ASSERT_EQ(f.dev->activateStream(f.stream), 0);
+  int flags = 0;
+  long long t = 0;
+  EXPECT_EQ(f.dev->readStream(f.stream, buffs, 512, flags, t, 300000), SOAPY_SDR_TIMEOUT);
+  EXPECT_EQ(f.dev->readSensor("frames_lost"), "10");
+}
+
+// A frame one word short of a whole set of samples is dropped too: its
+// last sample would be an earlier frame's word.
+int one_word_short(unsigned c) { return c % 40 == 20 ? frame_words - 1 : frame_words; }
+
+TEST(SoapyApi, AFrameOneWordShortIsAGap) {
+  temp_dir dir;
+  emulator("RXEMU_CONFIGURED=1 RXEMU_REPLAY=" + write_capture(dir.path, 200, one_word_short));
+  device_fixture f("driver=virazodi");
+  f.open(SOAPY_SDR_CS16, {0, 3});
+  std::vector<std::vector<int16_t>> b(2, std::vector<int16_t>(2 * 512));
+  void *buffs[2] = {b[0].data(), b[1].data()};
+  long long next = -1, samples = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    int flags = 0;
+    long long t = 0;
+    const int n = f.dev->readStream(f.stream, buffs, 512, flags, t, 300000);
+    // The capture's end; a host stalled for longer than a read's time-out
+    // reads on, for a while.
+    if (n == SOAPY_SDR_TIMEOUT && (next >= 199 * frame_samples || std::chrono::steady_clock::now() > until))
+      break;
+    if (n == SOAPY_SDR_TIMEOUT) continue;
+    if (n == SOAPY_SDR_OVERFLOW) continue;
+    ASSERT_GT(n, 0) << SoapySDR::errToStr(n);
+    const long long tick = SoapySDR::timeNsToTicks(t, 1e6);
+    EXPECT_NE(tick / frame_samples % 40, 20) << "the frame one word short was delivered";
+    if (next >= 0 && tick != next) {
+      EXPECT_EQ(tick - next, frame_samples) << "one frame's samples missing";
+    }
+    expect_replayed(b, {0, 3}, tick, n, 1.0);
+    next = tick + n;
+    samples += n;
+  }
+  EXPECT_EQ(next, 199 * frame_samples)
+      << "read to the capture's end (its last frame, which nothing follows, is not let through)";
+  EXPECT_EQ(samples, 194 * frame_samples);
+  EXPECT_EQ(f.dev->readSensor("frames_short"), "5");
+  EXPECT_EQ(f.dev->readSensor("frames_lost"), "5");
 }
 
 // The emulator's short frames likewise.
@@ -1015,3 +1111,73 @@ TEST(SoapyApi, TheEventThreadTakesOverWhileNoReadServicesTheStream) {
   EXPECT_GT(waiting, 200 * frame_samples) << "the frames of the pause came into the ring meanwhile";
   EXPECT_EQ(f.dev->readSensor("frames_lost"), "0");
 }
+
+// Another FT2232 first on the bus (a JTAG adapter) and no serial= given:
+// the first is taken, as the programs take it, and one warning names the
+// serials and how to choose, at every listing (SoapySDR's make lists
+// first); with serial= nothing is said.
+TEST(SoapyApi, SeveralBridgesWithoutASerialAreSaid) {
+  emulator("RXEMU_CONFIGURED=1 RXEMU_FAULTS=jtagfirst");
+  SoapySDR::registerLogHandler(log_handler);
+  const auto found = SoapySDR::Device::enumerate("driver=virazodi");
+  ASSERT_EQ(found.size(), 2u);
+  auto told = [] {
+    const auto said = logged();
+    return std::count_if(said.begin(), said.end(), [](const std::string &l) {
+      return l.find("2 FT2232 on the bus") != std::string::npos && l.find("serial=") != std::string::npos;
+    });
+  };
+  EXPECT_EQ(told(), 1) << "told when they are listed";
+  {
+    device_fixture f("driver=virazodi,serial=RX000001");
+    EXPECT_EQ(told(), 1);
+  }
+  try {
+    SoapySDR::Device::unmake(SoapySDR::Device::make("driver=virazodi"));
+  } catch (const std::runtime_error &) {
+    // The adapter may refuse what the receiver's bridge takes: the warning came before.
+  }
+  EXPECT_EQ(told(), 2);
+}
+
+// Each failure of make says what failed, in one sentence: a refused mode,
+// a kernel driver that will not let go (not an access-rights problem), a
+// channel another program holds, a configuration that did not go through.
+struct make_failure {
+  const char *name, *settings, *args, *why, *not_why;
+};
+void PrintTo(const make_failure &p, std::ostream *out) { *out << p.settings << " " << p.args; }
+class SoapyMakeFailure : public ::testing::TestWithParam<make_failure> {};
+
+TEST_P(SoapyMakeFailure, SaysWhatFailed) {
+  const make_failure &p = GetParam();
+  emulator(p.settings);
+  SoapySDR::registerLogHandler(log_handler);
+  try {
+    SoapySDR::Device::unmake(SoapySDR::Device::make(p.args));
+    ADD_FAILURE() << "made with " << p.settings;
+  } catch (const std::runtime_error &e) {
+    const std::string what = e.what();
+    EXPECT_NE(what.find(p.why), std::string::npos) << what;
+    EXPECT_EQ(what.find(p.not_why), std::string::npos) << what;
+    EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SoapyApi, SoapyMakeFailure,
+    ::testing::Values(make_failure{"fifo_mode", "RXEMU_CONFIGURED=1 RXEMU_FAULTS=bitmodefail",
+                                   "driver=virazodi", "synchronous FIFO mode", "bitstream"},
+                      make_failure{"kernel_driver", "RXEMU_CONFIGURED=1 RXEMU_FAULTS=kdriver=both,detachfail",
+                                   "driver=virazodi", "kernel driver", "access rights"},
+                      make_failure{"open_refused", "RXEMU_CONFIGURED=1 RXEMU_FAULTS=openrefused",
+                                   "driver=virazodi", "access rights", "kernel driver"},
+                      make_failure{"channel_a_held", "RXEMU_CONFIGURED=1 RXEMU_FAULTS=claimbusy=0",
+                                   "driver=virazodi", "another program holds it", "access rights"},
+                      make_failure{"bitbang_mode", "RXEMU_FAULTS=bitmodefail",
+                                   "driver=virazodi,bitstream=" VZ_BUILD_DIR "/demo/tebo_4c.bin",
+                                   "bit-bang mode", "FIFO"},
+                      make_failure{"channel_b_held", "RXEMU_FAULTS=claimbusy=1",
+                                   "driver=virazodi,bitstream=" VZ_BUILD_DIR "/demo/tebo_4c.bin",
+                                   "channel B cannot be claimed", "channel A"}),
+    [](const ::testing::TestParamInfo<make_failure> &i) { return std::string(i.param.name); });
