@@ -50,7 +50,8 @@ int strip_row(float phase_deg) {
 
 int offset_column(int x, int offset, int n) {
   // The panel's own formula, display index over the span, in single precision.
-  return trunc_i(float(x) + float(panel_w) * (float(offset + n / 2) / float(n)));
+  const int index = offset + n / 2;  // whole bins from the span's left edge
+  return trunc_i(float(x) + float(panel_w) * (float(index) / float(n)));
 }
 
 bool strip_layout(strip_geom *g, const float *phase_deg, const float *coherence, int n, int x, int y) {

@@ -113,12 +113,11 @@ int create(sigmf_writer &w, const std::string &path, bool ours) {
   struct stat st {};
   const bool exists = stat(path.c_str(), &st) == 0;
   int flags = O_WRONLY | O_CLOEXEC;
-  if (!exists)
-    flags |= O_CREAT | O_EXCL;
-  else if (S_ISREG(st.st_mode) && (ours || w.settings.replace))
-    flags |= O_TRUNC;
+  const bool kept = exists && S_ISREG(st.st_mode) && !(ours || w.settings.replace);
+  if (!exists || kept)
+    flags |= O_CREAT | O_EXCL;  // a file that is kept is refused: EEXIST
   else if (S_ISREG(st.st_mode))
-    flags |= O_CREAT | O_EXCL;  // refused: EEXIST
+    flags |= O_TRUNC;
   const int fd = open(path.c_str(), flags, 0644);
   if (fd < 0 && errno == EEXIST)
     fprintf(stderr,
@@ -206,7 +205,8 @@ sigmf_recording recording_now(const sigmf_writer &w, bool closing) {
   sigmf_recording r = w.settings.recording;
   if (!r.datetime.empty() || w.segments.empty()) return r;
   const double frame_s = double(sigmf_frame_samples) / r.sample_rate;
-  const double first_written = double(w.segments[0].global_index / sigmf_frame_samples) * frame_s;
+  const uint64_t first_frame = w.segments[0].global_index / sigmf_frame_samples;  // whole frames
+  const double first_written = double(first_frame) * frame_s;
   if (w.settings.start_time >= 0) {
     r.datetime = sigmf_datetime(w.settings.start_time + first_written);
   } else if (w.settings.end_time >= 0) {
