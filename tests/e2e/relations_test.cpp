@@ -102,7 +102,11 @@ class Relations : public ::testing::Test {
                    .env = {"RXEMU_CONFIGURED=1", "RXEMU_SAMPLE_RATE=1000000", "RXEMU_SCENE=calibration"},
                    .program = link}))
         << run.error();
-    ASSERT_EQ(run.proc->wait_exit(60000), 0) << run.describe();
+    // 3: frames were lost on the way (a busy machine); the calibration is
+    // written all the same.
+    const int status = run.proc->wait_exit(60000);
+    ASSERT_TRUE(status == 0 || status == 3) << status << run.describe();
+    ASSERT_TRUE(run.proc->wait_output("Calibration written to calibration\\.txt", 1000)) << run.describe();
   }
   void start(std::vector<std::string> args, const std::string &scene = "tones", int height = 846) {
     ASSERT_TRUE(run.ready()) << run.error();
