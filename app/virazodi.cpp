@@ -8,11 +8,31 @@
 #include "dsp/dsp.h"
 #include "dsp/relations.h"
 #include "dsp/views.h"
+#include "session/calibration_file.h"
 #include "session/options.h"
 #include "session/session.h"
 
 #include <cstdio>
 #include <cstring>
+
+namespace {
+
+const calibration *far_checked;  // the calibration in use, for the note below
+
+// Said once in a run: the receiver is tuned far from where the calibration
+// was measured (at the start, or after a retune).
+void far_calibration_note(double centre_hz) {
+  static bool said;
+  char line[256];
+  if (said || far_checked == nullptr ||
+      !calibration_far_line(program_name(program_id::display), far_checked->frequency_hz, centre_hz,
+                            calibration_far_hz, line, sizeof line))
+    return;
+  said = true;
+  puts(line);
+}
+
+}  // namespace
 
 int main(int argc, char **argv) {
   // Read before anything is opened: help, version and a bad command line end here.
@@ -23,6 +43,23 @@ int main(int argc, char **argv) {
   // in order with standard error: a signal, a kill or the reader's end finds
   // nothing still held in the buffer.
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  // So is a calibration file that is not one.
+  static calibration cal;
+  if (opts.calibration != nullptr) {
+    const char *name = program_name(program_id::display);
+    static char text[calibration_file_max + 1];
+    char message[512], why[256];
+    if (!calibration_file_read(name, opts.calibration, text, sizeof text, message, sizeof message)) {
+      fprintf(stderr, "%s\n", message);
+      return 2;
+    }
+    if (!calibration_parse(text, cal, why, sizeof why)) {
+      calibration_file_refused(name, opts.calibration, why, message, sizeof message);
+      fprintf(stderr, "%s\n", message);
+      return 2;
+    }
+    far_checked = &cal;
+  }
 
   // Alive for the whole run: the transfers point into these.
   static tuning_state tuning;
@@ -30,12 +67,22 @@ int main(int argc, char **argv) {
   stage_result r;
 
   views = view_settings{opts.average, opts.hold, opts.marker, opts.waterfall};
-  relations = relation_settings{opts.relations, opts.marker, false};
+  relations = relation_settings{opts.relations,
+                                opts.marker,
+                                opts.array,
+                                array_geometry{opts.array_radius_m, opts.array_angle_deg},
+                                opts.calibration != nullptr ? &cal : nullptr,
+                                far_calibration_note};
   // The waterfalls make the window taller by their bands: 1000 x 976; the
   // phase strips by theirs: 1000 x 846, and with the waterfalls 1000 x 976.
   if (views.waterfall || relations.strips) set_layout(views.waterfall, relations.strips);
 
   puts("tebo_fft_4x16c starting");
+  if (opts.array && opts.calibration == nullptr) {
+    char line[256];
+    array_uncorrected_line(program_name(program_id::display), line, sizeof line);
+    puts(line);
+  }
   fftmojprip_f(nfft, wr, wi, bi);
   pripwin(nfft, wind, 4, 1.0);
   catch_x_failures();
@@ -70,7 +117,7 @@ int main(int argc, char **argv) {
   tuning.freq = freq_start;
   // After a retune the frames in the pool, the bridge's FIFO and the
   // receiver's frame buffer still carry the old tuning.
-  const int settle = (opts.transfers * opts.transfer_size + 4096) / 8202 + 2;
+  const int settle = (opts.transfers * opts.transfer_size + bridge_fifo_bytes) / frame_stream_bytes + 2;
   if (views_on()) views_start(&tuning.freq, settle);
   if (relations_on()) relations_start(&tuning.freq, settle);
   set_freq(&tuning);

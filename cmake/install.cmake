@@ -37,9 +37,9 @@ install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/scripts/udev/60-virazodi.rules
 file(READ ${CMAKE_CURRENT_SOURCE_DIR}/README.md installed_readme)
 string(REPLACE "](CHANGELOG.md)" "](changelog.gz)" installed_readme "${installed_readme}")
 string(REPLACE "](LICENSE)" "](copyright)" installed_readme "${installed_readme}")
-file(WRITE ${CMAKE_BINARY_DIR}/package/README.md "${installed_readme}")
+file(WRITE ${PROJECT_BINARY_DIR}/package/README.md "${installed_readme}")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/README.md)
-install(FILES ${CMAKE_BINARY_DIR}/package/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_BINARY_DIR}/package/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The SoapySDR module's page (section 7) as well, which the README links; its
 # own package installs it as a man page.
 file(GLOB installed_docs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/docs/*.md ${CMAKE_CURRENT_SOURCE_DIR}/docs/*.png
@@ -52,7 +52,7 @@ install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/emu/README.md DESTINATION ${CMAKE_INST
 # prefix (cpack's /usr as well as the one cmake --install is given).
 add_custom_target(virazodi_install_demo ALL DEPENDS demo_image)
 install(TARGETS virazodi-emu virazodi-link-emu RUNTIME DESTINATION ${VIRAZODI_PRIVATE_DIR})
-install(FILES ${CMAKE_BINARY_DIR}/demo/tebo_4c.bin DESTINATION ${virazodi_data_dir})
+install(FILES ${PROJECT_BINARY_DIR}/demo/tebo_4c.bin DESTINATION ${virazodi_data_dir})
 file(RELATIVE_PATH demo_program_dir /p/${CMAKE_INSTALL_BINDIR} /p/${VIRAZODI_PRIVATE_DIR})
 file(RELATIVE_PATH demo_data_dir /p/${CMAKE_INSTALL_BINDIR} /p/${virazodi_data_dir})
 foreach(demo_program virazodi virazodi-link)
@@ -64,8 +64,8 @@ foreach(demo_program virazodi virazodi-link)
     set(demo_summary "The virazodi-link check of the USB link, on an emulated receiver.")
     set(demo_file_options "file_options='-w --write --sigmf --convert'")
   endif()
-  configure_file(${CMAKE_CURRENT_LIST_DIR}/virazodi-demo.in ${CMAKE_BINARY_DIR}/package/${demo_name} @ONLY)
-  install(PROGRAMS ${CMAKE_BINARY_DIR}/package/${demo_name} DESTINATION ${CMAKE_INSTALL_BINDIR})
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/virazodi-demo.in ${PROJECT_BINARY_DIR}/package/${demo_name} @ONLY)
+  install(PROGRAMS ${PROJECT_BINARY_DIR}/package/${demo_name} DESTINATION ${CMAKE_INSTALL_BINDIR})
 endforeach()
 
 # A stripped install (cpack strips) also loses GCC's ident in .comment, as
@@ -89,7 +89,7 @@ install(CODE "${strip_comment}")
 find_program(VIRAZODI_GZIP gzip REQUIRED)
 set(package_docs "")
 foreach(page virazodi.1 virazodi-demo.1 virazodi-link.1)
-  set(out ${CMAKE_BINARY_DIR}/package/${page})
+  set(out ${PROJECT_BINARY_DIR}/package/${page})
   add_custom_command(OUTPUT ${out}.gz
     COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/docs/${page} ${out}
     COMMAND ${VIRAZODI_GZIP} -9nf ${out}
@@ -98,7 +98,7 @@ foreach(page virazodi.1 virazodi-demo.1 virazodi-link.1)
   list(APPEND package_docs ${out}.gz)
   install(FILES ${out}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endforeach()
-set(changelog ${CMAKE_BINARY_DIR}/package/changelog)
+set(changelog ${PROJECT_BINARY_DIR}/package/changelog)
 add_custom_command(OUTPUT ${changelog}.gz
   COMMAND ${CMAKE_COMMAND} -DINPUT=${CMAKE_CURRENT_SOURCE_DIR}/CHANGELOG.md -DOUT=${changelog}
           -DPACKAGE=virazodi -DVERSION=${PROJECT_VERSION} -DMAINTAINER=${VIRAZODI_MAINTAINER}
@@ -108,8 +108,8 @@ add_custom_command(OUTPUT ${changelog}.gz
   VERBATIM)
 list(APPEND package_docs ${changelog}.gz)
 # One page tells of both demos: the link's demo has it under its own name too.
-file(CREATE_LINK virazodi-demo.1.gz ${CMAKE_BINARY_DIR}/package/virazodi-link-demo.1.gz SYMBOLIC)
-install(FILES ${CMAKE_BINARY_DIR}/package/virazodi-link-demo.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+file(CREATE_LINK virazodi-demo.1.gz ${PROJECT_BINARY_DIR}/package/virazodi-link-demo.1.gz SYMBOLIC)
+install(FILES ${PROJECT_BINARY_DIR}/package/virazodi-link-demo.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 add_custom_target(virazodi_package_docs ALL DEPENDS ${package_docs})
 install(FILES ${changelog}.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The bridge the rule opens to the user, announced as AppStream metadata,
@@ -123,13 +123,13 @@ foreach(heading ${release_headings})
   string(APPEND VIRAZODI_RELEASES "${release}")
 endforeach()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/virazodi.metainfo.xml
-  ${CMAKE_BINARY_DIR}/package/org.example.virazodi.metainfo.xml @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/package/org.example.virazodi.metainfo.xml
+  ${PROJECT_BINARY_DIR}/package/org.example.virazodi.metainfo.xml @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/package/org.example.virazodi.metainfo.xml
   DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/virazodi-demo.desktop
   DESTINATION ${CMAKE_INSTALL_DATADIR}/applications RENAME org.example.virazodi.demo.desktop)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/copyright ${CMAKE_BINARY_DIR}/package/copyright @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/package/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+configure_file(${CMAKE_CURRENT_LIST_DIR}/copyright ${PROJECT_BINARY_DIR}/package/copyright @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/package/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The Debian package. Its run-time dependencies (libusb-1.0-0, libx11-6,
 # libssl3 for virazodi-link's SHA-512, the C and C++ libraries) are found by
@@ -166,16 +166,16 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The rule is to take effect for a bridge that is already plugged in, and to
 # be forgotten once removed.
-configure_file(${CMAKE_CURRENT_LIST_DIR}/postinst.in ${CMAKE_BINARY_DIR}/cpack/postinst COPYONLY)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/postrm.in ${CMAKE_BINARY_DIR}/cpack/postrm COPYONLY)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/cpack/postinst ${CMAKE_BINARY_DIR}/cpack/postrm)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/postinst.in ${PROJECT_BINARY_DIR}/cpack/postinst COPYONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/postrm.in ${PROJECT_BINARY_DIR}/cpack/postrm COPYONLY)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/cpack/postinst ${PROJECT_BINARY_DIR}/cpack/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The program's files only: the SoapySDR module (component soapy) has a
 # package of its own (soapy/package.cmake).
-set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};virazodi;Unspecified;/")
+set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};virazodi;Unspecified;/")
 include(CPack)
 
 # The SoapySDR module's own package.
 if(VIRAZODI_SOAPY)
-  include(${CMAKE_SOURCE_DIR}/soapy/package.cmake)
+  include(${PROJECT_SOURCE_DIR}/soapy/package.cmake)
 endif()

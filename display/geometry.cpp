@@ -3,6 +3,7 @@
 // formula is deliberate: the pixels must come out exactly as specified, so
 // every conversion below is written out.
 #include "display/geometry.h"
+#include "usb/contract.h"
 
 #include <algorithm>
 #include <bit>
@@ -168,6 +169,9 @@ int db_layout(db_labels *d, char *msg, size_t msglen, int x, int y, int h, float
 }
 
 // ---- Frequency labels ------------------------------------------------------
+
+// The span edges' labels state half the sample rate.
+static_assert(sample_rate_nominal == 2 * 500e3, "the labels -500k and +500k are half the sample rate");
 
 void frek_layout(frek_geom *f, double freq) {
   // The labels are laid out for every frame, the frequency changes only with

@@ -2,12 +2,12 @@
 // The spectrum panels and the labels around them: the geometry comes from
 // geometry.cpp, this layer only issues the requests. Nothing here flushes;
 // the spectrum processing flushes after each row of panels.
-#include <bit>
 #include <cstdio>
 
 #include "app/app.h"
 #include "display/display.h"
 #include "display/geometry.h"
+#include "usb/retune.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ namespace {
 // would.
 struct frek_drawn {
   bool stale = true;         // to be drawn at the next call
-  uint64_t freq_bits = 0;    // the frequency drawn, bit for bit
+  retune_notice retune;      // the frequency drawn
   px_box area[4 + 12] = {};  // the four erased areas, then the ink of the twelve texts
 };
 frek_drawn labels;
@@ -97,8 +97,7 @@ void db_skala(int x, int y, int h, float min_dB, float max_dB) {
 }
 
 void risi_frek(const tuning_state *tuning) {
-  const uint64_t bits = std::bit_cast<uint64_t>(tuning->freq);
-  if (!labels.stale && bits == labels.freq_bits) return;
+  if (!retuned(labels.retune, tuning->freq) && !labels.stale) return;
   frek_geom f;
   frek_layout(&f, tuning->freq);
   XSetForeground(dis, gc, barva[0]);
@@ -112,5 +111,4 @@ void risi_frek(const tuning_state *tuning) {
   labels.stale = gc_font == nullptr;
   for (int i = 0; i < 12 && gc_font != nullptr; ++i)
     labels.area[4 + i] = ink_of(f.text[i].x, f.text[i].y, f.text[i].text, f.text[i].len);
-  labels.freq_bits = bits;
 }

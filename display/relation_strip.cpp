@@ -89,6 +89,28 @@ screen_point peak_label_at(int x, int y, const peak_label &l, int n, int width) 
   return {left, base};
 }
 
+void peak_labels_layout(const peak_label *labels, int count, int n, int x, int y, const int *width,
+                        screen_point *at, bool *shown) {
+  constexpr int above = 11, below = 3;  // the font's reach around the baseline, with a pixel to spare
+  bool done[peak_labels_max] = {};
+  if (count > peak_labels_max) count = peak_labels_max;
+  for (int i = 0; i < count; i++) shown[i] = false;
+  for (int placed = 0; placed < count; placed++) {
+    // The strongest of those not placed yet (of equal ones the first).
+    int best = -1;
+    for (int i = 0; i < count; i++)
+      if (!done[i] && (best < 0 || labels[i].level_db > labels[best].level_db)) best = i;
+    const screen_point p = peak_label_at(x, y, labels[best], n, width[best]);
+    bool free = true;
+    for (int j = 0; j < count && free; j++)
+      free = !(shown[j] && p.x < at[j].x + width[j] + 2 && at[j].x < p.x + width[best] + 2 &&
+               p.y - above < at[j].y + below && at[j].y - above < p.y + below);
+    done[best] = true;
+    at[best] = p;
+    shown[best] = free;
+  }
+}
+
 // ---- X -------------------------------------------------------------------------
 
 namespace {
@@ -172,9 +194,13 @@ void risi_kljuc(bool bearings) {
 
 void risi_smeri(const peak_label *labels, int count, int n) {
   const screen_point p = panel_corner(0);
+  if (count > peak_labels_max) count = peak_labels_max;
+  int width[peak_labels_max] = {};
+  screen_point at[peak_labels_max] = {};
+  bool shown[peak_labels_max] = {};
+  for (int i = 0; i < count; i++) width[i] = text_width(labels[i].text);
+  peak_labels_layout(labels, count, n, p.x, p.y, width, at, shown);
   XSetForeground(dis, gc, barva[15]);
-  for (int i = 0; i < count; i++) {
-    const screen_point at = peak_label_at(p.x, p.y, labels[i], n, text_width(labels[i].text));
-    text(at.x, at.y, labels[i].text);
-  }
+  for (int i = 0; i < count; i++)
+    if (shown[i]) text(at[i].x, at[i].y, labels[i].text);
 }

@@ -60,6 +60,14 @@ inline constexpr int peak_labels_max = 16;
 // inside the panel and under the marker's line; `width` is the text's width.
 screen_point peak_label_at(int x, int y, const peak_label &l, int n, int width);
 
+// The labels of `count` peaks placed as peak_label_at places each, the
+// strongest first; a label that would cover one placed already is left out
+// (a signal wider than the peak spacing, as an FM carrier, shows two peaks
+// for one bearing). `width` gives each text's width; shown[i] says whether
+// label i is drawn, at at[i].
+void peak_labels_layout(const peak_label *labels, int count, int n, int x, int y, const int *width,
+                        screen_point *at, bool *shown);
+
 // ---- X -------------------------------------------------------------------------
 
 // After setpal16: the five pixel values of the colours. The strips, the key

@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "dsp/dsp.h"
+#include "usb/contract.h"
 
 inline constexpr int coherence_channels = 4;
 // The pairs c > d of the cross-spectral matrix, in this order: those against
@@ -31,7 +32,7 @@ inline constexpr int coherence_pairs = 6;
 inline constexpr int coherence_pairs_with_first = 3;
 
 // Bins are 1 MHz / 512 = 1953.125 Hz apart.
-inline constexpr double coherence_bin_hz = 1000000.0 / fft_capacity;
+inline constexpr double coherence_bin_hz = sample_rate_nominal / fft_capacity;
 
 // ---- Sums over a block of frames ----------------------------------------------
 
@@ -75,6 +76,7 @@ struct calibration {
   double gain_db[coherence_channels] = {};    // channel c's level minus channel 1's
   double coherence = 0;                       // the lowest coherence against channel 1 seen on the carrier
   int64_t frames = 0;                         // frames it was measured over
+  char date[32] = {};                         // when, UTC, ISO 8601 ("2027-01-03T13:40:00Z")
 };
 
 // The mean 4 x 4 cross-spectral matrix of one bin, calibrated:
@@ -124,6 +126,19 @@ bool calibration_measure(const cross_totals &t, int bin, double centre_hz, calib
 // The absolute frequency of a bin (FFT order: 0 the centre, n/2 ... n-1 below
 // it) of a receiver tuned to centre_hz.
 double coherence_bin_frequency(double centre_hz, int bin, int n);
+
+// The calibration file, a small text (virazodi-link(1), --calibrate): its first line
+// "virazodi-calibration 1", then "key value" lines (channels, frequency_hz,
+// date, coherence, frames) and one "channel C phase_deg P gain_db G" line per
+// channel; "#" starts a comment line. calibration_parse reads one (text ends
+// at its first NUL); false, with the reason in `why` (one line, no newline):
+// not such a file, a file for another number of channels than the
+// receiver's four, a value out of its range.
+bool calibration_parse(const char *text, calibration &out, char *why, size_t why_size);
+// Writes one; the length written (without the NUL), or 0 when it does not fit.
+size_t calibration_format(const calibration &cal, char *text, size_t size);
+// The longest file calibration_parse takes.
+inline constexpr size_t calibration_file_max = 4096;
 
 // ---- Signals clear of the floor ---------------------------------------------
 

@@ -30,7 +30,7 @@ struct frame_guard_settings {
   // unit. When the stream shows a rate more than 2 % away from it (timed
   // over four seconds or more of frames without a gap), the gaps are
   // measured with the stream's own.
-  double frames_per_s = 1e6 / frame_instants;
+  double frames_per_s = sample_rate_nominal / frame_instants;
   // Arrival times are given. Without a clock (a capture read back) a gap is
   // what the 12-bit counter shows, and its count is not known: the gap may
   // be longer by whole turns of 4096 frames.

@@ -3,20 +3,27 @@
 // --array, --calibration): every frame's four channels windowed and
 // transformed and summed into the cross-spectra, and at each drawing per
 // bin the phase, amplitude ratio and coherence of channels 2 to 4 against
-// channel 1, and the bearings of the clear, coherent signals. Nothing here
-// draws; malaj_fft hands the results to the display.
+// channel 1; over blocks of 2048 frames the bearings of the clear, coherent
+// signals (each drawing shows the last block's). Nothing here draws;
+// malaj_fft hands the results to the display.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "dsp/coherence.h"
 #include "dsp/dsp.h"
 
 // Which relations are on; all off runs the display exactly as without them.
 struct relation_settings {
-  bool strips = false;    // -R: the phase strips under panels 2-4
-  bool marker = false;    // -m beside them: the relations at each marker's bin
-  bool bearings = false;  // --array: the bearings over panel 1's peaks
+  bool strips = false;               // -R: the phase strips under panels 2-4
+  bool marker = false;               // -m beside them: the relations at each marker's bin
+  bool bearings = false;             // --array: the bearings over panel 1's peaks
+  array_geometry geometry{};         // of --array
+  const calibration *cal = nullptr;  // --calibration, applied to every bin; null: none
+  // Told the centre frequency at the start and after each retune (the note
+  // of a calibration used far from where it was measured); may be null.
+  void (*centre_note)(double centre_hz) = nullptr;
 };
 extern relation_settings relations;  // set once by main, before the first frame
 
@@ -60,5 +67,7 @@ void relation_marker_text(const relation_frame &r, int c, int bin, char *text, s
 // Panel 1's marker text with --array at `bin`: the bearing and the beam's
 // width ("brg 30\xB0 beam 95\xB0"), or why there is none.
 void bearing_marker_text(const relation_frame &r, int bin, char *text, size_t size);
+// A bearing in whole degrees, 0 ... 359.
+int whole_degrees(float bearing_deg);
 // The label over a signal's peak ("30\xB0").
 void bearing_label_text(const relation_bearing &b, char *text, size_t size);

@@ -3,8 +3,8 @@
 // levels in dB drawn from them, the strongest bin and its marker texts, and
 // the running state malaj_fft keeps them in.
 #include "dsp/views.h"
+#include "usb/retune.h"
 
-#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -92,9 +92,9 @@ namespace {
 struct running_views {
   view_sums sums;
   const double *centre_hz = nullptr;
-  uint64_t freq_bits = 0;  // the centre frequency the hold was taken at, bit for bit
-  int settle_frames = 0;   // frames that follow a retune and still carry the old tuning
-  int settling = 0;        // of those, still to come
+  retune_notice retune;   // the centre frequency the hold was taken at
+  int settle_frames = 0;  // frames that follow a retune and still carry the old tuning
+  int settling = 0;       // of those, still to come
 };
 running_views run;
 
@@ -103,7 +103,7 @@ running_views run;
 void views_start(const double *centre_hz, int settle_frames) {
   view_sums_clear(run.sums);
   run.centre_hz = centre_hz;
-  run.freq_bits = std::bit_cast<uint64_t>(*centre_hz);
+  retuned(run.retune, *centre_hz);
   run.settle_frames = settle_frames;
   run.settling = 0;
 }
@@ -116,13 +116,9 @@ void views_take(const uint16_t *frame, const frame_bins *bins) {
   // A retune moves the axis: what was held no longer stands where it is
   // drawn. The frames already on their way carry the old tuning and are not
   // held either.
-  if (run.centre_hz != nullptr) {
-    const uint64_t bits = std::bit_cast<uint64_t>(*run.centre_hz);
-    if (bits != run.freq_bits) {
-      run.freq_bits = bits;
-      view_hold_clear(run.sums);
-      run.settling = run.settle_frames;
-    }
+  if (run.centre_hz != nullptr && retuned(run.retune, *run.centre_hz)) {
+    view_hold_clear(run.sums);
+    run.settling = run.settle_frames;
   }
   const bool hold = views.hold && run.settling == 0;
   if (run.settling > 0) run.settling--;

@@ -48,8 +48,8 @@ void view_hold_db(const view_sums &s, int channel, const float *trace, float *db
 
 // ---- Pure: the strongest bin ---------------------------------------------------
 
-// Bins are nfft / 1 MHz apart: the panels span +-500 kHz.
-inline constexpr double view_bin_hz = 1000000.0 / fft_capacity;
+// Bins are the sample rate / nfft apart: the panels span +-500 kHz.
+inline constexpr double view_bin_hz = sample_rate_nominal / fft_capacity;
 
 struct spectrum_peak {
   int bin;      // FFT order: 0 is the centre, n/2 ... n-1 below it

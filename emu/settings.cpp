@@ -5,6 +5,8 @@
 // RXEMU_USBFS_MB, RXEMU_SCENE).
 #include "rxemu.h"
 
+#include <strings.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -27,6 +29,19 @@ int whole_number(const char *name, int lo, int hi, int fallback) {
   return fallback;
 }
 
+// A switch: 1, yes, true, on (in any case) turn it on; 0, no, false, off,
+// or nothing turn it off; anything else is off, with a warning.
+bool switch_value(const char *name) {
+  const char *v = getenv(name);
+  if (v == nullptr || *v == '\0') return false;
+  for (const char *on : {"1", "yes", "true", "on"})
+    if (strcasecmp(v, on) == 0) return true;
+  for (const char *off : {"0", "no", "false", "off"})
+    if (strcasecmp(v, off) == 0) return false;
+  fprintf(stderr, "rxemu: %s=%s is not 1 or 0 (yes or no, true or false, on or off); taken as 0\n", name, v);
+  return false;
+}
+
 }  // namespace
 
 settings settings_from_env() {
@@ -39,16 +54,12 @@ settings settings_from_env() {
     else
       fprintf(stderr, "rxemu: RXEMU_SAMPLE_RATE=%s is not a rate; using 1e6\n", v);
   }
-  auto flag = [](const char *name) {
-    const char *v = getenv(name);
-    return v != nullptr && strcmp(v, "1") == 0;
-  };
-  s.unpaced = flag("RXEMU_UNPACED");
-  s.configured = flag("RXEMU_CONFIGURED");
+  s.unpaced = switch_value("RXEMU_UNPACED");
+  s.configured = switch_value("RXEMU_CONFIGURED");
   if (const char *v = getenv("RXEMU_FAULTS")) s.faults = v;
   if (const char *v = getenv("RXEMU_LOG")) s.log_path = v;
   if (const char *v = getenv("RXEMU_REPLAY")) s.replay_path = v;
-  s.replay_loop = flag("RXEMU_REPLAY_LOOP");
+  s.replay_loop = switch_value("RXEMU_REPLAY_LOOP");
   if (const char *v = getenv("RXEMU_SCENE")) s.scene = v;
   s.latency_ms = whole_number("RXEMU_LATENCY_MS", 0, 255, s.latency_ms);
   s.usbfs_memory_mb = whole_number("RXEMU_USBFS_MB", 0, 1 << 20, s.usbfs_memory_mb);

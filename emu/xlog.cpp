@@ -6,9 +6,11 @@
 #include "model.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace rxemu {
@@ -20,6 +22,7 @@ constexpr size_t record_limit = 100000;
 
 struct log_state {
   FILE *file = nullptr;
+  std::string path;
   std::array<char, buffer_size> buffer{};
   size_t used = 0;
   std::vector<std::string> record;
@@ -37,8 +40,10 @@ void log_open(const std::string &path) {
   if (s.file != nullptr) fclose(s.file);
   s.file = nullptr;
   if (!path.empty()) {
+    s.path = path;
     s.file = fopen(path.c_str(), "w");
-    if (s.file == nullptr) fprintf(stderr, "rxemu: cannot write the exchange log %s\n", path.c_str());
+    if (s.file == nullptr)
+      fprintf(stderr, "rxemu: cannot write the exchange log %s: %s\n", path.c_str(), strerror(errno));
   }
 }
 
@@ -47,8 +52,14 @@ void log_clear() { the_log.record.clear(); }
 void log_flush() {
   log_state &s = the_log;
   if (s.file != nullptr && s.used > 0) {
-    fwrite(s.buffer.data(), 1, s.used, s.file);
-    fflush(s.file);
+    // A log that cannot be written (a full disk, /dev/full) is said once,
+    // and no more is tried: the run goes on without it.
+    if (fwrite(s.buffer.data(), 1, s.used, s.file) != s.used || fflush(s.file) != 0) {
+      fprintf(stderr, "rxemu: cannot write the exchange log %s: %s; it ends here\n", s.path.c_str(),
+              strerror(errno));
+      fclose(s.file);
+      s.file = nullptr;
+    }
   }
   s.used = 0;
 }

@@ -6,6 +6,7 @@
 // readable, and the count is reported at the end.
 #include "link/link.h"
 #include "recording/ring_writer.h"
+#include "usb/shown.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,12 +15,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
 static_assert((capture_ring_size & (capture_ring_size - 1)) == 0, "the ring's size is a power of two");
 
 ring_writer ring;
+// The file as the messages name it (the path, shown safely).
+std::string ring_name;
 const char *ring_path = "";
 
 void put_le16(unsigned char *p, uint16_t v) {
@@ -40,7 +44,8 @@ void capture_header(unsigned char header[capture_header_size], uint32_t sample_r
 }
 
 bool capture_open(const char *path, uint32_t sample_rate) {
-  ring_path = path;
+  ring_name = shown(path);
+  ring_path = ring_name.c_str();
   // A reader that goes away (-w - | head) is a failed write that ends the
   // run, not a signal that kills it.
   signal(SIGPIPE, SIG_IGN);
@@ -57,7 +62,7 @@ bool capture_open(const char *path, uint32_t sample_rate) {
   } else {
     fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
-      fprintf(stderr, "Capture file %s: %s\n", path, strerror(errno));
+      fprintf(stderr, "Capture file %s: %s\n", ring_path, strerror(errno));
       return false;
     }
   }

@@ -28,6 +28,7 @@ struct link_state {
   link_totals totals;
   bool capturing = false;
   bool recording = false;  // every frame also goes to the SigMF recording
+  bool together = false;   // every frame also goes to the cross-spectra
   unpack_state parser;
   uint64_t lanes[digest_lanes] = {digest_basis, digest_basis, digest_basis, digest_basis};
   int oldcnt = 0;
@@ -90,6 +91,7 @@ void count_frame() {
     s.totals.lost += uint64_t(lost);
   }
   if (s.recording) sigmf_frame(words, s.parser.pkp, lost);
+  if (s.together) together_frame(words, s.parser.pkp);
   // The frame's length and words, so that a replay that cuts the stream
   // differently shows up.
   s.totals.digest = digest_frame(s.lanes, words, s.parser.pkp);
@@ -121,6 +123,8 @@ void link_reset(bool capturing) {
 }
 
 void link_record(bool recording) { S().recording = recording; }
+
+void link_together(bool on) { S().together = on; }
 
 void link_transfer(int status, const unsigned char *bytes, int length) {
   link_state &s = S();

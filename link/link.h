@@ -4,6 +4,7 @@
 // of the raw stream.
 #pragma once
 
+#include "dsp/coherence.h"
 #include "recording/ring_writer.h"
 
 #include <libusb.h>
@@ -89,6 +90,33 @@ inline constexpr int link_status_no_stream = 1;   // no stream: it could not sta
 inline constexpr int link_status_incomplete = 4;  // the capture misses bytes that arrived
 inline constexpr int link_status_lost = 3;        // frames were lost
 int link_status(bool streamed, const link_totals &t, const capture_totals *capture);
+// --calibrate wrote no calibration (the carrier not coherent enough, or the
+// file not written): before all but no stream.
+inline constexpr int link_status_no_calibration = 5;
+
+// --- the four channels together (link/bearings.cpp) ----------------------------
+
+struct together_settings {
+  bool bearings = false;            // --bearings: a line per signal once a second
+  const char *calibrate = nullptr;  // --calibrate FILE: the receivers' offsets over the run
+  bool array = false;               // --array: bearings on this circle
+  array_geometry geometry;
+  bool calibrated = false;  // --calibration: these offsets removed
+  calibration cal;
+  double centre_hz = 0;  // the frequency the receiver is tuned to
+};
+// Before the first transfer, after link_reset: the tables and the sums; with
+// link_together(true) every whole frame then goes to together_frame.
+void together_start(const together_settings &s);
+void link_together(bool on);
+void together_frame(const uint16_t *words, unsigned int n);
+// Once a second, from the main loop: --bearings prints its lines, and the
+// sums start again.
+void together_second(double seconds);
+// At the end of the run: --calibrate measures on the strongest carrier and
+// writes the file, or says in one line why it does not; false then. True
+// without --calibrate.
+bool together_finish(const char *program);
 
 // --- --convert (link/sigmf_convert.cpp) ------------------------------------------
 

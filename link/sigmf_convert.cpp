@@ -4,6 +4,7 @@
 // completed, so that the SigMF recording gets the frames and gaps of the
 // captured run.
 #include "link/link.h"
+#include "usb/shown.h"
 
 #include <libusb.h>
 #include <sys/stat.h>
@@ -20,7 +21,9 @@ uint32_t le(const unsigned char *p, int n) {
   return v;
 }
 
-void refuse(const char *path, const char *why) { fprintf(stderr, "virazodi-link: %s: %s\n", path, why); }
+void refuse(const char *path, const char *why) {
+  fprintf(stderr, "virazodi-link: %s: %s\n", shown(path).c_str(), why);
+}
 
 }  // namespace
 
@@ -83,7 +86,8 @@ uint64_t convert_run(const char *path) {
       if (head == 0) break;
       const size_t n = head == sizeof len ? le(len, 2) : 0;
       if (head < sizeof len || fread(record, 1, n, f) != n) {
-        fprintf(stderr, "virazodi-link: %s: the last record is cut short; it is left out\n", path);
+        fprintf(stderr, "virazodi-link: %s: the last record is cut short; it is left out\n",
+                shown(path).c_str());
         break;
       }
       records++;

@@ -6,6 +6,7 @@
 // a SigMF recording of the four channels; or turns a capture into the latter.
 #include "link/link.h"
 #include "recording/sigmf.h"
+#include "session/calibration_file.h"
 #include "session/options.h"
 #include "session/session.h"
 
@@ -20,6 +21,8 @@
 namespace {
 
 constexpr int status_bad = 2;
+// --calibrate without -t.
+constexpr double calibrate_seconds = 2.0;
 
 // What the SigMF files say about the recording beside its samples.
 sigmf_settings recording_settings(const options &opts) {
@@ -86,7 +89,7 @@ double now_s() {
 // empty (the receiver gone) or the capture or the recording cannot be
 // written any more; a line once a second. Returns the seconds streamed.
 enum class ended { asked, gone, capture, recording };
-double stream_until_stopped(stream_session *session, double limit, ended *why) {
+double stream_until_stopped(stream_session *session, double limit, bool together, ended *why) {
   const double start = now_s();
   double next_line = 1.0, line_at = 0.0;
   uint64_t bytes_at_line = 0;
@@ -97,6 +100,7 @@ double stream_until_stopped(stream_session *session, double limit, ended *why) {
       const link_totals &now = link_counts();
       link_second_line(line, sizeof line, std::floor(t), now, bytes_at_line, t - line_at);
       puts(line);
+      if (together) together_second(std::floor(t));
       bytes_at_line = now.bytes;
       line_at = t;
       // A host stalled for longer than a second gets one line, not a burst.
@@ -135,6 +139,41 @@ int main(int argc, char **argv) {
   if (opts.list) return list_bridges();
   if (opts.convert != nullptr) return convert(opts);
 
+  // The channels together: a calibration that is no calibration ends the
+  // run here, before anything is opened.
+  together_settings together;
+  together.bearings = opts.bearings;
+  together.calibrate = opts.calibrate;
+  together.array = opts.array;
+  together.geometry = array_geometry{opts.array_radius_m, opts.array_angle_deg};
+  if (opts.tune) together.centre_hz = receiver_word_frequency(receiver_word(opts.frequency));
+  char note[512];
+  if (opts.calibration != nullptr) {
+    char text[calibration_file_max + 1];
+    char why[200];
+    const char *name = program_name(program_id::link);
+    if (!calibration_file_read(name, opts.calibration, text, sizeof text, note, sizeof note)) {
+      fprintf(stderr, "%s\n", note);
+      return status_bad;
+    }
+    if (!calibration_parse(text, together.cal, why, sizeof why)) {
+      calibration_file_refused(name, opts.calibration, why, note, sizeof note);
+      fprintf(stderr, "%s\n", note);
+      return status_bad;
+    }
+    together.calibrated = true;
+    if (opts.tune && calibration_far_line(name, together.cal.frequency_hz, together.centre_hz,
+                                          calibration_far_hz, note, sizeof note))
+      puts(note);
+  }
+  if (opts.bearings && opts.array && opts.calibration == nullptr) {
+    array_uncorrected_line(program_name(program_id::link), note, sizeof note);
+    puts(note);
+  }
+  const bool together_on = opts.bearings || opts.calibrate != nullptr;
+  // A calibration measures over a run of its own length.
+  if (opts.calibrate != nullptr && opts.seconds == 0) opts.seconds = calibrate_seconds;
+
   // Alive for the whole run: the transfers point into these.
   static stream_session session;
   stage_result r;
@@ -154,11 +193,15 @@ int main(int argc, char **argv) {
 
   if (!(r = session_open(&session, opts.serial)).ok()) stop_program(r);
   // Before the pool: the receiver takes commands once its channel streams.
-  if (opts.tune) tune_receiver(session.handle, opts.frequency, nullptr);
+  if (opts.tune) session_tune(&session, opts.frequency, nullptr);
 
   if (!(r = session_fill(&session, link_callback, nullptr)).ok()) stop_program(r);
   link_reset(capturing);
   link_record(recording);
+  if (together_on) {
+    together_start(together);
+    link_together(true);
+  }
 
   catch_stop_signals();
   if (capturing) capture_start();
@@ -170,7 +213,7 @@ int main(int argc, char **argv) {
   if (!submitted)
     stop_line(stop_no_submission);
   else
-    seconds = stream_until_stopped(&session, opts.seconds, &why);
+    seconds = stream_until_stopped(&session, opts.seconds, together_on, &why);
   const bool gone = why == ended::gone;
   if (gone) stop_line(stop_receiver_gone);
   // As capture tools stop: a file that cannot take the stream ends the run.
@@ -186,10 +229,13 @@ int main(int argc, char **argv) {
   const link_totals &totals = link_counts();
   if (submitted && !gone && totals.frames == 0)
     puts("No frame arrived: the receiver is not configured or does not stream");
+  const bool calibrated = !together_on || together_finish(program_name(program_id::link));
   const capture_totals files = files_totals(capturing ? &written : nullptr, recording ? &recorded : nullptr);
   const capture_totals *any = capturing || recording ? &files : nullptr;
   char summary[256];
   link_summary(summary, sizeof summary, seconds, totals, any);
   puts(summary);
-  return link_status(submitted && !gone, totals, any);
+  status = link_status(submitted && !gone, totals, any);
+  // A calibration not written says more than frames lost on the way.
+  return !calibrated && status != link_status_no_stream ? link_status_no_calibration : status;
 }

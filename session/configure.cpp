@@ -7,40 +7,46 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 namespace {
 
 // A stage that cannot go on closes what it opened.
-stage_result config_failed(libusb_device_handle *handle, libusb_context *context, const char *why,
-                           const char *hint = nullptr) {
+void config_failed(stage_result &r, libusb_device_handle *handle, libusb_context *context, const char *why,
+                   const char *hint = nullptr) {
   if (handle != nullptr) libusb_close(handle);
   if (context != nullptr) libusb_exit(context);
-  return {why, hint};
+  r.why = why;
+  r.hint = hint;
 }
 
-}  // namespace
-
-stage_result configure_fpga(const char *serial, const char *bitstream, bool keep_context) {
+void configure(stage_result &r, const char *serial, const char *bitstream, bool keep_context) {
   libusb_device_handle *handle = nullptr;
   libusb_context *context = nullptr;
 
-  puts("Loading firmware");
+  say_line("Loading firmware");
   // A channel that cannot be claimed cleanly is not used: with nothing to
   // write the image to, the receiver would never deliver a sample.
-  if (ft2232_get_handle(&handle, &context, iface_config, serial) != 0) {
+  int claimed = 0;
+  if (const int result = ft2232_get_handle(&handle, &context, iface_config, serial, &claimed); result != 0) {
+    r.code = result;
     // No handle: no bridge on the bus, or one this user may not open.
-    return config_failed(handle, context, stop_channel_b, handle == nullptr ? no_bridge_hint : nullptr);
+    return config_failed(r, handle, context, stop_channel_b, handle == nullptr ? no_bridge_hint : nullptr);
   }
-  ft2232_set_bitbang_a(handle, port_b, config_mask);
+  if (claimed != 0) stage_fault(r, fault_claim_b, claimed);
+  int refused = 0;
+  ft2232_set_bitbang_a(handle, port_b, config_mask, &refused);
+  if (refused != 0) stage_fault(r, fault_bitbang_mode, refused);
 
   // Mapped after set_priority's memory lock and unmapped at the end of the
   // stage: 16 MiB that must not stay locked or resident while streaming.
   void *mapped =
       mmap(nullptr, config_stream_capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) {
-    perror("Stream buffer");
-    return config_failed(handle, context, stop_config_memory);
+    r.code = errno;
+    say_perror("Stream buffer");
+    return config_failed(r, handle, context, stop_config_memory);
   }
   auto *stream = static_cast<unsigned char *>(mapped);
 
@@ -49,14 +55,23 @@ stage_result configure_fpga(const char *serial, const char *bitstream, bool keep
   int32_t length = 0;
   if (naredi_stream(stream, &length, bitstream) != 0) {
     munmap(mapped, config_stream_capacity);
-    return config_failed(handle, context, stop_bitstream);
+    return config_failed(r, handle, context, stop_bitstream);
   }
-  poslji_stream(handle, ep_config_out, stream, length, config_timeout_ms);
+  // A send that failed or stopped short leaves the FPGA unconfigured; the
+  // programs go on as they always have, a front end may stop on it.
+  int sent = 0;
+  const int result = poslji_stream(handle, ep_config_out, stream, length, config_timeout_ms, &sent);
+  if (result != 0 || sent != length) stage_fault(r, fault_bitstream_sent, result != 0 ? result : -1);
   munmap(mapped, config_stream_capacity);
 
   sleep(1);
   libusb_close(handle);
   // The programs keep the configuration context until the process ends.
   if (!keep_context) libusb_exit(context);
-  return {};
+}
+
+}  // namespace
+
+stage_result configure_fpga(const char *serial, const char *bitstream, bool keep_context) {
+  return run_stage([&](stage_result &r) { configure(r, serial, bitstream, keep_context); });
 }

@@ -3,9 +3,11 @@
 // parser over it, and the usage and version texts made from it.
 #include "session/options.h"
 
+#include "usb/shown.h"
 #include "usb/usb.h"
 
 #include <getopt.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #ifndef VIRAZODI_VERSION
@@ -29,7 +32,8 @@ static_assert(pool_size == 256 && std::string_view(config_file) == "tebo_4c.bin"
 
 namespace {
 
-constexpr char opt_sigmf = 1, opt_rate = 2, opt_convert = 3, opt_calibration = 4, opt_array = 5;
+constexpr char opt_sigmf = 1, opt_rate = 2, opt_convert = 3, opt_calibration = 4, opt_array = 5,
+               opt_calibrate = 6, opt_bearings = 7;
 
 // One row per option. A new option is a row here and a case in store().
 // Options with a long name only have a short_name below ' ', never shown.
@@ -75,6 +79,14 @@ constexpr option_entry option_table[] = {
      "circle:R[:A]: the four antennas stand on a circle of\nradius R metres, antenna 1 at A degrees (default "
      "0),\n"
      "antenna c (c - 1) x 90 degrees clockwise from it; gives\nthe bearing of each clear, coherent signal"},
+    {opt_calibrate, "calibrate", "FILE", false, true, true,
+     "measure the receivers' phase and gain offsets on the\nstrongest carrier (fed to all four inputs in "
+     "phase)\n"
+     "over -t SECONDS (default 2) into FILE; needs -f; a\ncoherence below 0.99 writes nothing (status 5)"},
+    {opt_bearings, "bearings", nullptr, false, true, true,
+     "once a second a line per signal 20 dB clear of the\nfloor: frequency, level, coherence, phases and, "
+     "with\n"
+     "--array, bearing and beam width; needs -f"},
     {'l', "list", nullptr, false, true, false, "list the FT2232 bridges on the bus and end"},
     {'h', "help", nullptr, true, true, false, "show this help and end"},
     {'V', "version", nullptr, true, true, false, "show the version and end"},
@@ -87,8 +99,8 @@ bool takes(const option_entry &e, program_id program) {
 
 void bad(parse_result &r, program_id program, const char *what, const char *arg) {
   r.verdict = parse_verdict::bad;
-  snprintf(r.message, sizeof r.message, "%s: %s '%s'; see '%s --help'", program_name(program), what, arg,
-           program_name(program));
+  snprintf(r.message, sizeof r.message, "%s: %s '%s'; see '%s --help'", program_name(program), what,
+           shown(arg).c_str(), program_name(program));
 }
 
 // A name or a path: any text but the empty one.
@@ -129,9 +141,9 @@ bool array_value(const char *arg, options &out) {
 constexpr struct {
   char name;
   bool options::*flag;
-} switch_table[] = {{'l', &options::list},     {'a', &options::average},   {'H', &options::hold},
-                    {'m', &options::marker},   {'W', &options::waterfall}, {'n', &options::no_config},
-                    {'R', &options::relations}};
+} switch_table[] = {{'l', &options::list},      {'a', &options::average},          {'H', &options::hold},
+                    {'m', &options::marker},    {'W', &options::waterfall},        {'n', &options::no_config},
+                    {'R', &options::relations}, {opt_bearings, &options::bearings}};
 
 // Stores one option's value; false (with the message) for a value it cannot take.
 bool store(program_id program, int name, const char *arg, options &out, parse_result &r) {
@@ -181,9 +193,17 @@ bool store(program_id program, int name, const char *arg, options &out, parse_re
       break;
     case opt_sigmf: {
       // A base name: the files are BASE.sigmf-collection, BASE-ch1.sigmf-data, ...
+      // A folder is no base: ".", or a folder that is there, would give
+      // hidden files or files beside it that were meant to go into it.
       const size_t n = strlen(arg);
+      const char *last = strrchr(arg, '/');
+      last = last != nullptr ? last + 1 : arg;
+      struct stat st {};
       if (n == 0 || arg[n - 1] == '/' || strcmp(arg, "-") == 0)
         refusal = "--sigmf needs a base name for the files, not";
+      else if (strcmp(last, ".") == 0 || strcmp(last, "..") == 0 ||
+               (stat(arg, &st) == 0 && S_ISDIR(st.st_mode)))
+        refusal = "--sigmf needs a base name for the files, not the folder";
       else
         out.sigmf = arg;
       break;
@@ -193,6 +213,9 @@ bool store(program_id program, int name, const char *arg, options &out, parse_re
       break;
     case opt_array:
       if (!array_value(arg, out)) refusal = "--array needs circle:RADIUS_M or circle:RADIUS_M:ANGLE_DEG, not";
+      break;
+    case opt_calibrate:
+      if (!text_value(arg, &out.calibrate)) refusal = "--calibrate needs a file name, not";
       break;
     case opt_convert:
       if (!text_value(arg, &out.convert)) refusal = "--convert needs a capture file, not";
@@ -211,6 +234,24 @@ bool store(program_id program, int name, const char *arg, options &out, parse_re
     return false;
   }
   return true;
+}
+
+// The options that mean nothing beside -l (which only lists the bridges)
+// and beside --convert (which reads a capture, with no receiver): given
+// with them, the command line is refused.
+constexpr char list_refuses[] = {'t', 'd', 'n', 'p', 's', 'w', 'f', opt_sigmf, opt_rate, 0};
+constexpr char convert_refuses[] = {'t', 'd', 'n', 'p', 's', 0};
+
+// The option of `names` given first, as the texts name it ("-t",
+// "--sigmf"); empty when none of them was given.
+std::string first_given(const char *given, int count, const char *names) {
+  for (int i = 0; i < count; i++) {
+    if (strchr(names, given[i]) == nullptr) continue;
+    for (const option_entry &e : option_table)
+      if (e.short_name == given[i])
+        return e.short_name > ' ' ? std::string{'-', e.short_name} : std::string("--") + e.long_name;
+  }
+  return {};
 }
 
 // Appends to a fixed buffer, cutting at its end.
@@ -259,6 +300,9 @@ parse_result parse_options(program_id program, int argc, char *const argv[], opt
   // of getopt's own: the caller prints ours.
   optind = 0;
   opterr = 0;
+  // The options given, each once, in the order given.
+  char given[option_count + 1] = {};
+  int given_count = 0;
   for (;;) {
     // Without permutation, the element scanned next is argv[optind] (also
     // in the middle of a group such as "-nx").
@@ -274,9 +318,22 @@ parse_result parse_options(program_id program, int argc, char *const argv[], opt
       return r;
     }
     if (!store(program, c, optarg, out, r)) return r;
+    if (given_count < option_count && memchr(given, c, size_t(given_count)) == nullptr)
+      given[given_count++] = char(c);
   }
   if (optind < argc) {
     bad(r, program, "unexpected argument", argv[optind]);
+    return r;
+  }
+  // The channels together need the frequency: it sets the wavelength and
+  // what a calibration was measured at.
+  const char *needs_tune = out.calibrate != nullptr ? "--calibrate" : out.bearings ? "--bearings" : nullptr;
+  if (needs_tune != nullptr && (!out.tune || out.convert != nullptr)) {
+    bad(r, program, out.convert != nullptr ? "--convert takes no" : "-f HZ is needed beside", needs_tune);
+    return r;
+  }
+  if (out.calibrate != nullptr && out.calibration != nullptr) {
+    bad(r, program, "--calibrate measures the receivers as they are, without", "--calibration");
     return r;
   }
   if (out.convert != nullptr && out.sigmf == nullptr)
@@ -284,6 +341,11 @@ parse_result parse_options(program_id program, int argc, char *const argv[], opt
   else if (out.convert != nullptr && (out.capture != nullptr || out.list))
     bad(r, program, "--convert reads a capture and writes only --sigmf; it takes no -w or -l, for",
         out.convert);
+  else if (std::string o = first_given(given, given_count, list_refuses); out.list && !o.empty())
+    bad(r, program, "-l only lists the bridges and ends; it takes no", o.c_str());
+  else if (std::string p = first_given(given, given_count, convert_refuses);
+           out.convert != nullptr && !p.empty())
+    bad(r, program, "--convert reads a capture without a receiver; it takes no", p.c_str());
   return r;
 }
 
@@ -297,7 +359,9 @@ void usage_text(program_id program, char *text, size_t size) {
   t.add("Usage: %s", name);
   for (const option_entry &e : option_table) {
     if (!takes(e, program) || !e.synopsis) continue;
-    if (e.short_name <= ' ')
+    if (e.short_name <= ' ' && e.argument == nullptr)
+      t.add(" [--%s]", e.long_name);
+    else if (e.short_name <= ' ')
       t.add(" [--%s %s]", e.long_name, e.argument);
     else if (e.argument != nullptr)
       t.add(" [-%c %s]", e.short_name, e.argument);
@@ -313,7 +377,8 @@ void usage_text(program_id program, char *text, size_t size) {
         "from ./tebo_4c.bin as virazodi does, streams from channel A, counts the\n"
         "frames and what was lost once a second, and ends with one line of\n"
         "key=value pairs. Exit status 0: nothing lost; 3: frames lost; 4: a\n"
-        "capture or recording is not whole; 1: no stream; 2: a bad command line.\n");
+        "capture or recording is not whole; 1: no stream; 2: a bad command line\n"
+        "or --calibration file; 5: --calibrate wrote no calibration.\n");
   } else {
     t.add(
         "Spectrum display and controller of the four-channel receiver: loads the\n"
@@ -323,7 +388,9 @@ void usage_text(program_id program, char *text, size_t size) {
   for (const option_entry &e : option_table) {
     if (!takes(e, program)) continue;
     char head[64];
-    if (e.short_name <= ' ')
+    if (e.short_name <= ' ' && e.argument == nullptr)
+      snprintf(head, sizeof head, "    --%s", e.long_name);
+    else if (e.short_name <= ' ')
       snprintf(head, sizeof head, "    --%s %s", e.long_name, e.argument);
     else if (e.argument != nullptr)
       snprintf(head, sizeof head, "-%c, --%s %s", e.short_name, e.long_name, e.argument);

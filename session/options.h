@@ -24,7 +24,7 @@ struct options {
   int transfer_size = packet_size;    // -s: bytes per transfer
   const char *sigmf = nullptr;        // --sigmf (link): the SigMF recording's base name
   const char *convert = nullptr;      // --convert (link): a capture file to turn into the recording
-  double rate = 1e6;                  // --rate (link): the sample rate the recording states
+  double rate = sample_rate_nominal;  // --rate (link): the sample rate the recording states
   bool tune = false;                  // -f (link): tune before streaming
   double frequency = 0;               // -f: Hz, 0 ... 32 MHz
   bool average = false;               // -a: averaged spectra
@@ -36,6 +36,8 @@ struct options {
   bool array = false;                 // --array: the four antennas are a circle
   double array_radius_m = 0;          // its radius
   double array_angle_deg = 0;         // the direction of antenna 1, clockwise
+  const char *calibrate = nullptr;    // --calibrate (link): measure the receivers' offsets into this file
+  bool bearings = false;              // --bearings (link): a line per signal once a second
 };
 
 enum class parse_verdict {

@@ -34,12 +34,12 @@ void tell_partial_pool(int submitted, int asked, int refusal) {
   if (refusal == LIBUSB_ERROR_NO_MEM) {
     char limit[64];
     read_limit(limit, sizeof limit);
-    fprintf(stderr,
-            "%d of %d transfers submitted: the kernel's usbfs memory limit (%s: %s) takes no more; the "
-            "stream goes on with %d\n",
-            submitted, asked, usbfs_limit_path, limit, submitted);
+    say_error(
+        "%d of %d transfers submitted: the kernel's usbfs memory limit (%s: %s) takes no more; the "
+        "stream goes on with %d\n",
+        submitted, asked, usbfs_limit_path, limit, submitted);
   } else {
-    fprintf(stderr, "%d of %d transfers submitted: the rest were refused (%s); the stream goes on with %d\n",
-            submitted, asked, libusb_error_name(refusal), submitted);
+    say_error("%d of %d transfers submitted: the rest were refused (%s); the stream goes on with %d\n",
+              submitted, asked, libusb_error_name(refusal), submitted);
   }
 }

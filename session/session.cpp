@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <sys/time.h>
 
+#include <cerrno>
 #include <cstdio>
 
 namespace {
@@ -20,53 +21,80 @@ size_t data_bytes(pool_shape shape) { return size_t(shape.count) * size_t(shape.
 }  // namespace
 
 stage_result session_map_pool(stream_session *s, pool_shape shape) {
-  void *mapped = mmap(nullptr, data_bytes(shape), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) {
-    perror("Transfer pool");
-    return {stop_pool_memory};
-  }
-  s->shape = shape;
-  s->data = static_cast<unsigned char *>(mapped);
-  return {};
+  return run_stage([&](stage_result &r) {
+    void *mapped =
+        mmap(nullptr, data_bytes(shape), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) {
+      r.code = errno;
+      say_perror("Transfer pool");
+      r.why = stop_pool_memory;
+      return;
+    }
+    s->shape = shape;
+    s->data = static_cast<unsigned char *>(mapped);
+  });
 }
 
 stage_result session_open(stream_session *s, const char *serial) {
-  libusb_device_handle *handle = nullptr;
-  libusb_context *context = nullptr;
-  const int result = ft2232_get_handle(&handle, &context, iface_stream, serial);
-  // Kept even on failure, for session_end to undo.
-  s->handle = handle;
-  s->context = context;
-  if (result != 0) return {stop_channel_a};
-  ft2232_set_syncfifo(s->handle);
-  return {};
+  return run_stage([&](stage_result &r) {
+    libusb_device_handle *handle = nullptr;
+    libusb_context *context = nullptr;
+    int claimed = 0;
+    const int result = ft2232_get_handle(&handle, &context, iface_stream, serial, &claimed);
+    // Kept even on failure, for session_end to undo.
+    s->handle = handle;
+    s->context = context;
+    if (result != 0) {
+      r.why = stop_channel_a;
+      r.code = result;
+      return;
+    }
+    // A claim refused (another program holds channel A) is reported and the
+    // programs go on, as they always have; a front end may stop on it.
+    if (claimed != 0) stage_fault(r, fault_claim_a, claimed);
+    int refused = 0;
+    ft2232_set_syncfifo(s->handle, &refused);
+    if (refused != 0) stage_fault(r, fault_fifo_mode, refused);
+  });
 }
 
 stage_result session_fill(stream_session *s, stream_consumer consumer, void *user) {
-  // Counters from zero: a session after another counts its own transfers.
-  s->pool.consumer = consumer;
-  s->pool.user = user;
-  s->pool.in_flight.store(0);
-  s->pool.lost.store(0);
-  s->pool.ending.store(false);
-  for (int i = 0; i < s->shape.count; i++) s->contexts[i] = xfer_ctx{i, &s->pool};
-  const int result = fill_transfers(s->handle, stream_completion, s->data, s->contexts, s->transfers,
-                                    stream_timeout_ms, s->shape);
-  // The transfers allocated before a failed one stay allocated, for the end.
-  s->filled = 0;
-  while (s->filled < s->shape.count && s->transfers[s->filled] != nullptr) s->filled++;
-  if (result != 0) return {stop_pool_alloc};
-  return {};
+  return run_stage([&](stage_result &r) {
+    // Counters from zero: a session after another counts its own transfers.
+    s->pool.consumer = consumer;
+    s->pool.user = user;
+    s->pool.in_flight.store(0);
+    s->pool.lost.store(0);
+    s->pool.ending.store(false);
+    for (int i = 0; i < s->shape.count; i++) s->contexts[i] = xfer_ctx{i, &s->pool};
+    const int result = fill_transfers(s->handle, stream_completion, s->data, s->contexts, s->transfers,
+                                      stream_timeout_ms, s->shape);
+    // The transfers allocated before a failed one stay allocated, for the end.
+    s->filled = 0;
+    while (s->filled < s->shape.count && s->transfers[s->filled] != nullptr) s->filled++;
+    if (result != 0) {
+      r.why = stop_pool_alloc;
+      r.code = result;
+    }
+  });
 }
 
 stage_result session_submit(stream_session *s) {
-  puts("Submitting transfers...");
-  int refusal = 0;
-  s->submitted = submit_transfers(&s->pool, s->transfers, s->filled, &refusal);
-  if (s->submitted == 0) return {stop_no_submission};
-  // Fewer in flight than asked: the stream goes on with those, and says so.
-  if (s->submitted < s->filled) tell_partial_pool(s->submitted, s->filled, refusal);
-  return {};
+  return run_stage([&](stage_result &r) {
+    say_line("Submitting transfers...");
+    int refusal = 0;
+    s->submitted = submit_transfers(&s->pool, s->transfers, s->filled, &refusal);
+    if (s->submitted == 0) {
+      r.why = stop_no_submission;
+      r.code = refusal;
+      return;
+    }
+    // Fewer in flight than asked: the stream goes on with those, and says so.
+    if (s->submitted < s->filled) {
+      tell_partial_pool(s->submitted, s->filled, refusal);
+      stage_fault(r, fault_partial_pool, refusal);
+    }
+  });
 }
 
 int session_service(stream_session *s, long wait_us) {

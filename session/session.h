@@ -19,9 +19,15 @@
 //   session_halt       (a module) the stream stopped, for session_submit
 //                      to start again
 //   session_end        everything undone, in reverse
-// No stage ends the process: a failure comes back with its stop text (and,
-// for some, a hint), which a program prints with stop_program and a module
-// throws. The streaming path allocates nothing.
+// No stage ends the process and none prints: a failure comes back with its
+// stop text (and, for some, a hint), which a program prints with
+// stop_program and a module throws; a step that failed while the stage went
+// on, as the programs always have (a claim, a bit mode, a short send), comes
+// back as the stage's fault; and what the stage said (its progress lines and
+// the reports of the calls that failed) is said to the console's sink as it
+// happens (usb/console.h: the programs' is standard output and error, the
+// module's SoapySDR's logger) and comes back in the result too. The
+// streaming path allocates nothing.
 #pragma once
 
 #include <libusb.h>
@@ -33,10 +39,42 @@
 // --- a stage's outcome -------------------------------------------------------------
 
 struct stage_result {
-  const char *why = nullptr;   // the stop text; null: the stage did what it should
-  const char *hint = nullptr;  // what a user should check, on standard error after the stop line
+  const char *why = nullptr;    // the stop text; null: the stage got to its end
+  const char *hint = nullptr;   // what a user should check, on standard error after the stop line
+  const char *fault = nullptr;  // the first step that failed while the stage went on; null: none
+  int code = 0;                 // that step's libusb result or errno
+  console_lines said{};         // what the stage said, in order
   bool ok() const { return why == nullptr; }
+  // Every step did what it should.
+  bool whole() const { return why == nullptr && fault == nullptr; }
 };
+
+// The faults, one set for every front end.
+inline constexpr const char *fault_claim_a = "FT2232 channel A cannot be claimed";
+inline constexpr const char *fault_claim_b = "FT2232 channel B cannot be claimed";
+inline constexpr const char *fault_fifo_mode = "FT2232 channel A refused synchronous FIFO mode";
+inline constexpr const char *fault_bitbang_mode = "FT2232 channel B refused bit-bang mode";
+inline constexpr const char *fault_bitstream_sent = "the bitstream was not sent whole";
+inline constexpr const char *fault_memory_lock = "memory cannot be locked";
+inline constexpr const char *fault_realtime = "no real-time priority";
+inline constexpr const char *fault_partial_pool = "not every transfer was submitted";
+
+// Runs one stage's body: what this thread says meanwhile is kept in the
+// result's `said`.
+template <class Body>
+stage_result run_stage(Body &&body) {
+  stage_result r;
+  console_lines *before = console_keep(&r.said);
+  body(r);
+  console_keep(before);
+  return r;
+}
+// A step failed and the stage goes on: the first such step is the fault.
+inline void stage_fault(stage_result &r, const char *fault, int code) {
+  if (r.fault != nullptr) return;
+  r.fault = fault;
+  r.code = code;
+}
 
 // The stop texts, one set for every front end.
 inline constexpr const char *stop_pool_memory = "No sample stream: no memory for the transfer pool";
@@ -79,8 +117,11 @@ struct stream_session {
 stage_result session_map_pool(stream_session *s, pool_shape shape);
 
 // Locks the pages mapped now and moves to SCHED_FIFO 55; reports and ignores
-// failures (a user without the rights streams all the same).
+// failures (a user without the rights streams all the same): set_priority
+// returns 0 in every case, session_priority tells what failed
+// (fault_memory_lock, fault_realtime; code: errno).
 int set_priority();
+stage_result session_priority();
 
 // The FPGA's configuration on channel B, with a handle and a context of its
 // own: "Loading firmware", the bit-bang mode, the bitstream file read and
@@ -88,13 +129,16 @@ int set_priority();
 // pause, the handle closed. `serial` chooses the bridge (null: the first on
 // the bus), `bitstream` the file. The programs keep the configuration's
 // context for the run, as they always have; a module that configures again
-// and again ends it (keep_context false).
+// and again ends it (keep_context false). Faults: fault_claim_b,
+// fault_bitbang_mode, fault_bitstream_sent (code: poslji_stream's result, or
+// -1 when the send moved fewer bytes than the stream holds).
 stage_result configure_fpga(const char *serial = nullptr, const char *bitstream = config_file,
                             bool keep_context = true);
 
 // Opens channel A (interface 0) of the bridge with `serial`, or of the first
 // on the bus, in a library context of the session's own, and puts it in
-// synchronous FIFO mode.
+// synchronous FIFO mode. Faults: fault_claim_a, fault_fifo_mode (the handle
+// is kept: the programs stream all the same).
 stage_result session_open(stream_session *s, const char *serial);
 
 // Allocates and fills the pool's transfers; every completed one goes to
@@ -102,7 +146,8 @@ stage_result session_open(stream_session *s, const char *serial);
 stage_result session_fill(stream_session *s, stream_consumer consumer, void *user);
 
 // "Submitting transfers...", then every transfer in index order. Fails only
-// when none was taken (channel A held by another program, say).
+// when none was taken (channel A held by another program, say); fewer than
+// filled is fault_partial_pool (code: the refusal).
 stage_result session_submit(stream_session *s);
 
 // One line on standard error when the library took only `submitted` of the
@@ -131,7 +176,9 @@ bool session_gone(const stream_session *s);
 bool session_halt(stream_session *s);
 
 // The tuning command for freq on channel A: the libusb result, the bytes
-// moved in *sent (may be null). Completions may run inside it.
+// moved in *sent (may be null). Completions may run inside it. The one way a
+// front end tunes (the display program's key handler keeps its tuning
+// record's command, set_freq, which sends the same bytes).
 int session_tune(stream_session *s, double freq, int *sent);
 
 // Undoes what the stages did: every transfer in flight cancelled and waited

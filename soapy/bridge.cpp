@@ -20,10 +20,21 @@ std::string sentence(const char *why, const std::string &detail) {
   return std::string("virazodi: ") + why + " (" + detail + ")";
 }
 
-// Another FT2232 (a JTAG adapter, often) may come first on the bus: the
-// first is taken, as the programs take it, and the user learns which one
-// and how to choose.
-void tell_several(const std::vector<bridge_found> &found) {
+// The pool's transfers freed and its block unmapped, for a pool of another
+// shape; false when a transfer did not come back.
+bool pool_free(stream_session &s) {
+  if (s.filled > 0 && !end_transfers(&s.pool, s.context, s.transfers, s.filled, 3 * int(stream_timeout_ms)))
+    return false;
+  s.filled = 0;
+  s.submitted = 0;
+  if (s.data != nullptr) munmap(s.data, size_t(s.shape.count) * size_t(s.shape.size));
+  s.data = nullptr;
+  return true;
+}
+
+}  // namespace
+
+void tell_several_bridges(const std::vector<bridge_found> &found) {
   std::string serials, taken;
   int unnamed = 0;
   for (const bridge_found &f : found) {
@@ -41,20 +52,6 @@ void tell_several(const std::vector<bridge_found> &found) {
       unnamed == 0 ? "choose one with serial=SERIAL" : "serial= cannot choose a bridge without a serial");
 }
 
-// The pool's transfers freed and its block unmapped, for a pool of another
-// shape; false when a transfer did not come back.
-bool pool_free(stream_session &s) {
-  if (s.filled > 0 && !end_transfers(&s.pool, s.context, s.transfers, s.filled, 3 * int(stream_timeout_ms)))
-    return false;
-  s.filled = 0;
-  s.submitted = 0;
-  if (s.data != nullptr) munmap(s.data, size_t(s.shape.count) * size_t(s.shape.size));
-  s.data = nullptr;
-  return true;
-}
-
-}  // namespace
-
 std::vector<bridge_found> find_bridges() {
   std::vector<bridge_found> out;
   std::array<ft2232_found, find_max> found;
@@ -71,7 +68,6 @@ bool bridge_open(bridge &b, const device_args &args, std::string *error) {
   const std::vector<bridge_found> found = find_bridges();
   bool listed = !found.empty() && serial == nullptr;
   for (const bridge_found &f : found) listed = listed || f.serial == args.serial;
-  if (listed && serial == nullptr && found.size() > 1) tell_several(found);
   if (!listed) {
     *error =
         sentence(stop_channel_a, serial != nullptr ? "no FT2232 with serial " + args.serial + " is on the bus"

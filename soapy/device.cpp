@@ -194,7 +194,7 @@ class device final : public SoapySDR::Device {
     }
     warn_unknown(unknown, "stream argument", "transfers, size, ring");
     format_ = chosen_format;
-    if (!stream_setup(stream_, dev_, sa.transfers, sa.size, size_t(sa.ring), &error)) {
+    if (!stream_setup(stream_, dev_, sa.transfers, sa.size, size_t(sa.ring), frames_per_s(), &error)) {
       stream_free(stream_);
       throw std::runtime_error(error);
     }
@@ -576,7 +576,7 @@ class device final : public SoapySDR::Device {
     if (stream_.gone.load() && ring_front(stream_.ring, 0) == nullptr && !reader_.overflow_due) return gone();
     const int want = int(std::min<size_t>(num_elems, read_mtu));
     const read_result r = read_frames(reader_, stream_.ring, chans_.data(), nchan_, buffs, want,
-                                      samples_for(format_), timeout_us, frames_per_s());
+                                      samples_for(format_), timeout_us);
     lost_.store(reader_.lost);
     if (reader_.have) {
       std::lock_guard<std::mutex> hold(time_lock_);
@@ -647,7 +647,11 @@ class device final : public SoapySDR::Device {
 SoapySDR::KwargsList find(const SoapySDR::Kwargs &args) {
   SoapySDR::KwargsList results;
   const auto want = args.find("serial");
-  for (const bridge_found &f : find_bridges()) {
+  const std::vector<bridge_found> found = find_bridges();
+  // SoapySDR's make finds first and makes the device from the first found,
+  // its serial given.
+  if (want == args.end() && found.size() > 1) tell_several_bridges(found);
+  for (const bridge_found &f : found) {
     if (want != args.end() && want->second != f.serial) continue;
     SoapySDR::Kwargs r;
     r["driver"] = "virazodi";

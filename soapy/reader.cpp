@@ -19,7 +19,7 @@ int64_t now_us() {
 }  // namespace
 
 read_result read_frames(reader_state &st, frame_ring &r, const int *chans, int nchan, void *const *buffs,
-                        int want, samples_fn write, long timeout_us, double frames_per_s) {
+                        int want, samples_fn write, long timeout_us) {
   read_result res;
   if (st.overflow_due) {
     st.overflow_due = false;
@@ -42,17 +42,16 @@ read_result read_frames(reader_state &st, frame_ring &r, const int *chans, int n
       uint64_t d = 1;
       if (st.fresh && st.stale < uint64_t(max_stale)) {
         const frame_slot *g = ring_at(r, 1, left());
-        if (g != nullptr && frames_between(c, g->words[0] & counter_mask,
-                                           double(g->host_ns - f->host_ns) * 1e-9, frames_per_s) != 1) {
+        if (g != nullptr && g->index - f->index != 1) {
           st.stale++;
           ring_pop(r);
           continue;
         }
       }
       if (!st.fresh) {
-        d = frames_between(st.counter, c, double(f->host_ns - st.host_ns) * 1e-9, frames_per_s);
-        if (d == 0) {
-          // The same frame again carries no new samples and no time of its own.
+        d = f->index - st.index;
+        if (d == 0 || d > f->index) {
+          // The same place again (or before it) carries no new samples.
           st.repeated++;
           ring_pop(r);
           continue;
@@ -73,6 +72,7 @@ read_result read_frames(reader_state &st, frame_ring &r, const int *chans, int n
       st.tick = st.fresh ? uint64_t(c) * frame_samples : st.tick + d * frame_samples;
       st.fresh = false;
       st.counter = c;
+      st.index = f->index;
       st.host_ns = f->host_ns;
       st.have = true;
       st.pos = 0;

@@ -77,9 +77,9 @@ std::span<const samples_path> samples_paths();
 inline constexpr double rate_min = 1, rate_max = 1e9;
 
 struct device_args {
-  std::string serial;     // empty: the first bridge on the bus
-  std::string bitstream;  // empty: the FPGA is taken as configured
-  double rate = 1e6;      // the receiver's nominal sample rate (it does not report it)
+  std::string serial;                 // empty: the first bridge on the bus
+  std::string bitstream;              // empty: the FPGA is taken as configured
+  double rate = sample_rate_nominal;  // the receiver's nominal sample rate (it does not report it)
   // The pool, the streams' default: by default the deep one (64 transfers
   // of 32 packets), which rides out the pauses of a busy host that SDR
   // programs bring.
@@ -141,7 +141,8 @@ uint64_t frames_between(unsigned prev_counter, unsigned counter, double seconds,
 
 struct frame_slot {
   std::array<uint16_t, frame_words> words;
-  int64_t host_ns;  // CLOCK_MONOTONIC when the frame was complete
+  int64_t host_ns;  // CLOCK_MONOTONIC when the frame arrived
+  uint64_t index;   // its place in the stream since the activation (the frame guard's)
 };
 
 // Bounded, one producer (whichever thread services the USB library) and one
@@ -204,19 +205,22 @@ struct reader_state {
   bool have = false;     // a current frame (the ring's front)
   int pos = 0;           // its samples already read
   unsigned counter = 0;  // its 12-bit counter
+  uint64_t index = 0;    // its place in the stream
   uint64_t tick = 0;     // sample index of its first sample
   int64_t host_ns = 0;
   bool fresh = true;          // the next frame starts the timeline again (after activation)
   bool overflow_due = false;  // the next read reports the gap
   bool gap_told = false;      // the front frame's gap is reported already
-  uint64_t lost = 0;          // frames missing by the counter, in total
-  uint64_t repeated = 0;      // frames whose counter repeated the previous one (dropped)
+  uint64_t lost = 0;          // frames missing before frames read, in total
+  uint64_t repeated = 0;      // frames whose place repeated the previous one (dropped)
   uint64_t stale = 0;         // frames left over from before the activation (dropped)
 };
 
 // One read of up to `want` samples into the chosen channels' buffers,
 // written by `write` (samples_cs16, samples_cf32, ...), waiting up to
-// `timeout_us` for the first frame. A read returns what the ring holds: once
+// `timeout_us` for the first frame. The frames in the ring are those the
+// frame guard let through, each with its place in the stream: a gap is a
+// jump of the place. A read returns what the ring holds: once
 // it has samples it takes only frames already there, and waits for no more.
 // A read that ends at a frame's end looks at the next frame (if it is there)
 // before it returns, so that the read whose samples end at a gap says so: at
@@ -229,7 +233,7 @@ struct reader_state {
 // before (a frame or two, then the gap of the frames it could not take) are
 // left out, at most `max_stale` of them.
 read_result read_frames(reader_state &st, frame_ring &r, const int *chans, int nchan, void *const *buffs,
-                        int want, samples_fn write, long timeout_us, double frames_per_s);
+                        int want, samples_fn write, long timeout_us);
 
 // The most a read takes (getStreamMTU): 64 frames.
 inline constexpr int read_mtu = 64 * frame_samples;

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The module's stream: the pool's consumer cuts every completed transfer into
-// frames and hands each whole frame to the ring, and the event thread
-// services the USB library (and sends the tuning commands) while the stream
-// is active.
+// The module's stream: the pool's consumer hands every completed transfer to
+// the frame guard and each frame it lets through to the ring; a read that
+// waits for frames services the USB library on its own thread, and the event
+// thread does it only when no read has for a while, and sends the tuning
+// commands.
 #include "soapy/module.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -13,7 +15,8 @@ namespace vzsoapy {
 
 namespace {
 
-// The event thread's longest wait: how soon it sees a stop or a tuning command.
+// The longest single wait inside the library: how soon a stop or a tuning
+// command is seen.
 constexpr long service_wait_us = 20000;
 
 int64_t now_ns() {
@@ -22,33 +25,77 @@ int64_t now_ns() {
   return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-void frame_done(stream_state &s) {
-  const unsigned n = s.parser.pkp;
+void frame_passed(stream_state &s, const guard_frame &f) {
   stream_counters &c = s.counters;
-  c.frames.fetch_add(1, std::memory_order_relaxed);
-  for (int i = 0; i < header_words && unsigned(i) < n; i++)
-    c.header[i].store(s.words[size_t(i)], std::memory_order_relaxed);
-  const int64_t done_ns = now_ns();
-  c.newest_ns.store(done_ns, std::memory_order_relaxed);
-  c.any_frame.store(true, std::memory_order_relaxed);
-  // Fewer words than a whole set of samples: what is missing is not filled
-  // out with an earlier frame's words; the frame is dropped.
-  if (n < unsigned(frame_words)) {
-    c.frames_short.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
+  for (int i = 0; i < header_words; i++) c.header[i].store(f.words[i], std::memory_order_relaxed);
+  c.newest_ns.store(f.host_ns, std::memory_order_relaxed);
   frame_slot *slot = ring_slot(s.ring);
-  if (slot == nullptr) return;  // the reader is behind: dropped whole, the counter shows it
-  std::memcpy(slot->words.data(), s.words.data(), sizeof slot->words);
-  slot->host_ns = done_ns;
+  if (slot == nullptr) return;  // the reader is behind: dropped whole, the place shows the gap
+  std::memcpy(slot->words.data(), f.words, sizeof slot->words);
+  slot->host_ns = f.host_ns;
+  slot->index = f.index;
   ring_publish(s.ring);
 }
 
 void consume(libusb_transfer *transfer, void *user) {
   auto &s = *static_cast<stream_state *>(user);
   if (transfer->status == LIBUSB_TRANSFER_NO_DEVICE) s.gone.store(true);
-  unpack_packets(s.parser, s.words.data(), transfer->buffer, transfer->actual_length,
-                 [&s] { frame_done(s); });
+  if (transfer->actual_length <= 0) return;
+  guard_packets(s.guard, transfer->buffer, transfer->actual_length, now_ns(),
+                [&s](const guard_frame &f) { frame_passed(s, f); });
+  const guard_totals &t = s.guard.totals;
+  stream_counters &c = s.counters;
+  c.frames.store(t.parsed, std::memory_order_relaxed);
+  c.frames_short.store(t.wrong_length, std::memory_order_relaxed);
+  c.spliced.store(t.spliced, std::memory_order_relaxed);
+  c.unbelieved.store(t.unbelieved, std::memory_order_relaxed);
+  if (t.parsed > 0) c.any_frame.store(true, std::memory_order_relaxed);
+}
+
+libusb_context *context_of(const stream_state &s) { return s.dev->session.context; }
+
+// The ring's waiter, on the reading thread: up to timeout_us for more than
+// `head_wanted` frames published. With the event lock free, this thread
+// handles the events itself, so the frames it waits for come to the ring on
+// it; while the event thread holds the lock, it is asked to give it up and
+// this thread waits as an event waiter meanwhile. False once the stream has
+// stopped.
+bool reader_wait(void *user, frame_ring &r, uint64_t head_wanted, long timeout_us) {
+  auto &s = *static_cast<stream_state *>(user);
+  if (!s.running.load(std::memory_order_acquire) || s.gone.load(std::memory_order_relaxed)) {
+    ring_sleep(r, head_wanted, timeout_us);
+    return false;
+  }
+  libusb_context *ctx = context_of(s);
+  const int64_t deadline = now_ns() + int64_t(timeout_us) * 1000;
+  s.readers.fetch_add(1, std::memory_order_seq_cst);
+  if (libusb_try_lock_events(ctx) == 0) {
+    while (r.head.load(std::memory_order_acquire) <= head_wanted &&
+           s.running.load(std::memory_order_relaxed) && libusb_event_handling_ok(ctx) != 0) {
+      const int64_t left_us = (deadline - now_ns()) / 1000;
+      if (left_us <= 0) break;
+      timeval tv{0, std::min<long>(long(left_us), service_wait_us)};
+      libusb_handle_events_locked(ctx, &tv);
+      if (bridge_pool_gone(*s.dev)) {
+        s.gone.store(true);
+        break;
+      }
+    }
+    s.serviced_ns.store(now_ns(), std::memory_order_relaxed);
+    libusb_unlock_events(ctx);
+  } else {
+    libusb_interrupt_event_handler(ctx);
+    libusb_lock_event_waiters(ctx);
+    const int64_t left_us = (deadline - now_ns()) / 1000;
+    if (libusb_event_handler_active(ctx) != 0 && r.head.load(std::memory_order_acquire) <= head_wanted &&
+        left_us > 0) {
+      timeval tv{0, std::min<long>(long(left_us), service_wait_us)};
+      libusb_wait_for_event(ctx, &tv);
+    }
+    libusb_unlock_event_waiters(ctx);
+  }
+  s.readers.fetch_sub(1, std::memory_order_seq_cst);
+  return s.running.load(std::memory_order_relaxed) && !s.gone.load(std::memory_order_relaxed);
 }
 
 void send_pending_tune(stream_state &s) {
@@ -58,10 +105,46 @@ void send_pending_tune(stream_state &s) {
   s.tunes_sent.fetch_add(1);
 }
 
+// The event thread's rest while reads service the stream: until `ns` pass,
+// a tuning command comes or the stream stops.
+void rest(stream_state &s, int64_t ns) {
+  std::unique_lock<std::mutex> hold(s.idle_lock);
+  s.idle.wait_for(hold, std::chrono::nanoseconds(ns), [&s] {
+    return !s.running.load(std::memory_order_relaxed) || s.tune_word.load(std::memory_order_relaxed) >= 0;
+  });
+}
+
+void nudge(stream_state &s) {
+  { std::lock_guard<std::mutex> hold(s.idle_lock); }
+  s.idle.notify_all();
+}
+
 void event_loop(stream_state &s) {
+  libusb_context *ctx = context_of(s);
   while (s.running.load(std::memory_order_acquire)) {
+    // Never with the event lock held: the command's transfer handles the
+    // events itself, or waits while a read does.
     send_pending_tune(s);
-    bridge_service(*s.dev, service_wait_us);
+    const int64_t idle = now_ns() - s.serviced_ns.load(std::memory_order_relaxed);
+    if (s.readers.load(std::memory_order_seq_cst) > 0) {
+      rest(s, s.fallback_ns);
+      continue;
+    }
+    if (idle < s.fallback_ns) {
+      rest(s, s.fallback_ns - idle);
+      continue;
+    }
+    // No read has serviced the stream for a while: this thread does, one
+    // turn at a time, until a read comes (it interrupts the turn).
+    if (libusb_try_lock_events(ctx) == 0) {
+      if (s.readers.load(std::memory_order_seq_cst) == 0) {
+        timeval tv{0, service_wait_us};
+        libusb_handle_events_locked(ctx, &tv);
+      }
+      libusb_unlock_events(ctx);
+    } else {
+      rest(s, 1000000);
+    }
     if (bridge_pool_gone(*s.dev)) {
       // Every transfer has left the pool: the bridge is gone.
       s.gone.store(true);
@@ -79,17 +162,26 @@ void event_loop(stream_state &s) {
 }  // namespace
 
 bool stream_setup(stream_state &s, bridge &b, int transfers, int size, size_t ring_frames,
-                  std::string *error) {
+                  double frames_per_s, std::string *error) {
   s.dev = &b;
-  s.words.assign(size_t(frame_count_max) + 1, 0);
   ring_init(s.ring, ring_frames);
+  s.ring.waiter = reader_wait;
+  s.ring.waiter_user = &s;
+  s.guard_settings = frame_guard_settings{};
+  s.guard_settings.frames_per_s = frames_per_s;
+  // Half of what the pool holds at this rate: the stream's bytes (a frame of
+  // 8202 in packets of 510) before the bridge's FIFO fills.
+  const double bytes_per_s = frames_per_s * 8202.0 * 512.0 / 510.0;
+  const double pool_s = double(transfers) * double(size) / std::max(bytes_per_s, 1.0);
+  s.fallback_ns = int64_t(std::clamp(pool_s / 2, 0.001, 0.1) * 1e9);
   return bridge_pool_make(b, transfers, size, consume, &s, error);
 }
 
 bool stream_start(stream_state &s, std::string *error) {
-  s.parser = unpack_state{};
+  guard_reset(s.guard, s.guard_settings);
   ring_clear(s.ring);
   s.gone.store(false);
+  s.serviced_ns.store(0);
   if (!bridge_pool_submit(*s.dev)) {
     bridge_pool_halt(*s.dev);
     *error = std::string("virazodi: ") + stop_no_submission;
@@ -103,6 +195,7 @@ bool stream_start(stream_state &s, std::string *error) {
 
 void stream_stop(stream_state &s) {
   s.running.store(false, std::memory_order_release);
+  nudge(s);
   if (s.events.joinable()) s.events.join();
 }
 
@@ -110,16 +203,15 @@ void stream_free(stream_state &s) {
   stream_stop(s);
   s.ring.slots.clear();
   s.ring.slots.shrink_to_fit();
-  s.words.clear();
-  s.words.shrink_to_fit();
 }
 
 int stream_tune(stream_state &s, int32_t word) {
   if (s.thread_done.load()) return bridge_tune(*s.dev, word);
   const uint32_t before = s.tunes_sent.load();
   s.tune_word.store(word);
-  // The event thread sends it within its wait; a thread that has ended
-  // (the bridge gone) sends it on its way out.
+  nudge(s);
+  // The event thread sends it at once; a thread that has ended (the bridge
+  // gone) sends it on its way out.
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
   while (s.tunes_sent.load() == before) {
     if (std::chrono::steady_clock::now() > until) return -1;

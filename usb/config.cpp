@@ -33,11 +33,11 @@ int32_t expand_stream(const unsigned char *file, int32_t count, unsigned char *s
 }
 
 int naredi_stream(unsigned char *stream, int32_t *length, const char *path) {
-  printf("Reading file %s\n", path);
+  say("Reading file %s\n", path);
   FILE *f = fopen(path, "rb");
   if (f == nullptr) {
-    perror("Firmware");
-    printf("Firmware file %s not found!\n", path);
+    say_perror("Firmware");
+    say("Firmware file %s not found!\n", path);
     return -1;
   }
 
@@ -46,7 +46,7 @@ int naredi_stream(unsigned char *stream, int32_t *length, const char *path) {
   void *mapped =
       mmap(nullptr, config_file_buffer, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) {
-    perror("Firmware buffer");
+    say_perror("Firmware buffer");
     fclose(f);
     return -1;
   }
@@ -69,29 +69,29 @@ int naredi_stream(unsigned char *stream, int32_t *length, const char *path) {
   if (too_long) {
     struct stat st {};
     if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode))
-      printf("Firmware file %s is too large: %lld bytes, at most %d bytes can be loaded\n", path,
-             static_cast<long long>(st.st_size), config_file_limit);
+      say("Firmware file %s is too large: %lld bytes, at most %d bytes can be loaded\n", path,
+          static_cast<long long>(st.st_size), config_file_limit);
     else
-      printf("Firmware file %s is too large: more than %d bytes, at most %d bytes can be loaded\n", path,
-             config_file_limit, config_file_limit);
+      say("Firmware file %s is too large: more than %d bytes, at most %d bytes can be loaded\n", path,
+          config_file_limit, config_file_limit);
     result = -1;
   } else if (ferror(f)) {
     // A read that fails part-way would leave half an image: not sent either.
-    perror("Firmware");
-    printf("Firmware file %s cannot be read!\n", path);
+    say_perror("Firmware");
+    say("Firmware file %s cannot be read!\n", path);
     result = -1;
   } else if (count == 0) {
     // Sending nothing would leave the FPGA unconfigured while the start-up
     // went on as if it were loaded: an empty file is no image either.
-    printf("Firmware file %s is empty\n", path);
+    say("Firmware file %s is empty\n", path);
     result = -1;
   }
   fclose(f);
 
   if (result == 0) {
-    printf("Read %d bytes (%d bits)\n", count, count * 8);
+    say("Read %d bytes (%d bits)\n", count, count * 8);
     int32_t n = expand_stream(file, count, stream);
-    printf("Loaded %d bytes\n", n);
+    say("Loaded %d bytes\n", n);
     *length = n;
   }
   munmap(mapped, config_file_buffer);
@@ -99,7 +99,7 @@ int naredi_stream(unsigned char *stream, int32_t *length, const char *path) {
 }
 
 int poslji_stream(libusb_device_handle *handle, int endpoint, unsigned char *stream, int length,
-                  unsigned int timeout) {
+                  unsigned int timeout, int *sent_out) {
   unsigned char ep = static_cast<unsigned char>(endpoint & 0xFF);
   unsigned char preamble[3] = {0x00, pin_start, 0x00};
   int moved = 0;
@@ -109,6 +109,7 @@ int poslji_stream(libusb_device_handle *handle, int endpoint, unsigned char *str
 
   int sent = 0;
   int result = libusb_bulk_transfer(handle, ep, stream, length, &sent, timeout);
-  printf("Sent %d bytes\n", sent);
+  say("Sent %d bytes\n", sent);
+  if (sent_out != nullptr) *sent_out = sent;
   return result;
 }

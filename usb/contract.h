@@ -60,6 +60,13 @@ inline constexpr int frame_channels = 4;
 inline constexpr int frame_instants = 512;
 inline constexpr int frame_instant_words = 2 * frame_channels;
 inline constexpr int frame_words = frame_header_words + frame_instant_words * frame_instants;  // 4099
+// A frame's bytes on the stream: the sync pair, the count and the words (8202).
+inline constexpr int frame_stream_bytes = 2 + 2 + 2 * frame_words;
+
+// The receiver's nominal complex sample rate of each channel, Hz (it does
+// not report it): one frame of 512 instants per 512 us, and the spectra
+// span it, from -500 kHz to +500 kHz around the centre frequency.
+inline constexpr double sample_rate_nominal = 1000000.0;
 
 // Word index of channel c's (0 ... 3) imaginary and real part of sample 0;
 // sample k lies frame_instant_words * k further on.
@@ -94,6 +101,9 @@ inline constexpr int pool_size = 256;
 inline constexpr int pool_size_max = 1024;
 inline constexpr int transfer_size_max = 65536;  // 128 packets
 inline constexpr unsigned int stream_timeout_ms = 1000;
+// The bridge's FIFO of channel A, bytes: what it holds while no transfer is
+// in flight.
+inline constexpr int bridge_fifo_bytes = 4096;
 
 // --- the FPGA's configuration -----------------------------------------------------------
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Access to the FT2232 bridge: finding and opening it, claiming a channel, and
 // FTDI's set-bit-mode vendor request.
+#include "usb/shown.h"
 #include "usb/usb.h"
 
 #include <algorithm>
@@ -19,9 +20,11 @@ int send_bitmode(libusb_device_handle *handle, int value, int index) {
 // Every mode change is preceded by a reset request. The reset always names
 // port A (wIndex 1), also when the mode is meant for port B: that pair of
 // requests is what the bridge has always been sent.
-void set_mode(libusb_device_handle *handle, int port, int mode, int mask) {
+int set_mode(libusb_device_handle *handle, int port, int mode, int mask) {
   send_bitmode(handle, mode_reset << 8, port_a);
-  if (send_bitmode(handle, (mode << 8) + mask, port) != 0) perror("set bitmode");
+  const int result = send_bitmode(handle, (mode << 8) + mask, port);
+  if (result != 0) say_perror("set bitmode");
+  return result;
 }
 
 libusb_device *first_bridge(libusb_device **list, ssize_t count) {
@@ -77,7 +80,7 @@ void tell_other_bridges(libusb_device **list, ssize_t count, libusb_device *take
                        : unnamed == bridges ? "-d cannot tell bridges without a serial apart"
                                             : "choose one with -d SERIAL; -d cannot tell bridges without a "
                                               "serial apart";
-  fprintf(stderr, "%s; using the first, %s; %s\n", line, used, choose);
+  say_error("%s; using the first, %s; %s\n", line, used, choose);
 }
 
 }  // namespace
@@ -103,11 +106,11 @@ int ft2232_read_serial(libusb_device *device, char *text, size_t size) {
 }
 
 int ft2232_get_handle(libusb_device_handle **handle_out, libusb_context **context_out, int interface,
-                      const char *serial) {
+                      const char *serial, int *claimed) {
   // Each channel gets a library context of its own, so the streaming context
   // never services the configuration channel.
   if (libusb_init(context_out) != 0) {
-    puts("No FT2232 found");
+    say_line("No FT2232 found");
     return -1;
   }
   libusb_context *context = *context_out;
@@ -117,7 +120,7 @@ int ft2232_get_handle(libusb_device_handle **handle_out, libusb_context **contex
   ssize_t count = libusb_get_device_list(context, &list);
   // A failed enumeration hands back no list at all: nothing to scan or free.
   if (count < 0) {
-    puts("No FT2232 found");
+    say_line("No FT2232 found");
     return -1;
   }
 
@@ -125,18 +128,18 @@ int ft2232_get_handle(libusb_device_handle **handle_out, libusb_context **contex
       serial != nullptr ? bridge_with_serial(list, count, serial) : first_bridge(list, count);
   if (bridge == nullptr) {
     if (serial != nullptr)
-      printf("No FT2232 with serial %s found\n", serial);
+      say("No FT2232 with serial %s found\n", shown(serial).c_str());
     else
-      puts("No FT2232 found");
+      say_line("No FT2232 found");
     libusb_free_device_list(list, 1);
     return -1;
   }
-  puts("Found a FT2232");
+  say_line("Found a FT2232");
   if (serial == nullptr) tell_other_bridges(list, count, bridge);
 
   libusb_device_handle *handle = nullptr;
   if (libusb_open(bridge, &handle) != 0) {
-    perror("Libusb open");
+    say_perror("Libusb open");
     libusb_free_device_list(list, 1);
     return -1;
   }
@@ -148,23 +151,27 @@ int ft2232_get_handle(libusb_device_handle **handle_out, libusb_context **contex
     if (libusb_kernel_driver_active(handle, i) == 1) {
       int result = libusb_detach_kernel_driver(handle, i);
       if (result != 0) {
-        perror("Error detaching kernel driver");
+        say_perror("Error detaching kernel driver");
         return result;
       }
     }
   }
 
-  if (libusb_claim_interface(handle, interface) != 0) perror("claim");
+  const int claim = libusb_claim_interface(handle, interface);
+  if (claim != 0) say_perror("claim");
+  if (claimed != nullptr) *claimed = claim;
   return 0;
 }
 
-int ft2232_set_syncfifo(libusb_device_handle *handle) {
-  set_mode(handle, port_a, mode_syncfifo, 0x00);
+int ft2232_set_syncfifo(libusb_device_handle *handle, int *refused) {
+  const int result = set_mode(handle, port_a, mode_syncfifo, 0x00);
+  if (refused != nullptr) *refused = result;
   return 0;
 }
 
-int ft2232_set_bitbang_a(libusb_device_handle *handle, int port, int mask) {
-  set_mode(handle, port, mode_bitbang_async, mask);
+int ft2232_set_bitbang_a(libusb_device_handle *handle, int port, int mask, int *refused) {
+  const int result = set_mode(handle, port, mode_bitbang_async, mask);
+  if (refused != nullptr) *refused = result;
   return 0;
 }
 

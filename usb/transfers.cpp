@@ -10,11 +10,11 @@
 
 int fill_transfers(libusb_device_handle *handle, libusb_transfer_cb_fn completion, unsigned char *data,
                    xfer_ctx *contexts, libusb_transfer **transfers, unsigned int timeout, pool_shape shape) {
-  puts("Filling USB transfer structures...");
+  say_line("Filling USB transfer structures...");
   for (int i = 0; i < shape.count; i++) {
     transfers[i] = libusb_alloc_transfer(0);
     if (transfers[i] == nullptr) {
-      puts("\nSampler: Could not allocate transfer");
+      say_line("\nSampler: Could not allocate transfer");
       return -1;
     }
     // No flags: a short packet ends the transfer and completes it normally
@@ -90,61 +90,61 @@ bool end_transfers(stream_pool *pool, libusb_context *context, libusb_transfer *
 }
 
 void transfer_error(libusb_transfer *transfer) {
-  printf("\nAsync transfer error:  ");
+  say("\nAsync transfer error:  ");
   switch (transfer->status) {
     case LIBUSB_TRANSFER_ERROR:
-      puts("General error");
+      say_line("General error");
       break;
     case LIBUSB_TRANSFER_TIMED_OUT:
-      puts("Timeout occured");
+      say_line("Timeout occured");
       break;
     case LIBUSB_TRANSFER_CANCELLED:
-      puts("Transfer canceled");
+      say_line("Transfer canceled");
       break;
     case LIBUSB_TRANSFER_STALL:
-      puts("Stalled");
+      say_line("Stalled");
       break;
     case LIBUSB_TRANSFER_NO_DEVICE:
-      puts("No device");
+      say_line("No device");
       break;
     case LIBUSB_TRANSFER_OVERFLOW:
-      puts("Overflow");
+      say_line("Overflow");
       break;
     default:
-      puts("Unknown error");
+      say_line("Unknown error");
       break;
   }
 }
 
 void claim_error(int code) {
-  printf("\nClaim interface error:  ");
+  say("\nClaim interface error:  ");
   switch (code) {
     case LIBUSB_ERROR_NOT_FOUND:
-      puts("requested interface does not exist");
+      say_line("requested interface does not exist");
       break;
     case LIBUSB_ERROR_NO_DEVICE:
-      puts("device not connected");
+      say_line("device not connected");
       break;
     case LIBUSB_ERROR_BUSY:
-      puts("another program has claimed this interface");
+      say_line("another program has claimed this interface");
       break;
     default:
-      puts("Unknown error");
+      say_line("Unknown error");
       break;
   }
 }
 
 void set_alt_error(int code) {
-  printf("\nSet alt setting error:  ");
+  say("\nSet alt setting error:  ");
   switch (code) {
     case LIBUSB_ERROR_NOT_FOUND:
-      puts("interface not found or wasn't claimed");
+      say_line("interface not found or wasn't claimed");
       break;
     case LIBUSB_ERROR_NO_DEVICE:
-      puts("device not connected");
+      say_line("device not connected");
       break;
     default:
-      puts("Unknown error");
+      say_line("Unknown error");
       break;
   }
 }

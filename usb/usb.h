@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "usb/console.h"
 #include "usb/contract.h"
 
 // A consumer of the stream: handed every completed streaming transfer (its
@@ -54,16 +55,21 @@ inline constexpr int config_stream_capacity = 16 << 20;  // the bit-bang stream,
 
 // Without a serial, the first 0403:6010 on the bus; with one, the first whose
 // USB serial-number string is exactly that (a bridge with none never matches).
+// A claim that fails is reported and the result is still 0; `claimed`, when
+// given, receives the claim's libusb result (0: claimed; untouched when no
+// claim was tried).
 int ft2232_get_handle(libusb_device_handle **handle_out, libusb_context **context_out, int interface,
-                      const char *serial = nullptr);
+                      const char *serial = nullptr, int *claimed = nullptr);
 // A bridge's serial-number string, read through a handle of its own opened
 // and closed here: 1 with the text, 0 if it has none, -1 if it cannot be read.
 inline constexpr size_t ft2232_serial_size = 128;
 int ft2232_read_serial(libusb_device *device, char *text, size_t size);
 // 0403:6010, by the device descriptor.
 bool ft2232_is_bridge(libusb_device *device);
-int ft2232_set_syncfifo(libusb_device_handle *handle);
-int ft2232_set_bitbang_a(libusb_device_handle *handle, int port, int mask);
+// The mode requests report a refusal and return 0; `refused`, when given,
+// receives the mode request's libusb result (0: taken).
+int ft2232_set_syncfifo(libusb_device_handle *handle, int *refused = nullptr);
+int ft2232_set_bitbang_a(libusb_device_handle *handle, int port, int mask, int *refused = nullptr);
 int ft2232_set_bitbang_s(libusb_device_handle *handle, int port, int mask);
 
 // Every 0403:6010 on the bus, in the library's order, as can be learnt
@@ -111,8 +117,10 @@ void set_alt_error(int code);
 int32_t expand_stream(const unsigned char *file, int32_t count, unsigned char *stream);
 
 int naredi_stream(unsigned char *stream, int32_t *length, const char *path);
+// The libusb result of the stream's send; `sent`, when given, receives the
+// bytes it moved.
 int poslji_stream(libusb_device_handle *handle, int endpoint, unsigned char *stream, int length,
-                  unsigned int timeout);
+                  unsigned int timeout, int *sent = nullptr);
 
 // Tuning: pure, the tuning word for freq against fref with the given width,
 // and the 4-byte command that carries it.

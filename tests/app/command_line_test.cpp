@@ -372,6 +372,46 @@ TEST(CommandLine, ViewOptions) {
     EXPECT_NE(strstr(text, line), nullptr) << line << "\n" << text;
 }
 
+// The link's --calibrate and --bearings: both need -f (the wavelength and
+// the calibration's frequency come from it), neither goes with --convert,
+// and a calibration is measured without one applied.
+TEST(CommandLine, CalibrateAndBearings) {
+  struct Case {
+    std::vector<std::string> args;
+    const char *message;  // "" for run
+    const char *calibrate = nullptr;
+    bool bearings = false;
+  } cases[] = {
+      {{"-f", "10e6", "--calibrate", "rx.cal"}, "", "rx.cal"},
+      {{"-f", "10e6", "--bearings", "--array", "circle:3", "--calibration", "rx.cal"}, "", nullptr, true},
+      {{"--bearings", "-f", "1e7", "--calibrate=rx.cal"}, "", "rx.cal", true},
+      {{"--bearings"}, "virazodi-link: -f HZ is needed beside '--bearings'; see 'virazodi-link --help'"},
+      {{"--calibrate", "rx.cal", "-t", "5"},
+       "virazodi-link: -f HZ is needed beside '--calibrate'; see 'virazodi-link --help'"},
+      {{"-f", "1e7", "--calibrate", ""},
+       "virazodi-link: --calibrate needs a file name, not ''; see 'virazodi-link --help'"},
+      {{"-f", "1e7", "--calibrate", "a", "--calibration", "b"},
+       "virazodi-link: --calibrate measures the receivers as they are, without '--calibration'; see "
+       "'virazodi-link --help'"},
+      {{"-f", "1e7", "--bearings", "--convert", "run.vzc", "--sigmf", "rec"},
+       "virazodi-link: --convert takes no '--bearings'; see 'virazodi-link --help'"},
+      {{"--bearings=1"}, "virazodi-link: unknown option '--bearings=1'; see 'virazodi-link --help'"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    options o;
+    parse_result r = parse(program_id::link, c.args, o);
+    EXPECT_STREQ(r.message, c.message);
+    if (*c.message) continue;
+    EXPECT_STREQ(o.calibrate, c.calibrate);
+    EXPECT_EQ(o.bearings, c.bearings);
+  }
+  for (const char *display_refuses : {"--bearings", "--calibrate"}) {
+    options o;
+    EXPECT_EQ(int(parse(program_id::display, {display_refuses, "x"}, o).verdict), int(parse_verdict::bad));
+  }
+}
+
 // Two parses in a row start afresh (getopt keeps its state in globals).
 TEST(CommandLine, EachParseStartsAfresh) {
   options a;
@@ -480,6 +520,15 @@ TEST_F(Programs, HelpVersionAndBadArgumentsOpenNothing) {
       {"virazodi-emu", {"-aHmW", "-x"}, 2, "^virazodi: unknown option '-x'; see 'virazodi --help'$"},
       {"virazodi-emu", {"--hold=1"}, 2, "^virazodi: unknown option '--hold=1'"},
       {"virazodi-emu", {"-R", "--array", "circle:-3"}, 2, "^virazodi: --array needs circle:RADIUS_M or"},
+      {"virazodi-emu",
+       {"-R", "--calibration", "tebo_4c.bin"},
+       2,
+       "^virazodi: --calibration tebo_4c.bin: not a calibration file"},
+      {"virazodi-emu",
+       {"--array", "circle:3", "--calibration", "three.cal"},
+       2,
+       "^virazodi: --calibration three.cal: a calibration for 3 channels; the receiver has 4$"},
+      {"virazodi-emu", {"--calibration", "none.cal"}, 2, "^virazodi: --calibration none.cal: No such file"},
       {"virazodi-link-emu", {"--array", "square:3"}, 2, "^virazodi-link: --array needs circle:RADIUS_M"},
       {"virazodi-emu",
        {"-s", "1000"},
@@ -490,7 +539,49 @@ TEST_F(Programs, HelpVersionAndBadArgumentsOpenNothing) {
        2,
        "^virazodi-link: -p needs a number of transfers from 1 to 1024"},
       {"virazodi-link-emu", {"-s", "100"}, 2, "^virazodi-link: -s needs a multiple of 512 from 512 to 65536"},
+      // A value's control characters are escaped: the message stays one line.
+      {"virazodi-link-emu",
+       {"-t", "x\n\x1b[31m\t"},
+       2,
+       "^virazodi-link: -t needs a number of seconds above 0, not 'x\\\\n\\\\x1b\\[31m\\\\t'; see "
+       "'virazodi-link --help'$"},
+      {"virazodi-emu", {"--bogus\r\x1b[2J"}, 2, "^virazodi: unknown option '--bogus\\\\r\\\\x1b\\[2J'; see"},
+      // What means nothing beside -l or --convert is refused, not ignored.
+      {"virazodi-link-emu",
+       {"-l", "-t", "3"},
+       2,
+       "^virazodi-link: -l only lists the bridges and ends; it takes no '-t'; see 'virazodi-link --help'$"},
+      {"virazodi-link-emu",
+       {"-l", "--device", "RX000001"},
+       2,
+       "^virazodi-link: -l only lists .* no '-d'; see"},
+      {"virazodi-link-emu", {"-n", "-l"}, 2, "^virazodi-link: -l only lists .* no '-n'; see"},
+      {"virazodi-link-emu", {"-l", "-p", "4"}, 2, "^virazodi-link: -l only lists .* no '-p'; see"},
+      {"virazodi-link-emu",
+       {"--convert", "run.vzc", "--sigmf", "rec", "-t", "2"},
+       2,
+       "^virazodi-link: --convert reads a capture without a receiver; it takes no '-t'; see 'virazodi-link "
+       "--help'$"},
+      {"virazodi-link-emu",
+       {"--convert", "run.vzc", "--sigmf", "rec", "-d", "X"},
+       2,
+       "^virazodi-link: --convert .* no '-d'; see"},
+      {"virazodi-link-emu",
+       {"-n", "--convert", "run.vzc", "--sigmf", "rec"},
+       2,
+       "^virazodi-link: --convert .* no '-n'; see"},
+      {"virazodi-link-emu",
+       {"--convert", "run.vzc", "--sigmf", "rec", "-p", "8"},
+       2,
+       "^virazodi-link: --convert .* no '-p'; see"},
   };
+  // A calibration of another receiver, one of three channels.
+  {
+    FILE *f = fopen((dir.path() + "/three.cal").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("virazodi-calibration 1\nchannels 3\nfrequency_hz 10000000\n", f);
+    fclose(f);
+  }
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.program) + " " + (c.args.empty() ? "" : c.args[0]));
     unlink(log_path().c_str());
@@ -593,6 +684,16 @@ TEST_F(Programs, DeviceChoosesTheBridgeBySerial) {
        "",
        false,
        {"Loading firmware", "No FT2232 with serial RX00000 found", stop_b},
+       ""},
+      // The serial as typed, its control characters escaped: one line, and
+      // no terminal sequence reaches the terminal.
+      {"a serial with control characters",
+       "",
+       {"-d", "x\n\x1b[31m\x7f"},
+       1,
+       "",
+       false,
+       {"Loading firmware", "No FT2232 with serial x\\n\\x1b[31m\\x7f found", stop_b},
        ""},
       // Bridges with no serial string: -d never matches them, and the note
       // names the one taken by its bus and address.

@@ -139,6 +139,72 @@ TEST(Session, StagesReturnTheirFailures) {
   }
 }
 
+// A step that fails while the stage goes on (the programs stream on past it,
+// as they always have) comes back as the stage's fault, with its code; what
+// the stage said comes back with it, and goes to the console's sink, not to
+// standard output, when a front end sets one.
+struct fault_case {
+  const char *name;
+  const char *faults;
+  bool open;  // session_open, else configure_fpga
+  const char *why;
+  const char *fault;
+  int code;
+  const char *said_err;  // in what the stage said on standard error
+};
+
+void PrintTo(const fault_case &c, std::ostream *os) { *os << c.name; }
+
+class StageFault : public ::testing::TestWithParam<fault_case> {};
+
+std::string sunk;
+void sink(console_stream to, const char *text, size_t length, void * /*user*/) {
+  sunk += to == console_stream::out ? "out:" : "err:";
+  sunk.append(text, length);
+}
+
+TEST_P(StageFault, IsTheStagesFaultAndItsLinesAreKept) {
+  const fault_case &c = GetParam();
+  start(c.faults, !c.open);
+  sunk.clear();
+  console_set_sink(sink, nullptr);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  stream_session s;
+  stage_result r =
+      c.open ? session_open(&s, nullptr) : configure_fpga(nullptr, "no-such-bitstream.bin", false);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  console_set_sink(nullptr, nullptr);
+  EXPECT_EQ(out, "") << "a front end's sink takes every line";
+  EXPECT_EQ(err, "");
+  EXPECT_STREQ(r.why, c.why);
+  EXPECT_STREQ(r.fault, c.fault);
+  EXPECT_EQ(r.code, c.code);
+  EXPECT_EQ(r.whole(), c.why == nullptr && c.fault == nullptr);
+  std::string replayed;
+  for (int i = 0; i < r.said.count; i++) {
+    const console_lines::piece &p = r.said.pieces[i];
+    replayed += p.to == console_stream::out ? "out:" : "err:";
+    replayed.append(r.said.text + p.at, p.length);
+  }
+  EXPECT_FALSE(r.said.cut);
+  EXPECT_EQ(replayed, sunk) << "what the stage kept is what it said, in order";
+  char said_err[1024];
+  console_text(r.said, console_stream::err, said_err, sizeof said_err);
+  EXPECT_NE(std::string(said_err).find(c.said_err), std::string::npos) << said_err;
+  session_end(&s);
+}
+
+const fault_case fault_cases[] = {
+    {"a_clean_open", "", true, nullptr, nullptr, 0, ""},
+    {"channel_A_held", "claimbusy=0", true, nullptr, fault_claim_a, LIBUSB_ERROR_BUSY, "claim: "},
+    {"FIFO_mode_refused", "bitmodefail", true, nullptr, fault_fifo_mode, LIBUSB_ERROR_IO, "set bitmode: "},
+    {"channel_B_held", "claimbusy=1", false, stop_bitstream, fault_claim_b, LIBUSB_ERROR_BUSY, "claim: "},
+};
+INSTANTIATE_TEST_SUITE_P(Session, StageFault, ::testing::ValuesIn(fault_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // The module's way: the events serviced on a thread of their own, the stop
 // answered within one bounded wait. The tuning command goes out while no
 // other thread is in the library (the emulator serves one thread at a time;

@@ -499,6 +499,13 @@ TEST_F(Sigmf, RefusesWithOneLine) {
        "none.vzc: No such file",
        "r5"},
       {"--convert without --sigmf", {"--convert", path("not.vzc")}, "--convert needs --sigmf BASE", ""},
+      // A folder is no base name: no hidden .-ch1... files, none beside it.
+      {"the folder it runs in",
+       {"--sigmf", "."},
+       "^virazodi-link: --sigmf needs a base name for the files, not the folder '\\.'; see",
+       "."},
+      {"a folder that is there", {"--sigmf", path("closed")}, "not the folder '.*closed'", "closed"},
+      {"a folder's parent", {"--sigmf", path("closed/..")}, "not the folder '.*closed/\\.\\.'", ""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

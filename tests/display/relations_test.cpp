@@ -72,6 +72,27 @@ TEST(RelationStrip, PeakLabelsStayInsideThePanel) {
   EXPECT_EQ(r.y, y + panel_h - 4) << "below the scale: on the bottom edge";
 }
 
+// Two peaks of one wide signal would put their labels over each other: the
+// stronger keeps its label, the other shows none; a label clear of them
+// stays.
+TEST(RelationStrip, OverlappingLabelsKeepTheStrongest) {
+  const peak_label labels[] = {
+      {-156, -42.0f, "309\xB0"}, {-150, -41.0f, "308\xB0"}, {-49, -20.0f, "31\xB0"}, {-144, -70.0f, "2\xB0"}};
+  const int width[] = {24, 24, 18, 12};
+  screen_point at[4];
+  bool shown[4];
+  peak_labels_layout(labels, 4, 512, 50, 30, width, at, shown);
+  EXPECT_FALSE(shown[0]);
+  EXPECT_TRUE(shown[1]);
+  EXPECT_TRUE(shown[2]);
+  EXPECT_TRUE(shown[3]) << "lower down, clear of the others";
+  for (int i : {1, 2, 3}) {
+    const screen_point want = peak_label_at(50, 30, labels[i], 512, width[i]);
+    EXPECT_EQ(at[i].x, want.x);
+    EXPECT_EQ(at[i].y, want.y);
+  }
+}
+
 // -R alone: each row's band is the strip's, 1000 x 846; with -W the
 // waterfalls shorten under the strips and the window stays that of -W
 // alone, 1000 x 976 (a 1280 x 1024 screen holds it).

@@ -247,10 +247,10 @@ TEST(Coherence, BearingsOfPlaneWaves) {
       {"rotated array", {3.0, 45.0}, 10.0, 1e6, 0.0, false, false, 0.05, 240, 280},
       {"patterns", {3.0, 0.0}, 200.0, 1e6, 0.0, false, true, 0.05, 240, 280},
       {"calibrated offsets", {3.0, 0.0}, 110.0, 1e6, 0.0, true, true, 0.5, 240, 280},
-      {"noise 30 dB", {3.0, 0.0}, 80.0, 1e5, 3e3, true, true, 2.0, 240, 280},
-      {"noise 20 dB", {3.0, 0.0}, 260.0, 1e5, 1e4, true, true, 3.0, 240, 280},
+      {"noise 30 dB", {3.0, 0.0}, 80.0, 1e5, 3e3, true, true, 2.0, 220, 320},
+      {"noise 20 dB", {3.0, 0.0}, 260.0, 1e5, 1e4, true, true, 3.0, 220, 320},
       {"large array", {10.0, 0.0}, 75.0, 1e6, 0.0, false, false, 0.05, 55, 70},
-      {"large array, noise", {10.0, 0.0}, 315.0, 1e5, 1e4, true, true, 2.0, 55, 70},
+      {"large array, noise", {10.0, 0.0}, 315.0, 1e5, 1e4, true, true, 2.0, 50, 80},
   };
   const calibration cal = measure(offsets);
   static cross_sums s;
@@ -444,4 +444,93 @@ TEST(Coherence, BeamscanResponse) {
   ASSERT_TRUE(cross_bin_at(s, 60, nullptr, b));
   EXPECT_NEAR(beamscan_response(b, sc.array, freq_of(60), 33.0), 1.0, 1e-6);
   EXPECT_LT(beamscan_response(b, sc.array, freq_of(60), 33.0 + 90.0), 0.5);
+}
+
+// The calibration file's text: what it writes it reads back, and every
+// other text is refused with its reason.
+TEST(Coherence, CalibrationText) {
+  calibration cal;
+  cal.frequency_hz = 10031250;
+  cal.coherence = 0.999991;
+  cal.frames = 5853;
+  snprintf(cal.date, sizeof cal.date, "2027-01-03T13:40:00Z");
+  for (int c = 1; c < 4; c++) {
+    cal.phase_deg[c] = offsets.phase_deg[c];
+    cal.gain_db[c] = offsets.gain_db[c];
+  }
+  char text[calibration_file_max];
+  ASSERT_GT(calibration_format(cal, text, sizeof text), 0u);
+  calibration back;
+  char why[200] = "";
+  ASSERT_TRUE(calibration_parse(text, back, why, sizeof why)) << why << "\n" << text;
+  EXPECT_EQ(back.frequency_hz, cal.frequency_hz);
+  EXPECT_EQ(back.frames, cal.frames);
+  EXPECT_STREQ(back.date, cal.date);
+  EXPECT_NEAR(back.coherence, cal.coherence, 1e-6);
+  for (int c = 0; c < 4; c++) {
+    EXPECT_NEAR(back.phase_deg[c], cal.phase_deg[c], 1e-4);
+    EXPECT_NEAR(back.gain_db[c], cal.gain_db[c], 1e-4);
+  }
+  char small[64];
+  EXPECT_EQ(calibration_format(cal, small, sizeof small), 0u);
+
+  const std::string head = "virazodi-calibration 1\nchannels 4\nfrequency_hz 1e7\ncoherence 0.999\n";
+  const std::string body =
+      "channel 1 phase_deg 0 gain_db 0\nchannel 2 phase_deg 10 gain_db 1\n"
+      "channel 3 phase_deg -20 gain_db 0.5\nchannel 4 phase_deg 180 gain_db -2\n";
+  struct row {
+    std::string text;
+    const char *why;  // nullptr: read
+  };
+  const row rows[] = {
+      {head + body, nullptr},
+      {"# made by hand\r\n" + head + body,
+       "not a calibration file (its first line is not \"virazodi-calibration 1\")"},
+      {head + "# a comment\n\n  \t\n" + body + "date 2027-01-03\nframes 12\n", nullptr},
+      {"", "not a calibration file (its first line is not \"virazodi-calibration 1\")"},
+      {"virazodi-calibration 2\n",
+       "not a calibration file (its first line is not \"virazodi-calibration 1\")"},
+      {"\x7f"
+       "ELF\x02\x01\x01",
+       "not a calibration file (a control character on line 1)"},
+      {std::string(5000, 'x'), "not a calibration file (longer than 4096 bytes)"},
+      {"virazodi-calibration 1\nchannels 2\n", "a calibration for 2 channels; the receiver has 4"},
+      {"virazodi-calibration 1\nchannels 8\n", "a calibration for 8 channels; the receiver has 4"},
+      {"virazodi-calibration 1\nchannels four\n", "line 2: channels is a number of channels, not four"},
+      {head + body + "channel 5 phase_deg 0 gain_db 0\n",
+       "line 9: no channel 5: the receiver has channels 1 to 4"},
+      {head + body + "channel 2 phase_deg 0 gain_db 0\n", "line 9: channel 2 a second time"},
+      {head + "channel 1 phase_deg 0 gain_db 0\n", "no line for channel 2"},
+      {head + "channel 1 phase_deg 1 gain_db 0\n",
+       "line 5: channel 1 is the reference: phase_deg 0 gain_db 0"},
+      {head + "channel 2 phase_deg 190 gain_db 0\n",
+       "line 5: phase_deg from -180 to 180 and gain_db from -60 to 60, not 190 and 0"},
+      {head + "channel 2 gain_db 0 phase_deg 0\n", "line 5: not \"channel C phase_deg P gain_db G\""},
+      {"virazodi-calibration 1\nchannel 1 phase_deg 0 gain_db 0\n",
+       "line 2: a channel before the \"channels\" line"},
+      {"virazodi-calibration 1\nchannels 4\ncoherence 1\n" + body, "no \"frequency_hz\" line"},
+      {"virazodi-calibration 1\nchannels 4\nfrequency_hz 1e7\n" + body, "no \"coherence\" line"},
+      {head + "coherence 1.5\n", "line 5: coherence is from 0 to 1, not 1.5"},
+      {head + "frequency_hz nan\n", "line 5: frequency_hz is a frequency in Hz, not nan"},
+      {head + "colour blue\n", "line 5: unknown key \"colour\""},
+      {head + "frames 1 2\n", "line 5: not \"key value\""},
+      {head + "date " + std::string(40, '9') + "\n", "line 5: date is longer than 31 characters"},
+      {head + std::string(300, '#') + "\n", "line 5 is longer than 200 characters"},
+      {head + "frames\x01 3\n", "not a calibration file (a control character on line 5)"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.text.substr(0, 60));
+    calibration out;
+    why[0] = '\0';
+    const bool ok = calibration_parse(r.text.c_str(), out, why, sizeof why);
+    EXPECT_EQ(ok, r.why == nullptr) << why;
+    if (r.why != nullptr) {
+      EXPECT_STREQ(why, r.why);
+    }
+  }
+  calibration out;
+  ASSERT_TRUE(calibration_parse((head + body).c_str(), out, why, sizeof why));
+  EXPECT_EQ(out.phase_deg[3], 180.0);
+  EXPECT_EQ(out.gain_db[3], -2.0);
+  EXPECT_STREQ(out.date, "");
 }

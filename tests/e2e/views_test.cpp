@@ -408,6 +408,12 @@ TEST_F(Views, RetuneClearsTheHold) {
       int best = panel_h;
       for (int i = c - 3; i <= c + 3; i++) best = std::min(best, h.hold[i]);
       EXPECT_NEAR(level_of_row(best), -20.0, 3.0);
+      // And not where the old tuning drew it (4 columns to the right, past
+      // the new place's main lobe): no frame still carrying the old tuning
+      // reached the new hold.
+      const int was = int(std::lround(column_of(9.905e6 - start_hz)));
+      EXPECT_LT(level_of_row(std::min(h.hold[was], h.hold[was + 1])), -60.0)
+          << "the carrier is held where the old tuning drew it";
     }
     std::this_thread::sleep_for(milliseconds(50));
   }

@@ -387,13 +387,73 @@ TEST(Settings, ReadFromTheEnvironment) {
   EXPECT_EQ(s.faults, "nobridge");
   EXPECT_EQ(s.log_path, "/dev/null");
   setenv("RXEMU_SAMPLE_RATE", "fast", 1);
-  setenv("RXEMU_UNPACED", "yes", 1);
   s = rxemu::settings_from_env();
   EXPECT_EQ(s.sample_rate, 1e6);
-  EXPECT_FALSE(s.unpaced);
+  // The switches take the usual spellings; anything else is off, and said.
+  for (const char *v : {"RXEMU_SAMPLE_RATE", "RXEMU_UNPACED", "RXEMU_CONFIGURED"}) unsetenv(v);
+  const struct {
+    const char *value;
+    bool on, warned;
+  } spellings[] = {{"1", true, false},      {"yes", true, false},  {"TRUE", true, false},
+                   {"On", true, false},     {"0", false, false},   {"no", false, false},
+                   {"False", false, false}, {"off", false, false}, {"", false, false},
+                   {"maybe", false, true},  {"2", false, true},    {"yes ", false, true}};
+  for (const char *name : {"RXEMU_UNPACED", "RXEMU_CONFIGURED", "RXEMU_REPLAY_LOOP"}) {
+    for (const auto &c : spellings) {
+      SCOPED_TRACE(std::string(name) + "=" + c.value);
+      setenv(name, c.value, 1);
+      testing::internal::CaptureStderr();
+      s = rxemu::settings_from_env();
+      const std::string err = testing::internal::GetCapturedStderr();
+      const bool got = std::string(name) == "RXEMU_UNPACED"      ? s.unpaced
+                       : std::string(name) == "RXEMU_CONFIGURED" ? s.configured
+                                                                 : s.replay_loop;
+      EXPECT_EQ(got, c.on);
+      if (c.warned)
+        EXPECT_EQ(err, "rxemu: " + std::string(name) + "=" + c.value +
+                           " is not 1 or 0 (yes or no, true or false, on or off); taken as 0\n");
+      else
+        EXPECT_EQ(err, "");
+    }
+    unsetenv(name);
+  }
   for (const char *v :
        {"RXEMU_SAMPLE_RATE", "RXEMU_UNPACED", "RXEMU_CONFIGURED", "RXEMU_FAULTS", "RXEMU_LOG"})
     unsetenv(v);
+}
+
+// A log that cannot be written is said once, and the run goes on.
+TEST(Log, AnUnwritableLogIsSaidOnce) {
+  char dir[] = "/tmp/rxemu_log_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string err_path = std::string(dir) + "/stderr";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (freopen(err_path.c_str(), "w", stderr) == nullptr) _exit(4);
+    rxemu::settings s;
+    s.configured = true;
+    s.log_path = "/dev/full";
+    rxemu::reset(s);
+    bridge b;
+    if (!b.open(0)) _exit(3);
+    b.bitmode(0x40, 0, 1);
+    emutest::pool p;
+    p.start(b, 16);
+    b.run(1.5);  // past the log's flush once a second
+    exit(p.completions > 100 ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::ifstream in(err_path);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  EXPECT_EQ(lines,
+            std::vector<std::string>{
+                "rxemu: cannot write the exchange log /dev/full: No space left on device; it ends here"});
+  unlink(err_path.c_str());
+  rmdir(dir);
 }
 
 TEST(Log, FileHoldsOneJsonObjectPerLineAndEndsWithTheExitTotals) {

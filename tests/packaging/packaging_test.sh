@@ -456,6 +456,8 @@ soapy-deb)
     grep -qxF "$dep" <<<"$names" || { cat "$tmp/info"; fail "Depends lacks $dep: $depends"; }
   done
   ! grep -q 'libx11' <<<"$names" || fail "the module's package depends on libX11: $depends"
+  # As Debian's modules, for SoapySDR's packages that ask for any module.
+  grep -q "^ Provides: soapysdr[0-9.]*-module\$" "$tmp/info" || { cat "$tmp/info"; fail "the package does not provide soapysdr*-module"; }
   dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $6 }' | sort >"$tmp/contents"
   module_files "$module_dir" | sort >"$tmp/expected"
   diff -u "$tmp/expected" "$tmp/contents" || fail "the module package's files differ (- expected, + found)"

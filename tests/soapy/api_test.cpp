@@ -288,6 +288,36 @@ TEST(SoapyApi, SamplesAreTheFramesTheEmulatorSent) {
   EXPECT_GE(reads, 64 * 2);
 }
 
+// channel=N presents receiver channel N alone, as channel 0, for each N
+// (0 as well: it is a channel, not "all of them").
+TEST(SoapyApi, ChannelArgumentPresentsThatReceiverChannelAlone) {
+  temp_dir dir;
+  emulator("RXEMU_CONFIGURED=1 RXEMU_REPLAY_LOOP=1 RXEMU_REPLAY=" + write_capture(dir.path, 600));
+  for (size_t n = 0; n < 4; n++) {
+    SCOPED_TRACE("channel=" + std::to_string(n));
+    device_fixture f("driver=virazodi,channel=" + std::to_string(n));
+    ASSERT_NE(f.dev, nullptr);
+    EXPECT_EQ(f.dev->getNumChannels(SOAPY_SDR_RX), 1u);
+    EXPECT_EQ(f.dev->getChannelInfo(SOAPY_SDR_RX, 0)["receiver_channel"], std::to_string(n));
+    EXPECT_THROW(f.dev->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, {1}), std::runtime_error);
+    ASSERT_NO_FATAL_FAILURE(f.open(SOAPY_SDR_CS16, {0}));
+    std::vector<std::vector<int16_t>> cs(1, std::vector<int16_t>(2 * 512));
+    void *buffs[1] = {cs[0].data()};
+    int got = 0;
+    for (int tries = 0; got < 2048 && tries < 100; tries++) {
+      int flags = 0;
+      long long time_ns = 0;
+      const int r = f.dev->readStream(f.stream, buffs, 512, flags, time_ns, 1000000);
+      if (r == SOAPY_SDR_OVERFLOW) continue;
+      ASSERT_GT(r, 0) << SoapySDR::errToStr(r);
+      ASSERT_TRUE(flags & SOAPY_SDR_HAS_TIME);
+      expect_replayed(cs, {n}, SoapySDR::timeNsToTicks(time_ns, 1e6), r, 1.0);
+      got += r;
+    }
+    EXPECT_GE(got, 2048);
+  }
+}
+
 // Frames the emulated receiver lost whole (no packet left the bridge for a
 // while): the read up to the gap has END_ABRUPT, the next read is OVERFLOW,
 // and the time of the one after has jumped by exactly the lost frames'
@@ -359,16 +389,18 @@ TEST(SoapyApi, DroppedFramesGiveEndAbruptOverflowAndTheExactJump) {
   EXPECT_EQ(std::stoll(f.dev->readSensor("frames_lost")), dropped);
 }
 
-// Words past a whole set of samples are ignored; a frame shorter than that
-// is dropped and counted, never filled out with an earlier frame's words,
-// and its samples are a gap of exactly one frame.
+// A frame longer or shorter than a whole set of samples is left out, never
+// cut or filled out with an earlier frame's words, and its samples are a gap
+// of exactly one frame. (A frame is let through once the stream follows it
+// with the next sync pair: the capture's last frame, which nothing follows,
+// is not.)
 int long_and_short(unsigned c) {
   if (c % 40 == 10) return frame_words + 777;
   if (c % 40 == 30) return 2000;
   return frame_words;
 }
 
-TEST(SoapyApi, LongFramesAreCutAndShortFramesAreAGap) {
+TEST(SoapyApi, LongAndShortFramesAreAGap) {
   temp_dir dir;
   emulator("RXEMU_CONFIGURED=1 RXEMU_REPLAY=" + write_capture(dir.path, 200, long_and_short));
   device_fixture f("driver=virazodi");
@@ -384,14 +416,16 @@ TEST(SoapyApi, LongFramesAreCutAndShortFramesAreAGap) {
     const int n = f.dev->readStream(f.stream, buffs, 512, flags, t, 300000);
     if (n == SOAPY_SDR_TIMEOUT) break;  // the capture's end
     if (n == SOAPY_SDR_OVERFLOW) {
-      EXPECT_TRUE(abrupt) << "the read before the overflow said END_ABRUPT";
       gaps++;
+      abrupt = false;
       continue;
     }
+    EXPECT_FALSE(abrupt) << "END_ABRUPT is followed by the overflow";
     ASSERT_GT(n, 0) << SoapySDR::errToStr(n);
     const long long tick = SoapySDR::timeNsToTicks(t, 1e6);
     const unsigned c = unsigned(tick / frame_samples);
     EXPECT_NE(c % 40, 30u) << "a short frame was delivered";
+    EXPECT_NE(c % 40, 10u) << "a long frame was delivered";
     if (next >= 0 && tick != next) {
       EXPECT_EQ(tick - next, frame_samples) << "one frame's samples missing";
     }
@@ -399,8 +433,51 @@ TEST(SoapyApi, LongFramesAreCutAndShortFramesAreAGap) {
     abrupt = (flags & SOAPY_SDR_END_ABRUPT) != 0;
     next = tick + n;
   }
-  EXPECT_EQ(next, 200 * frame_samples) << "read to the capture's end";
-  EXPECT_EQ(gaps, 5);
+  EXPECT_EQ(next, 199 * frame_samples) << "read to the capture's end";
+  EXPECT_EQ(gaps, 10);
+  EXPECT_EQ(f.dev->readSensor("frames_short"), "10");
+  EXPECT_EQ(f.dev->readSensor("frames_lost"), "10");
+  // Counted since the stream was set up: a new activation and a read after
+  // it (the capture is through: nothing more comes) keep the count.
+  ASSERT_EQ(f.dev->deactivateStream(f.stream), 0);
+  ASSERT_EQ(f.dev->activateStream(f.stream), 0);
+  int flags = 0;
+  long long t = 0;
+  EXPECT_EQ(f.dev->readStream(f.stream, buffs, 512, flags, t, 300000), SOAPY_SDR_TIMEOUT);
+  EXPECT_EQ(f.dev->readSensor("frames_lost"), "10");
+}
+
+// A frame one word short of a whole set of samples is dropped too: its
+// last sample would be an earlier frame's word.
+int one_word_short(unsigned c) { return c % 40 == 20 ? frame_words - 1 : frame_words; }
+
+TEST(SoapyApi, AFrameOneWordShortIsAGap) {
+  temp_dir dir;
+  emulator("RXEMU_CONFIGURED=1 RXEMU_REPLAY=" + write_capture(dir.path, 200, one_word_short));
+  device_fixture f("driver=virazodi");
+  f.open(SOAPY_SDR_CS16, {0, 3});
+  std::vector<std::vector<int16_t>> b(2, std::vector<int16_t>(2 * 512));
+  void *buffs[2] = {b[0].data(), b[1].data()};
+  long long next = -1, samples = 0;
+  for (;;) {
+    int flags = 0;
+    long long t = 0;
+    const int n = f.dev->readStream(f.stream, buffs, 512, flags, t, 300000);
+    if (n == SOAPY_SDR_TIMEOUT) break;  // the capture's end
+    if (n == SOAPY_SDR_OVERFLOW) continue;
+    ASSERT_GT(n, 0) << SoapySDR::errToStr(n);
+    const long long tick = SoapySDR::timeNsToTicks(t, 1e6);
+    EXPECT_NE(tick / frame_samples % 40, 20) << "the frame one word short was delivered";
+    if (next >= 0 && tick != next) {
+      EXPECT_EQ(tick - next, frame_samples) << "one frame's samples missing";
+    }
+    expect_replayed(b, {0, 3}, tick, n, 1.0);
+    next = tick + n;
+    samples += n;
+  }
+  EXPECT_EQ(next, 199 * frame_samples)
+      << "read to the capture's end (its last frame, which nothing follows, is not let through)";
+  EXPECT_EQ(samples, 194 * frame_samples);
   EXPECT_EQ(f.dev->readSensor("frames_short"), "5");
   EXPECT_EQ(f.dev->readSensor("frames_lost"), "5");
 }
@@ -615,7 +692,8 @@ TEST(SoapyApi, SlowReaderLosesWholeFramesAsAGap) {
   // same way.
   EXPECT_GE(overflows, 1);
   EXPECT_GT(jumped, 300 * 512) << "the frames the reader did not take in time";
-  EXPECT_EQ(next, 3000 * 512) << "the frames after the gap, to the capture's end";
+  EXPECT_EQ(next, 2999 * 512)
+      << "the frames after the gap, to the capture's last but one (nothing follows the last)";
   EXPECT_EQ(jumped % 512, 0);
   EXPECT_EQ(std::stoll(f.dev->readSensor("frames_lost")) * 512, jumped);
 }
@@ -976,4 +1054,32 @@ TEST(SoapyApi, MakeTwiceAndUnknownKeysAreSaid) {
   EXPECT_EQ(count("channel=2"), 1);
   SoapySDR::Device::unmake(other);
   SoapySDR::Device::unmake(same);
+}
+
+// Another FT2232 first on the bus (a JTAG adapter) and no serial= given:
+// the first is taken, as the programs take it, and one warning names the
+// serials and how to choose, at every listing (SoapySDR's make lists
+// first); with serial= nothing is said.
+TEST(SoapyApi, SeveralBridgesWithoutASerialAreSaid) {
+  emulator("RXEMU_CONFIGURED=1 RXEMU_FAULTS=jtagfirst");
+  SoapySDR::registerLogHandler(log_handler);
+  const auto found = SoapySDR::Device::enumerate("driver=virazodi");
+  ASSERT_EQ(found.size(), 2u);
+  auto told = [] {
+    const auto said = logged();
+    return std::count_if(said.begin(), said.end(), [](const std::string &l) {
+      return l.find("2 FT2232 on the bus") != std::string::npos && l.find("serial=") != std::string::npos;
+    });
+  };
+  EXPECT_EQ(told(), 1) << "told when they are listed";
+  {
+    device_fixture f("driver=virazodi,serial=RX000001");
+    EXPECT_EQ(told(), 1);
+  }
+  try {
+    SoapySDR::Device::unmake(SoapySDR::Device::make("driver=virazodi"));
+  } catch (const std::runtime_error &) {
+    // The adapter may refuse what the receiver's bridge takes: the warning came before.
+  }
+  EXPECT_EQ(told(), 2);
 }

@@ -350,22 +350,29 @@ struct reader_fixture {
       std::vector<std::vector<int16_t>>(4, std::vector<int16_t>(2 * 100000));
   void *buffs[channels];
   int64_t t = 1000000000;
+  bool first = true;
+  uint64_t index = 0;
 
   reader_fixture() {
     ring_init(ring, 64);
     for (int j = 0; j < channels; j++) buffs[j] = out[size_t(j)].data();
   }
-  // Frame with this counter, arriving `frames` frame times after the last.
-  void push(unsigned counter, double frames = 1) {
-    t += int64_t(frames * double(frame_ns));
+  // Frame with this counter, `places` after the last in the stream (the
+  // frame guard's place; the first is at 0), arriving as many frame times
+  // later.
+  void push(unsigned counter, uint64_t places = 1) {
+    t += int64_t(places) * frame_ns;
+    index = first ? 0 : index + places;
+    first = false;
     frame_slot *s = ring_slot(ring);
     ASSERT_NE(s, nullptr);
     s->words = pattern_frame(counter);
     s->host_ns = t;
+    s->index = index;
     ring_publish(ring);
   }
   read_result read(int n, long timeout_us = 0) {
-    return read_frames(st, ring, chans, channels, buffs, n, samples_cs16, timeout_us, fps);
+    return read_frames(st, ring, chans, channels, buffs, n, samples_cs16, timeout_us);
   }
 };
 
@@ -442,7 +449,8 @@ TEST(SoapyReader, GapAtTheStartOfARead) {
   EXPECT_EQ(f.st.lost, 8u);
 }
 
-// A gap longer than the counter's turn: the host's clock counts the turns.
+// A gap longer than the counter's turn (the guard's place counts the turns
+// by the host's clock).
 TEST(SoapyReader, GapLongerThanTheCounterTurn) {
   reader_fixture f;
   f.push(100);
@@ -463,7 +471,7 @@ TEST(SoapyReader, GapLongerThanTheCounterTurn) {
 TEST(SoapyReader, StaleFramesBeforeTheFirstGapAreLeftOut) {
   reader_fixture f;
   f.push(3);
-  f.push(40, 0.01);
+  f.push(40, 37);
   f.push(41);
   f.push(42);
   const read_result r = f.read(512);
@@ -474,11 +482,11 @@ TEST(SoapyReader, StaleFramesBeforeTheFirstGapAreLeftOut) {
   EXPECT_EQ(f.read(512).first_tick, 41u * 512);
 }
 
-TEST(SoapyReader, RepeatedCounterIsDroppedAndTimeGoesOn) {
+TEST(SoapyReader, RepeatedPlaceIsDroppedAndTimeGoesOn) {
   reader_fixture f;
   f.push(6);
   f.push(7);
-  f.push(7, 0.01);
+  f.push(7, 0);
   f.push(8);
   ASSERT_EQ(f.read(1024).first_tick, 6u * 512);
   const read_result r = f.read(512);

@@ -3,7 +3,7 @@
 # SoapySDRUtil, Debian's own tool, over the module linked with the receiver
 # emulator:
 #
-#   util_test.sh SOAPYSDRUTIL MODULE_DIR info|find|probe|check|rate [emulated]
+#   util_test.sh SOAPYSDRUTIL MODULE_DIR info|find|probe|check|rate|stdout [emulated]
 #
 # SOAPYSDRUTIL is the tool for the module's processor (a cross build's own).
 # `emulated`: the processor is emulated (qemu), too slow to keep up with the
@@ -18,7 +18,7 @@ command -v "$tool" >/dev/null 2>&1 || { echo "SKIP: $tool is missing (package so
 util() { "$tool" "$@"; }
 export SOAPY_SDR_PLUGIN_PATH=$module_dir RXEMU_CONFIGURED=1
 out=$(mktemp "${TMPDIR:-/tmp}/vz-soapyutil.XXXXXX")
-trap 'rm -f "$out"' EXIT
+trap 'rm -f "$out" "$out.py" "$out.err"' EXIT
 
 fail() {
   cat "$out"
@@ -102,6 +102,64 @@ rate)
     echo "the host did not keep up: the receiver lost $lost frames (an emulated or busy processor)"
   fi
   rm -f "$out.log"
+  ;;
+stdout)
+  # The module writes nothing to its host's standard output: the samples a
+  # host writes there (rtl_433 -w -, a file sink on /dev/stdout) stay
+  # aligned. SoapySDRUtil --rate's standard output holds only the tool's own
+  # lines; a Python read loop's (making, streaming, retuning, closing, with
+  # and without loading the FPGA, and makes that fail) holds nothing. What
+  # the module says goes through SoapySDR's logger, which writes standard
+  # error, each line with its level.
+  RXEMU_CONFIGURED=1 timeout -s INT 4 "$tool" --args="driver=virazodi" --rate=1e6 --direction=RX \
+    --channels="0,1,2,3" >"$out" 2>"$out.err" </dev/null || [ $? = 124 ] || fail "SoapySDRUtil --rate failed"
+  grep -q '^Starting stream loop' "$out" || fail "the rate test did not start"
+  others=$(sed 's/\x08[|/\\-]//g' "$out" | grep -Ev '^(#+|##.*##|Stream format: .*|Num channels: [0-9]+|Element size: .*|Begin RX rate test at .*|Starting stream loop, press Ctrl\+C to exit\.\.\.|[0-9.e+-]+ Msps.[0-9.e+-]+ MBps.*|.(Overflows|Underflows|Timeouts) [0-9]+|)$' || true)
+  [ -z "$others" ] || fail "lines of the module on SoapySDRUtil's standard output: $others"
+  [ "$emulated" != emulated ] || { echo "SoapySDRUtil stdout: as expected (no Python for the target)"; exit 0; }
+  py=/usr/bin/python3
+  "$py" -c 'import SoapySDR, numpy' 2>/dev/null || { echo "SKIP: $py lacks SoapySDR or numpy"; exit 77; }
+  cat >"$out.py" <<'PY'
+import sys
+import numpy as np
+import SoapySDR
+from SoapySDR import SOAPY_SDR_RX, SOAPY_SDR_CS16, SOAPY_SDR_TIMEOUT
+args, should_make = sys.argv[1], sys.argv[2] == "1"
+try:
+    d = SoapySDR.Device(args)
+except RuntimeError:
+    sys.exit(0 if not should_make else 3)
+if not should_make:
+    sys.exit(4)
+s = d.setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, [0, 1, 2, 3])
+bufs = [np.zeros(2 * 512, np.int16) for _ in range(4)]
+if d.readStream(s, bufs, 512, timeoutUs=100000).ret != SOAPY_SDR_TIMEOUT:
+    sys.exit(5)
+d.activateStream(s)
+got = 0
+for i in range(400):
+    r = d.readStream(s, bufs, 512, timeoutUs=1000000)
+    got += max(r.ret, 0)
+    if i == 100:
+        d.setFrequency(SOAPY_SDR_RX, 0, 7.1e6)
+d.deactivateStream(s)
+d.closeStream(s)
+del d
+sys.exit(0 if got > 0 else 6)
+PY
+  bitstream=$(cd "$module_dir/../.." && pwd)/demo/tebo_4c.bin
+  run_loop() {  # SETTINGS ARGS MADE
+    env $1 "$py" "$out.py" "$2" "$3" >"$out" 2>"$out.err" </dev/null || fail "the read loop ($1 $2) ended with status $?"
+    [ ! -s "$out" ] || fail "$(wc -c <"$out") bytes on the read loop's standard output ($1 $2): $(head -c 300 "$out")"
+    ! grep -v '^\[[A-Z]*\] ' "$out.err" | grep -q . ||
+      fail "lines on standard error past SoapySDR's logger ($1 $2): $(grep -v '^\[[A-Z]*\] ' "$out.err")"
+  }
+  run_loop RXEMU_CONFIGURED=1 driver=virazodi 1
+  run_loop RXEMU_CONFIGURED=0 "driver=virazodi,bitstream=$bitstream" 1
+  run_loop RXEMU_FAULTS=claimbusy=0 driver=virazodi 0
+  run_loop RXEMU_FAULTS=nobridge driver=virazodi 0
+  run_loop RXEMU_CONFIGURED=0 "driver=virazodi,bitstream=/nonexistent/tebo_4c.bin" 0
+  rm -f "$out.py" "$out.err"
   ;;
 *)
   fail "unknown mode '$mode'"

@@ -64,7 +64,7 @@ inline long long number(const std::string &line, const std::string &key) {
 // The NAME=value pairs of a summary line (the link tool's last line).
 inline std::map<std::string, std::string> pairs_of(const std::string &line) {
   std::map<std::string, std::string> kv;
-  static const std::regex pair("([a-z_]+)=([^ ]+)");
+  static const std::regex pair("([a-z][a-z0-9_]*)=([^ ]+)");
   for (auto it = std::sregex_iterator(line.begin(), line.end(), pair); it != std::sregex_iterator(); ++it)
     kv[(*it)[1]] = (*it)[2];
   return kv;

@@ -1,0 +1,82 @@
+// SPDX-License-Identifier: MIT
+// frame_rate: a small front end of the receiver library. It streams for a
+// number of seconds and prints how many frames came, their rate, and how
+// many the frame counter says were lost.
+//
+//   frame_rate [SECONDS] [BITSTREAM]     (2 seconds; the FPGA is configured
+//                                         with BITSTREAM when one is given)
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "dsp/unpack.h"
+#include "session/session.h"
+
+namespace {
+
+struct frame_count {
+  unpack_state parser;
+  uint16_t words[paket_words];
+  long frames = 0;
+  long lost = 0;
+  int last_counter = -1;  // none yet: the first frame sets it
+};
+
+// The pool hands every completed transfer here, with the `user` given to
+// session_fill.
+void count_frames(libusb_transfer *transfer, void *user) {
+  auto *c = static_cast<frame_count *>(user);
+  if (transfer->status != LIBUSB_TRANSFER_COMPLETED) return;
+  unpack_packets(c->parser, c->words, transfer->buffer, transfer->actual_length, [c] {
+    const int counter = c->words[0] & frame_counter_mask;
+    if (c->last_counter >= 0) c->lost += (counter - c->last_counter - 1) & frame_counter_mask;
+    c->last_counter = counter;
+    c->frames++;
+  });
+}
+
+double now() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// The library's console lines (what each stage says) go to stderr: stdout
+// holds only the result.
+void to_stderr(console_stream /*to*/, const char *text, size_t length, void * /*user*/) {
+  fwrite(text, 1, length, stderr);
+}
+
+// A stage that did not get to its end: its stop line, status 1.
+void check(const stage_result &r) {
+  if (r.ok()) return;
+  fprintf(stderr, "frame_rate: %s\n", r.why);
+  exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const double seconds = argc > 1 ? atof(argv[1]) : 2.0;
+  static stream_session session;
+  static frame_count count;
+  console_set_sink(to_stderr, nullptr);
+
+  // The stages in their order; set_priority is left out (it needs rights).
+  check(session_map_pool(&session, pool_shape{}));
+  if (argc > 2) check(configure_fpga(nullptr, argv[2], false));
+  const stage_result opened = session_open(&session, nullptr);
+  check(opened);
+  if (!opened.whole()) fprintf(stderr, "frame_rate: %s\n", opened.fault);
+  check(session_fill(&session, count_frames, &count));
+  check(session_submit(&session));
+
+  const double start = now();
+  while (now() - start < seconds && !session_gone(&session)) session_service(&session, loop_wait_us);
+  const double elapsed = now() - start;
+  session_end(&session);
+
+  printf("%ld frames in %.2f s: %.1f frames/s, %ld lost\n", count.frames, elapsed,
+         elapsed > 0 ? double(count.frames) / elapsed : 0.0, count.lost);
+  return 0;
+}

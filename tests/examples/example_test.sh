@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# The example front end, built outside the tree and run against the emulator.
+#
+#   example_test.sh installed    SOURCE BUILD CXX   (find_package of an installed copy)
+#   example_test.sh subdirectory SOURCE BUILD CXX   (add_subdirectory of the tree)
+set -euo pipefail
+mode=$1 source=$2 build=$3 cxx=$4
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/virazodi-example.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+fail() {
+  echo "example_test: $*" >&2
+  exit 1
+}
+jobs=$(nproc)
+[ "$jobs" -le 4 ] || jobs=4
+
+case "$mode" in
+installed)
+  cmake --install "$build" --component dev --prefix "$tmp/prefix" >"$tmp/install.log" 2>&1 ||
+    { cat "$tmp/install.log"; fail "cmake --install --component dev failed"; }
+  [ -f "$tmp/prefix/lib/cmake/virazodi/virazodi-config-version.cmake" ] || fail "no versioned package"
+  [ -f "$tmp/prefix/include/virazodi/session/session.h" ] || fail "no session header under include/virazodi/"
+  [ ! -e "$tmp/prefix/include/virazodi/dsp/frame_path.h" ] || fail "the display program's frame path is installed"
+  # The package refuses a version it is not compatible with.
+  mkdir -p "$tmp/too-new"
+  printf 'cmake_minimum_required(VERSION 3.25)\nproject(p CXX)\nfind_package(virazodi 9.0 CONFIG REQUIRED)\n' \
+    >"$tmp/too-new/CMakeLists.txt"
+  ! cmake -S "$tmp/too-new" -B "$tmp/too-new/build" -DCMAKE_PREFIX_PATH="$tmp/prefix" \
+    -DCMAKE_CXX_COMPILER="$cxx" >"$tmp/too-new.log" 2>&1 || fail "find_package(virazodi 9.0) was satisfied"
+  cmake -S "$source/examples" -B "$tmp/example" -DCMAKE_PREFIX_PATH="$tmp/prefix" -DFRAME_RATE_EMULATED=ON \
+    -DCMAKE_CXX_COMPILER="$cxx" >"$tmp/configure.log" 2>&1 || { cat "$tmp/configure.log"; fail "configure failed"; }
+  program=$tmp/example/frame_rate
+  ;;
+subdirectory)
+  mkdir -p "$tmp/outside"
+  cat >"$tmp/outside/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.25)
+project(outside LANGUAGES C CXX)
+add_subdirectory("$source" virazodi)
+add_executable(frame_rate "$source/examples/frame_rate.cpp")
+target_link_libraries(frame_rate PRIVATE virazodi::session virazodi::dsp)
+set_target_properties(frame_rate PROPERTIES VZ_LIBUSB virazodi::rxemu)
+CMAKE
+  cmake -S "$tmp/outside" -B "$tmp/example" -DCMAKE_CXX_COMPILER="$cxx" >"$tmp/configure.log" 2>&1 ||
+    { cat "$tmp/configure.log"; fail "configure failed"; }
+  grep -q 'VIRAZODI_TESTS:BOOL=OFF' "$tmp/example/CMakeCache.txt" || fail "the tests are built inside another project"
+  program=$tmp/example/frame_rate
+  ;;
+*)
+  fail "unknown mode '$mode'"
+  ;;
+esac
+
+cmake --build "$tmp/example" --target frame_rate -j "$jobs" >"$tmp/build.log" 2>&1 ||
+  { tail -40 "$tmp/build.log"; fail "the example does not build"; }
+
+# Configured from the emulator's own image, then two seconds of stream.
+cp "$build/demo/tebo_4c.bin" "$tmp/"
+(cd "$tmp" && "$program" 2 tebo_4c.bin >"$tmp/out" 2>"$tmp/err") || { cat "$tmp/err"; fail "frame_rate failed"; }
+cat "$tmp/out"
+grep -qx 'Submitting transfers\.\.\.' "$tmp/err" || { cat "$tmp/err"; fail "the stages' lines are not on stderr"; }
+# stdout holds the result alone; the emulated receiver loses nothing.
+[ "$(wc -l <"$tmp/out")" = 1 ] || fail "stdout holds more than the result"
+read -r frames _ <"$tmp/out"
+grep -qE '^[0-9]+ frames in [0-9.]+ s: [0-9.]+ frames/s, 0 lost$' "$tmp/out" || fail "unexpected result line"
+[ "$frames" -gt 0 ] || fail "no frame came"
+echo "example_test: $mode: the example built and streamed"
