@@ -3,7 +3,6 @@
 // choice of the code path that runs it.
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <utility>
 
 #include "dsp/dsp.h"
@@ -38,12 +37,6 @@ int &current_index() {
 }
 
 }  // namespace
-
-bool fft_length_ok(const char *who, long n) {
-  if (n >= 2 && n <= fft_capacity && (n & (n - 1)) == 0) return true;
-  printf("%s: n = %ld ignored: the length must be a power of two from 2 to %d\n", who, n, fft_capacity);
-  return false;
-}
 
 dsp_path dsp_path_best() {
   const std::span<const dsp_vector_path> paths = dsp_target_paths();

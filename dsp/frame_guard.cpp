@@ -21,16 +21,24 @@ constexpr double early_share = 0.01;
 // than that may be counted a turn short.
 constexpr double made_share = 0.45;
 // The stream is timed over at least this long without a gap; a rate that
-// differs from the nominal one by more than this share replaces it.
-constexpr double timing_span_s = 4.0;
-constexpr double rate_tolerance = 0.01;
+// differs from the nominal one by more than this share replaces it (a
+// nominal rate that is too high would make the frames' times fall behind
+// their arrivals and count turns that did not happen).
+constexpr double timing_span_s = 0.25;
+constexpr double rate_tolerance = 0.05;
+// More frames a second than a high-speed bulk link carries (13 packets of
+// 510 bytes a microframe: 6465 frames of 8202 bytes a second).
+constexpr double frames_per_s_max = 7000;
 
 double seconds(int64_t ns) { return double(ns) * 1e-9; }
 
-// The nominal rate, unless the stream showed another one.
+// The nominal rate, unless the stream showed another one that a receiver
+// can have (a replay without pacing comes faster than any bus).
 double frames_per_s(const frame_guard &g) {
   const double nominal = g.settings.frames_per_s;
-  if (g.measured_fps > 0 && std::fabs(g.measured_fps / nominal - 1) > rate_tolerance) return g.measured_fps;
+  if (g.measured_fps > 0 && g.measured_fps <= frames_per_s_max &&
+      std::fabs(g.measured_fps / nominal - 1) > rate_tolerance)
+    return g.measured_fps;
   return nominal;
 }
 
@@ -77,7 +85,10 @@ void guard_reset(frame_guard &g, const frame_guard_settings &settings) {
   g.settings = settings;
 }
 
-double guard_measured_fps(const frame_guard &g) { return g.measured_fps; }
+double guard_measured_fps(const frame_guard &g, double *span_s) {
+  if (span_s != nullptr) *span_s = g.measured_span_s;
+  return g.measured_fps;
+}
 
 namespace {
 
@@ -104,12 +115,19 @@ void pass(frame_guard &g, unsigned c, int64_t ns, uint64_t frames, bool known, g
     if (ahead < double(ns - g.ref_made_ns)) made = g.ref_made_ns + int64_t(ahead);
     made = std::max(made, ns - int64_t(made_share * turn_s(fps) * 1e9));
     // The stream's own rate, over a run of frames without a gap.
+    // A run ends at its frame before last: the last one may have waited
+    // in the bridge through the stall that ends the run.
     if (out.missing > 0 || !known) {
       g.run_index = out.index;
       g.run_ns = ns;
-    } else if (seconds(ns - g.run_ns) >= timing_span_s) {
-      g.measured_fps = double(out.index - g.run_index) / seconds(ns - g.run_ns);
+    } else if (seconds(g.run_last_ns - g.run_ns) >= std::max(timing_span_s, g.measured_span_s) &&
+               g.run_last_index > g.run_index) {
+      // The longest run without a gap so far times it best.
+      g.measured_span_s = seconds(g.run_last_ns - g.run_ns);
+      g.measured_fps = double(g.run_last_index - g.run_index) / g.measured_span_s;
     }
+    g.run_last_index = out.index;
+    g.run_last_ns = ns;
   }
   take_ref(g, c, out.index, made);
 }
@@ -148,8 +166,8 @@ int guard_decide(frame_guard &g, bool followed, guard_frame out[2]) {
   if (!g.have_ref) {
     // The first frame begins the stream, whatever its counter.
     take_ref(g, c, 0, ns);
-    g.run_index = 0;
-    g.run_ns = ns;
+    g.run_index = g.run_last_index = 0;
+    g.run_ns = g.run_last_ns = ns;
     out[0] = guard_frame{};
     out[0].words = words;
     out[0].host_ns = ns;

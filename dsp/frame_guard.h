@@ -27,9 +27,9 @@
 
 struct frame_guard_settings {
   // The stream's frames per second (the sample rate / 512): the clock's
-  // unit. When the stream shows a rate more than 2 % away from it (timed
-  // over four seconds or more of frames without a gap), the gaps are
-  // measured with the stream's own.
+  // unit. When the stream shows a rate more than 5 % away from it (timed
+  // over a quarter of a second or more of frames without a gap), the gaps
+  // are measured with the stream's own.
   double frames_per_s = sample_rate_nominal / frame_instants;
   // Arrival times are given. Without a clock (a capture read back) a gap is
   // what the 12-bit counter shows, and its count is not known: the gap may
@@ -99,17 +99,19 @@ struct frame_guard {
   unsigned candidate_counter = 0;
   int64_t candidate_ns = 0;
   // The stream's own rate, timed over four seconds or more of frames without a gap.
-  uint64_t run_index = 0;
-  int64_t run_ns = 0;
-  double measured_fps = 0;  // 0: not timed yet
+  uint64_t run_index = 0, run_last_index = 0;
+  int64_t run_ns = 0, run_last_ns = 0;
+  double measured_fps = 0;     // 0: not timed yet
+  double measured_span_s = 0;  // over how long
   guard_totals totals;
 };
 
 // From the start: the parser hunting, no frame seen.
 void guard_reset(frame_guard &g, const frame_guard_settings &settings);
-// The frame rate the stream showed (four seconds or more of frames without a
-// gap, by the host's clock); 0 while it is not known.
-double guard_measured_fps(const frame_guard &g);
+// The frame rate the stream showed (a quarter of a second or more of frames
+// without a gap, by the host's clock; the longest such run); 0 while it is
+// not known. `span_s`: the length of that run.
+double guard_measured_fps(const frame_guard &g, double *span_s = nullptr);
 
 // --- internals of the template below ----------------------------------------
 

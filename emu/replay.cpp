@@ -24,8 +24,10 @@ namespace {
 
 // The capture format's constants, as docs/capture.md gives them.
 constexpr unsigned char magic[8] = {'V', 'Z', 'C', 'A', 'P', 'T', 'U', 'R'};
-constexpr unsigned known_version = 1;
+// Version 2 adds the stream's start time after the sample rate.
+constexpr unsigned known_version = 2;
 constexpr size_t min_header = 16;
+constexpr size_t min_header_v2 = 24;
 constexpr size_t record_head = 2;
 constexpr int status_head = 2;  // the bridge's status bytes lead every record
 
@@ -64,12 +66,14 @@ bool check(replay_state &r, std::string *error, std::string *warning) {
   }
   const unsigned version = le(r.data + 8, 2);
   const size_t header = le(r.data + 10, 2);
-  if (version != known_version) {
-    *error = "capture version " + std::to_string(version) + ", this emulator reads version 1";
+  if (version < 1 || version > known_version) {
+    *error = "capture version " + std::to_string(version) + ", this emulator reads versions 1 and 2";
     return false;
   }
-  if (header < min_header) {
-    *error = "its header size " + std::to_string(header) + " is less than the 16 bytes of version 1";
+  if (header < min_header || (version >= 2 && header < min_header_v2)) {
+    *error = "its header size " + std::to_string(header) + " is less than the " +
+             std::to_string(version >= 2 ? min_header_v2 : min_header) + " bytes of version " +
+             std::to_string(version);
     return false;
   }
   if (header > r.size) {

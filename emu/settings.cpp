@@ -42,6 +42,11 @@ bool switch_value(const char *name) {
   return false;
 }
 
+// The most the model makes: three times what the bus carries (3.3 MS/s).
+// Beyond it, the frames the model makes and drops would take it longer than
+// they last, and the process would stop answering.
+constexpr double sample_rate_max = 1e7;
+
 }  // namespace
 
 settings settings_from_env() {
@@ -49,8 +54,10 @@ settings settings_from_env() {
   if (const char *v = getenv("RXEMU_SAMPLE_RATE"); v != nullptr && *v != '\0') {
     char *end = nullptr;
     double r = strtod(v, &end);
-    if (end != v && *end == '\0' && std::isfinite(r) && r > 0)
+    if (end != v && *end == '\0' && std::isfinite(r) && r > 0 && r <= sample_rate_max)
       s.sample_rate = r;
+    else if (end != v && *end == '\0' && std::isfinite(r) && r > 0)
+      fprintf(stderr, "rxemu: RXEMU_SAMPLE_RATE=%s is above the model's limit of 1e7; using 1e6\n", v);
     else
       fprintf(stderr, "rxemu: RXEMU_SAMPLE_RATE=%s is not a rate; using 1e6\n", v);
   }

@@ -37,7 +37,7 @@ void utc_now(char *text, size_t size, bool millis) {
   clock_gettime(CLOCK_REALTIME, &now);
   tm utc{};
   gmtime_r(&now.tv_sec, &utc);
-  char whole[32];
+  char whole[24];  // 2027-01-03T13:40:00: 19 characters
   strftime(whole, sizeof whole, "%Y-%m-%dT%H:%M:%S", &utc);
   if (millis)
     snprintf(text, size, "%s.%03ldZ", whole, now.tv_nsec / 1000000);

@@ -9,12 +9,14 @@
 #include "usb/shown.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <csignal>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -25,6 +27,7 @@ ring_writer ring;
 // The file as the messages name it (the path, shown safely).
 std::string ring_name;
 const char *ring_path = "";
+bool created = false;  // the file is this run's
 
 void put_le16(unsigned char *p, uint16_t v) {
   p[0] = uint8_t(v & 0xFF);
@@ -36,16 +39,50 @@ size_t record_size(const unsigned char *head) { return capture_record_head + siz
 
 }  // namespace
 
-void capture_header(unsigned char header[capture_header_size], uint32_t sample_rate) {
+void capture_header(unsigned char header[capture_header_size], uint32_t sample_rate, uint64_t start_ns) {
   memcpy(header, capture_magic, sizeof capture_magic);
   put_le16(header + 8, capture_version);
   put_le16(header + 10, capture_header_size);
   for (int i = 0; i < 4; i++) header[12 + i] = uint8_t(sample_rate >> (8 * i));
+  for (int i = 0; i < 8; i++) header[16 + i] = uint8_t(start_ns >> (8 * i));
 }
 
-bool capture_open(const char *path, uint32_t sample_rate) {
+namespace {
+
+// What capture_prepare found.
+const char *late_path = nullptr;  // a regular file, made by capture_open
+bool late_replace = false;
+uint32_t late_rate = 0;
+
+uint64_t now_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec);
+}
+
+// The header, then the ring: the file is a capture from here on.
+bool start_file(int fd, const char *path) {
+  unsigned char header[capture_header_size];
+  capture_header(header, late_rate, now_ns());
+  if (write(fd, header, sizeof header) != ssize_t(sizeof header)) {
+    fprintf(stderr, "Capture %s: %s\n", ring_path, strerror(errno));
+  } else if (ring_open(ring, fd, ring_path, capture_ring_size, record_size, capture_record_head)) {
+    return true;
+  }
+  close(fd);
+  if (created) unlink(path);
+  created = false;
+  return false;
+}
+
+}  // namespace
+
+bool capture_prepare(const char *path, uint32_t sample_rate, bool replace) {
   ring_name = shown(path);
   ring_path = ring_name.c_str();
+  late_path = nullptr;
+  late_rate = sample_rate;
+  created = false;
   // A reader that goes away (-w - | head) is a failed write that ends the
   // run, not a signal that kills it.
   signal(SIGPIPE, SIG_IGN);
@@ -59,24 +96,58 @@ bool capture_open(const char *path, uint32_t sample_rate) {
       return false;
     }
     ring_path = "standard output";
-  } else {
-    fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    return start_file(fd, path);
+  }
+  struct stat st {};
+  if (stat(path, &st) != 0) {
+    // Made once the receiver streams: its directory must take it.
+    const char *slash = strrchr(path, '/');
+    const std::string dir = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
+    if (access(dir.c_str(), W_OK | X_OK) != 0) {
       fprintf(stderr, "Capture file %s: %s\n", ring_path, strerror(errno));
       return false;
     }
+    late_path = path;
+    late_replace = replace;
+    return true;
   }
-  // The header at once: from here on the file is a capture, if one without
-  // records when the run stops before its stream.
-  unsigned char header[capture_header_size];
-  capture_header(header, sample_rate);
-  if (write(fd, header, sizeof header) != ssize_t(sizeof header)) {
-    fprintf(stderr, "Capture %s: %s\n", ring_path, strerror(errno));
+  if (S_ISDIR(st.st_mode)) {
+    fprintf(stderr, "Capture file %s: %s\n", ring_path, strerror(EISDIR));
     return false;
   }
-  // Mapped and touched now, so that no page fault lands on the USB path
-  // (and the memory lock that follows holds it, where it is allowed).
-  return ring_open(ring, fd, ring_path, capture_ring_size, record_size, capture_record_head);
+  if (S_ISREG(st.st_mode)) {
+    // A regular file is a recording of its own: replaced only when asked.
+    if (!replace) {
+      fprintf(stderr, "Capture file %s: the file exists; virazodi-link replaces it only with --replace\n",
+              path);
+      return false;
+    }
+    if (access(path, W_OK) != 0) {
+      fprintf(stderr, "Capture file %s: %s\n", ring_path, strerror(errno));
+      return false;
+    }
+    late_path = path;
+    late_replace = true;
+    return true;
+  }
+  // Anything else (a device, a pipe) is written as it is, from now on.
+  fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    fprintf(stderr, "Capture file %s: %s\n", ring_path, strerror(errno));
+    return false;
+  }
+  return start_file(fd, path);
+}
+
+bool capture_open() {
+  if (late_path == nullptr) return true;
+  const int fd = open(late_path, O_WRONLY | O_CREAT | O_CLOEXEC | (late_replace ? O_TRUNC : O_EXCL), 0644);
+  if (fd < 0) {
+    fprintf(stderr, "Capture file %s: %s\n", ring_path, strerror(errno));
+    return false;
+  }
+  created = true;
+  return start_file(fd, late_path);
 }
 
 void capture_start() { ring_start(ring); }

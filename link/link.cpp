@@ -1,19 +1,21 @@
 // SPDX-License-Identifier: MIT
 // The link test: every completed streaming transfer is counted by its
 // status, recorded when capturing and cut into frames by the program's own
-// parser; each frame's counter is checked as the display program checks it.
-// Nothing is drawn: a frame costs its counter check and its digest.
+// parser (the frames and their digest); the frame guard, which every front
+// end that hands samples on uses, counts the frames missing between whole
+// frames and gives those to the SigMF recording. Nothing is drawn.
 #include "link/link.h"
 
-#include "recording/sigmf.h"
+#include "recording/sigmf_writer.h"
 
-#include "dsp/dsp.h"
+#include "dsp/frame_guard.h"
 #include "dsp/unpack.h"
 #include "usb/usb.h"
 
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -27,12 +29,11 @@ constexpr int digest_lanes = 4;
 struct link_state {
   link_totals totals;
   bool capturing = false;
-  bool recording = false;  // every frame also goes to the SigMF recording
-  bool together = false;   // every frame also goes to the cross-spectra
+  sigmf_writer *recording = nullptr;  // every whole frame also goes to the SigMF recording
+  bool together = false;              // every whole frame also goes to the cross-spectra
   unpack_state parser;
+  frame_guard guard;
   uint64_t lanes[digest_lanes] = {digest_basis, digest_basis, digest_basis, digest_basis};
-  int oldcnt = 0;
-  unsigned int presk = 0;
 };
 
 link_state &S() {
@@ -83,18 +84,30 @@ uint64_t digest_frame(uint64_t lanes[digest_lanes], const uint16_t *w, unsigned 
 void count_frame() {
   link_state &s = S();
   s.totals.frames++;
-  bool analyse = false;
-  const int lost = frame_check(words[0], s.oldcnt, s.presk, analyse);
-  // The very line virazodi prints for the same gap.
-  if (lost > 0) {
-    printf("%d lost packets!\n", lost);
-    s.totals.lost += uint64_t(lost);
-  }
-  if (s.recording) sigmf_frame(words, s.parser.pkp, lost);
-  if (s.together) together_frame(words, s.parser.pkp);
   // The frame's length and words, so that a replay that cuts the stream
   // differently shows up.
   s.totals.digest = digest_frame(s.lanes, words, s.parser.pkp);
+}
+
+// A whole frame the guard let through, at its place in the stream.
+void whole_frame(const guard_frame &f) {
+  link_state &s = S();
+  if (f.missing > 0) {
+    // The display's line for a gap, with the frames missing between whole
+    // frames, the turns of the counter counted.
+    printf("%llu lost packets!\n", static_cast<unsigned long long>(f.missing));
+    s.totals.lost += f.missing;
+    if (!f.count_known) s.totals.lost_not_known++;
+  }
+  if (s.recording != nullptr)
+    sigmf_frame(*s.recording, f.words, {f.index, f.missing, f.left_out, f.count_known});
+  if (s.together) together_frame(f.words, unsigned(frame_words));
+}
+
+int64_t now_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
 struct status_name {
@@ -116,13 +129,23 @@ uint64_t link_totals::errors() const {
   return n;
 }
 
-void link_reset(bool capturing) {
-  S() = link_state{};
-  S().totals.digest = digest_fold(S().lanes);
-  S().capturing = capturing;
+void link_reset(bool capturing, const frame_guard_settings &guard) {
+  link_state &s = S();
+  s.totals = link_totals{};
+  s.parser = unpack_state{};
+  for (uint64_t &lane : s.lanes) lane = digest_basis;
+  s.totals.digest = digest_fold(s.lanes);
+  s.capturing = capturing;
+  s.recording = nullptr;
+  s.together = false;
+  guard_reset(s.guard, guard);
 }
 
-void link_record(bool recording) { S().recording = recording; }
+void link_record(sigmf_writer *recording) { S().recording = recording; }
+
+void link_end() { guard_flush(S().guard, whole_frame); }
+
+double link_frame_rate(double *span_s) { return guard_measured_fps(S().guard, span_s); }
 
 void link_together(bool on) { S().together = on; }
 
@@ -139,6 +162,7 @@ void link_transfer(int status, const unsigned char *bytes, int length) {
     for (int at = 0; at < length; at += packet_size)
       capture_record(bytes + at, std::min(packet_size, length - at));
   unpack_packets(s.parser, words, bytes, length, count_frame);
+  guard_packets(s.guard, bytes, length, s.guard.settings.clock ? now_ns() : 0, whole_frame);
 }
 
 void link_callback(libusb_transfer *transfer, void *) {

@@ -7,6 +7,8 @@
 #include "dsp/coherence.h"
 #include "recording/ring_writer.h"
 
+#include "dsp/frame_guard.h"
+
 #include <libusb.h>
 
 #include <cstddef>
@@ -15,20 +17,33 @@
 // --- the capture file (link/capture.cpp; the format is in docs/capture.md) ---
 
 inline constexpr unsigned char capture_magic[8] = {'V', 'Z', 'C', 'A', 'P', 'T', 'U', 'R'};
-inline constexpr uint16_t capture_version = 1;
-inline constexpr uint16_t capture_header_size = 16;  // magic, version, header size, sample rate
-inline constexpr int capture_record_head = 2;        // the length of the transfer, little-endian
+inline constexpr uint16_t capture_version = 2;
+// Version 2: magic, version, header size, sample rate, the start time.
+inline constexpr uint16_t capture_header_size = 24;
+// Version 1 ends after the sample rate; its files stay readable.
+inline constexpr uint16_t capture_header_size_v1 = 16;
+inline constexpr int capture_record_head = 2;  // the length of the transfer, little-endian
+// The longest record a bridge gives: one bulk packet. A longer one marks a
+// damaged file.
+inline constexpr int capture_record_max = 512;
 // What the writer thread may lag behind the stream: about 1.2 s at the
 // bus's 53 MB/s.
 inline constexpr size_t capture_ring_size = size_t(64) << 20;
 
-// The file's header: sample rate 0 when it is not known.
-void capture_header(unsigned char header[capture_header_size], uint32_t sample_rate);
+// The file's header: sample rate 0 when it is not known; the start time in
+// nanoseconds since the epoch (UTC), 0 when not known.
+void capture_header(unsigned char header[capture_header_size], uint32_t sample_rate, uint64_t start_ns);
 
-// Opens the file ("-" is standard output, whose console lines then go to
-// standard error) and its ring, and writes the header. False, with a line
-// on standard error, when it cannot.
-bool capture_open(const char *path, uint32_t sample_rate);
+// Before anything else is opened: standard output ("-", whose console lines
+// then go to standard error), a pipe or a device is opened and its header
+// and ring set up now; a regular file is only checked (that its directory
+// takes it, and, when it exists, that `replace` is given). False, with a
+// line on standard error, when the capture cannot be written.
+bool capture_prepare(const char *path, uint32_t sample_rate, bool replace);
+// Once the receiver streams: the regular file is made (or replaced), with
+// the time now as the stream's start in its header. False, with a line on
+// standard error, when it cannot; what it made is removed then.
+bool capture_open();
 // The writer thread starts; signals stay with the main thread.
 void capture_start();
 // One completed transfer, from the USB path: copied into the ring, never
@@ -57,22 +72,34 @@ inline constexpr int status_kinds = 8;
 
 struct link_totals {
   uint64_t transfers = 0;
-  uint64_t bytes = 0;   // delivered, the bridge's status bytes included
-  uint64_t frames = 0;  // complete frames the parser found
-  uint64_t lost = 0;    // frames missing by the 12-bit counter
+  uint64_t bytes = 0;           // delivered, the bridge's status bytes included
+  uint64_t frames = 0;          // complete frames the parser found
+  uint64_t lost = 0;            // frames missing between whole frames (the frame guard's count)
+  uint64_t lost_not_known = 0;  // gaps whose count is not known (no clock): `lost` is the least
   uint64_t by_status[status_kinds] = {};
   uint64_t digest = 0;  // of every frame's words, in order
   uint64_t errors() const;
 };
 
-// Before the first transfer: totals, parser and counter check from zero;
-// `capturing`: every transfer that brought bytes also goes to the capture.
-void link_reset(bool capturing);
-// After link_reset: every complete frame also goes to the SigMF recording.
-void link_record(bool recording);
+struct sigmf_writer;
+
+// Before the first transfer: totals, parser and frame guard from zero (the
+// first whole frame sets the counter); `capturing`: every transfer that
+// brought bytes also goes to the capture. `guard`: the stream's frame rate
+// and whether the host's clock times it (not for a capture read back).
+void link_reset(bool capturing, const frame_guard_settings &guard);
+// After link_reset: every whole frame also goes to the SigMF recording
+// (null: none).
+void link_record(sigmf_writer *recording);
 // One completed transfer as the link test sees it: counted, recorded,
-// parsed, with a "%d lost packets!" line for a counter gap.
+// parsed, with a "%d lost packets!" line for each gap between whole frames.
 void link_transfer(int status, const unsigned char *bytes, int length);
+// The end of the stream: the last frame, which waits for what follows it,
+// is decided.
+void link_end();
+// The frame rate the stream showed (frames per second), 0 while not known;
+// `span_s`: over how long a run of frames without a gap it was timed.
+double link_frame_rate(double *span_s);
 // The link test's consumer of the stream.
 void link_callback(libusb_transfer *transfer, void *user);
 const link_totals &link_counts();
@@ -120,15 +147,30 @@ bool together_finish(const char *program);
 
 // --- --convert (link/sigmf_convert.cpp) ------------------------------------------
 
+// What a capture's header and file say of its run.
+struct capture_info {
+  unsigned version = 0;
+  unsigned header_size = 0;
+  uint32_t sample_rate = 0;  // 0: not known
+  double start_time = -1;    // seconds since the epoch; below 0: not known (version 1)
+  double end_time = -1;      // when the file was last written
+};
+
 // --convert: whether the file at `path` is a capture (the checks the
 // emulator's replay makes), before anything is created; one line on standard
-// error when it is not. `end_time`: when it was last written, in seconds
-// since the epoch.
-bool convert_check(const char *path, double *end_time);
+// error when it is not.
+bool convert_check(const char *path, capture_info *info);
+
+struct convert_result {
+  uint64_t records = 0;    // read and handed on
+  bool damaged = false;    // a record of a length no bridge gives: the rest is left out
+  uint64_t damage_at = 0;  // its offset in the file
+};
 // Every record of the capture, in order, through the link test's path, as
-// if each had just completed; the records read. A last record cut short is
-// left out, with a line on standard error.
-uint64_t convert_run(const char *path);
+// if each had just completed. A last record cut short is left out, with a
+// line on standard error; so is everything from a record whose length no
+// bridge gives (0, or over 512 bytes), with a line that says where.
+convert_result convert_run(const char *path);
 
 // --- the bridges on the bus (link/bridges.cpp) --------------------------------
 

@@ -5,14 +5,19 @@
 // arrives and what is lost, optionally writing the raw stream to a file and
 // a SigMF recording of the four channels; or turns a capture into the latter.
 #include "link/link.h"
-#include "recording/sigmf.h"
+#include "link/outputs.h"
+#include "recording/sigmf_writer.h"
 #include "session/calibration_file.h"
 #include "session/options.h"
 #include "session/session.h"
 
+#include <sys/mman.h>
+
+#include <csignal>
 #include <ctime>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +26,10 @@
 namespace {
 
 constexpr int status_bad = 2;
+// The frames' rate may differ from --rate by this share before it is said,
+// timed over at least this long.
+constexpr double rate_warn_share = 0.01;
+constexpr double rate_span_s = 2.0;
 // --calibrate without -t.
 constexpr double calibrate_seconds = 2.0;
 
@@ -38,8 +47,19 @@ sigmf_settings recording_settings(const options &opts) {
   s.recording.hw =
       "four-channel FPGA receiver behind an FTDI FT2232H USB bridge (channel A, synchronous FIFO)";
   if (opts.serial != nullptr) s.recording.hw += std::string(", bridge serial ") + opts.serial;
+  s.replace = opts.replace;
   return s;
 }
+
+frame_guard_settings guard_settings(const options &opts, bool clock) {
+  frame_guard_settings g;
+  g.frames_per_s = opts.rate / sigmf_frame_samples;
+  g.clock = clock;
+  return g;
+}
+
+// The recording of the run; its writer thread and ring live as long as it.
+sigmf_writer recording_files;
 
 // What the summary and the status say of the files written: the bytes the
 // capture and the recording did not get, together, and the worse end.
@@ -56,29 +76,51 @@ capture_totals files_totals(const capture_totals *written, const sigmf_totals *r
   return t;
 }
 
-// --convert FILE --sigmf BASE: the capture's records through the link's path.
+// --convert FILE --sigmf BASE: the capture's records through the link's
+// path. A damaged capture gives what came before the damage, and status 4.
 int convert(const options &opts) {
   sigmf_settings settings = recording_settings(opts);
-  if (!convert_check(opts.convert, &settings.end_time)) return status_bad;
+  capture_info info;
+  if (!convert_check(opts.convert, &info)) return status_bad;
+  settings.end_time = info.end_time;
+  settings.start_time = info.start_time;
   settings.wait_when_full = true;
-  if (!sigmf_open(opts.sigmf, settings)) return status_bad;
-  link_reset(false);
-  link_record(true);
-  sigmf_start();
+  settings.ring_size = size_t(8) << 20;
+  if (!sigmf_open(recording_files, opts.sigmf, settings)) return status_bad;
+  // A capture holds no clock: a gap is what the 12-bit counter shows.
+  link_reset(false, guard_settings(opts, false));
+  link_record(&recording_files);
+  sigmf_start(recording_files);
   timespec t0{}, t1{};
   clock_gettime(CLOCK_MONOTONIC, &t0);
-  convert_run(opts.convert);
-  const sigmf_totals rec = sigmf_close();
+  const convert_result read = convert_run(opts.convert);
+  const sigmf_totals rec = sigmf_close(recording_files);
   clock_gettime(CLOCK_MONOTONIC, &t1);
   const double seconds = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) * 1e-9;
   const link_totals &totals = link_counts();
-  const capture_totals files = files_totals(nullptr, &rec);
+  capture_totals files = files_totals(nullptr, &rec);
+  if (read.damaged && files.end == ring_end::open) files.end = ring_end::failed;
   char summary[256];
   link_summary(summary, sizeof summary, seconds, totals, &files);
   puts(summary);
+  if (totals.lost_not_known > 0)
+    fprintf(stderr,
+            "virazodi-link: %s: %llu gaps of the capture may be longer by whole turns of the frame counter "
+            "(4096 frames): a capture holds no clock; their annotations say \"count not known\"\n",
+            opts.convert, static_cast<unsigned long long>(totals.lost_not_known));
   return link_status(true, totals, &files);
 }
 
+// SIGHUP (the terminal or the ssh session closed) and SIGPIPE (the reader of
+// the console went away) end the run as SIGTERM does: the files are closed
+// whole. A console line that cannot be written is then lost, not fatal.
+void catch_hangups() {
+  catch_stop_signals();
+  struct sigaction action = {};
+  sigaction(SIGTERM, nullptr, &action);
+  sigaction(SIGHUP, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
 double now_s() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
@@ -89,8 +131,9 @@ double now_s() {
 // empty (the receiver gone) or the capture or the recording cannot be
 // written any more; a line once a second. Returns the seconds streamed.
 enum class ended { asked, gone, capture, recording };
-double stream_until_stopped(stream_session *session, double limit, bool together, ended *why) {
+double stream_until_stopped(stream_session *session, double limit, double rate, bool together, ended *why) {
   const double start = now_s();
+  bool rate_told = false;
   double next_line = 1.0, line_at = 0.0;
   uint64_t bytes_at_line = 0;
   char line[256];
@@ -99,19 +142,33 @@ double stream_until_stopped(stream_session *session, double limit, bool together
     if (t >= next_line) {
       const link_totals &now = link_counts();
       link_second_line(line, sizeof line, std::floor(t), now, bytes_at_line, t - line_at);
-      puts(line);
+      // The console's reader went away (virazodi-link | head): the run
+      // ends as SIGTERM ends it.
+      if (puts(line) < 0 && errno == EPIPE) return t;
       if (together) together_second(std::floor(t));
       bytes_at_line = now.bytes;
       line_at = t;
       // A host stalled for longer than a second gets one line, not a burst.
       next_line = std::floor(t) + 1.0;
+      // The recording states --rate: said once when the frames come at
+      // another rate.
+      double span = 0;
+      const double fps = link_frame_rate(&span);
+      if (!rate_told && fps > 0 && span >= rate_span_s &&
+          std::fabs(fps * sigmf_frame_samples / rate - 1) > rate_warn_share) {
+        rate_told = true;
+        fprintf(stderr,
+                "virazodi-link: the receiver's frames come at %.0f a second, %.0f samples a second, not "
+                "--rate %s; the SigMF files state --rate\n",
+                fps, fps * sigmf_frame_samples, sigmf_number(rate).c_str());
+      }
     }
     if (stop_signalled() || (limit > 0 && t >= limit)) return t;
     if (capture_failed()) {
       *why = ended::capture;
       return t;
     }
-    if (sigmf_failed()) {
+    if (sigmf_failed(recording_files)) {
       *why = ended::recording;
       return t;
     }
@@ -137,6 +194,9 @@ int main(int argc, char **argv) {
   // Lines as they happen, also into a pipe or a file: a script may follow them.
   setvbuf(stdout, nullptr, _IOLBF, 0);
   if (opts.list) return list_bridges();
+  // The files to write, checked against the files read and each other
+  // before anything is opened or created.
+  if (!outputs_acceptable(opts)) return status_bad;
   if (opts.convert != nullptr) return convert(opts);
 
   // The channels together: a calibration that is no calibration ends the
@@ -180,15 +240,20 @@ int main(int argc, char **argv) {
 
   const bool capturing = opts.capture != nullptr;
   const bool recording = opts.sigmf != nullptr;
-  // A directory that is not there or not writable ends the run here, before
-  // the bus is touched.
-  if (recording && !sigmf_open(opts.sigmf, recording_settings(opts))) return status_bad;
-  // Before the memory lock, so that the ring is locked with the rest. The
-  // receiver does not tell its sample rate: the file says it is not known.
-  if (capturing && !capture_open(opts.capture, 0)) stop_program("No capture: the file cannot be written");
+  // A directory that is not there or cannot be written ends the run here,
+  // before the bus is touched; the files themselves are made once the
+  // receiver streams. The receiver does not tell its sample rate: the
+  // capture says it is not known.
+  if (recording && !sigmf_check(opts.sigmf, recording_settings(opts))) return status_bad;
+  if (capturing && !capture_prepare(opts.capture, 0, opts.replace))
+    stop_program("No capture: the file cannot be written");
   if (!(r = session_map_pool(&session, pool_shape{opts.transfers, opts.transfer_size})).ok()) stop_program(r);
   set_priority();
 
+  // Another program streaming from the receiver keeps it: the FPGA is not
+  // reset under it.
+  if (!opts.no_config && channel_a_held(opts.serial))
+    stop_program("Channel A of the FT2232 is held by another program: the FPGA is not loaded under it");
   if (!opts.no_config && !(r = configure_fpga(opts.serial)).ok()) stop_program(r);
 
   if (!(r = session_open(&session, opts.serial)).ok()) stop_program(r);
@@ -196,16 +261,27 @@ int main(int argc, char **argv) {
   if (opts.tune) session_tune(&session, opts.frequency, nullptr);
 
   if (!(r = session_fill(&session, link_callback, nullptr)).ok()) stop_program(r);
-  link_reset(capturing);
-  link_record(recording);
+
+  // The files only now, once the receiver is there: a run that cannot
+  // stream leaves every file as it was.
+  if (recording && !sigmf_open(recording_files, opts.sigmf, recording_settings(opts))) return status_bad;
+  if (capturing && !capture_open()) {
+    if (recording) sigmf_discard(recording_files);
+    stop_program("No capture: the file cannot be written");
+  }
+  // The rings mapped since set_priority are locked as well, where that is
+  // allowed (its failure was said then).
+  if (capturing || recording) (void)mlockall(MCL_CURRENT);
+  link_reset(capturing, guard_settings(opts, true));
+  link_record(recording ? &recording_files : nullptr);
   if (together_on) {
     together_start(together);
     link_together(true);
   }
 
-  catch_stop_signals();
+  catch_hangups();
   if (capturing) capture_start();
-  if (recording) sigmf_start();
+  if (recording) sigmf_start(recording_files);
   const bool submitted = session_submit(&session).ok();
 
   ended why = ended::asked;
@@ -213,7 +289,8 @@ int main(int argc, char **argv) {
   if (!submitted)
     stop_line(stop_no_submission);
   else
-    seconds = stream_until_stopped(&session, opts.seconds, together_on, &why);
+    seconds = stream_until_stopped(&session, opts.seconds, opts.rate, together_on, &why);
+  link_end();
   const bool gone = why == ended::gone;
   if (gone) stop_line(stop_receiver_gone);
   // As capture tools stop: a file that cannot take the stream ends the run.
@@ -224,7 +301,7 @@ int main(int argc, char **argv) {
   capture_totals written;
   if (capturing) written = capture_close();
   sigmf_totals recorded;
-  if (recording) recorded = sigmf_close();
+  if (recording) recorded = sigmf_close(recording_files);
 
   const link_totals &totals = link_counts();
   if (submitted && !gone && totals.frames == 0)

@@ -205,12 +205,13 @@ unsigned char *ring_map(size_t size, const char *what) {
 }
 
 std::thread ring_thread(void (*body)(void *), void *arg) {
-  // Born with SIGINT and SIGTERM blocked, so that they always reach the main
+  // Born with SIGINT, SIGTERM and SIGHUP blocked, so that they always reach the main
   // thread and cut its wait short.
   sigset_t stop, old;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop, &old);
   std::thread t(body, arg);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);

@@ -62,15 +62,37 @@ void sigmf_frame_channels(const uint16_t *frame, unsigned char *const out[sigmf_
 #endif
 }
 
-uint64_t sigmf_sequence_frame(sigmf_sequence &q, int lost) {
-  // The first frame begins the recording: the counter it carries says
-  // nothing about frames of this run.
-  if (q.started && lost > 0) {
-    q.next += uint64_t(lost);
-    q.lost += uint64_t(lost);
+bool sigmf_utf8(const std::string &s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    int more = 0;
+    uint32_t cp = 0, least = 0;
+    if (c < 0x80) {
+      i++;
+      continue;
+    }
+    if ((c & 0xE0) == 0xC0) {
+      more = 1, cp = c & 0x1F, least = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      more = 2, cp = c & 0x0F, least = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      more = 3, cp = c & 0x07, least = 0x10000;
+    } else {
+      return false;
+    }
+    for (int k = 1; k <= more; k++) {
+      if (i + size_t(k) >= n) return false;
+      const unsigned char d = static_cast<unsigned char>(s[i + size_t(k)]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (d & 0x3F);
+    }
+    // No overlong forms, no surrogates, nothing beyond U+10FFFF.
+    if (cp < least || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
+    i += size_t(more) + 1;
   }
-  q.started = true;
-  return q.next++;
+  return true;
 }
 
 std::string sigmf_datetime(double seconds) {
@@ -123,6 +145,12 @@ std::string sigmf_stream_name(const std::string &base, int channel) {
   return base + "-ch" + std::to_string(channel + 1);
 }
 
+std::string sigmf_file_name(const std::string &base, int k) {
+  if (k < sigmf_channels) return sigmf_stream_name(base, k) + ".sigmf-data";
+  if (k < 2 * sigmf_channels) return sigmf_stream_name(base, k - sigmf_channels) + ".sigmf-meta";
+  return base + ".sigmf-collection";
+}
+
 namespace {
 
 std::string frames_text(uint64_t n, const char *what) {
@@ -133,16 +161,25 @@ std::string frames_text(uint64_t n, const char *what) {
 std::string gap_comment(const sigmf_segment &s) {
   std::string text;
   auto add = [&](const std::string &part) { text += (text.empty() ? "" : ", ") + part; };
-  if (s.lost > 0) add(frames_text(s.lost, "lost by the receiver (a jump of its frame counter)"));
-  if (s.incomplete > 0) add(frames_text(s.incomplete, "left out (shorter than 4099 words)"));
+  const uint64_t frames = s.lost + s.left_out + s.unwritten;
+  if (!s.count_known)
+    add("count not known: at least " + std::to_string(frames) +
+        " frames missing (the gap may be longer by whole turns of the receiver's 12-bit frame counter, 4096 "
+        "frames each, which nothing in a capture tells)");
+  if (s.lost > 0) add(frames_text(s.lost, "lost on the link (a jump of the receiver's frame counter)"));
+  if (s.left_out > 0)
+    add(frames_text(
+        s.left_out,
+        "left out: not whole (a lost packet spliced them, or their length or counter was wrong)"));
   if (s.unwritten > 0) add(frames_text(s.unwritten, "not written (the disk did not keep up)"));
-  const uint64_t frames = s.lost + s.incomplete + s.unwritten;
-  return text + " before this sample (" + std::to_string(frames * sigmf_frame_samples) +
-         " samples missing; no samples are filled in)";
+  return text + " before this sample (" + (s.count_known ? "" : "at least ") +
+         std::to_string(frames * sigmf_frame_samples) + " samples missing; no samples are filled in)";
 }
 
 std::string gap_label(const sigmf_segment &s) {
-  return std::to_string(s.lost + s.incomplete + s.unwritten) + " lost";
+  const uint64_t frames = s.lost + s.left_out + s.unwritten;
+  return s.count_known ? std::to_string(frames) + " lost"
+                       : "count not known, " + std::to_string(frames) + "+ lost";
 }
 
 std::string description(const sigmf_recording &r, int channel) {
@@ -158,7 +195,7 @@ std::string description(const sigmf_recording &r, int channel) {
 }  // namespace
 
 std::string sigmf_meta_text(const sigmf_recording &r, int channel, uint64_t samples, const char *sha512,
-                            const std::vector<sigmf_segment> &segments) {
+                            const std::vector<sigmf_segment> &segments, bool running) {
   std::string t = "{\n  \"global\": {\n";
   t += "    \"core:datatype\": " + sigmf_json_string(sigmf_datatype) + ",\n";
   t += "    \"core:sample_rate\": " + sigmf_number(r.sample_rate) + ",\n";
@@ -175,7 +212,7 @@ std::string sigmf_meta_text(const sigmf_recording &r, int channel, uint64_t samp
   bool first = true;
   for (const sigmf_segment &s : segments) {
     // A segment that begins where the file ends has no samples in it.
-    if (!first && s.sample_start >= samples) break;
+    if (!first && (running ? s.sample_start > samples : s.sample_start >= samples)) break;
     t += first ? "\n" : ",\n";
     t += "    {\"core:sample_start\": " + std::to_string(s.sample_start) +
          ", \"core:global_index\": " + std::to_string(s.global_index);
@@ -184,8 +221,13 @@ std::string sigmf_meta_text(const sigmf_recording &r, int channel, uint64_t samp
     t += "}";
     if (!first) {
       notes += notes.empty() ? "\n" : ",\n";
-      notes += "    {\"core:sample_start\": " + std::to_string(s.sample_start) +
-               ", \"core:sample_count\": 1, \"core:label\": " + sigmf_json_string(gap_label(s)) +
+      notes += "    {\"core:sample_start\": " + std::to_string(s.sample_start) + ", \"core:sample_count\": 1";
+      // Where the frequency is known, the annotation spans the band, so
+      // that a viewer draws it across the spectrum.
+      if (r.tuned)
+        notes += ", \"core:freq_lower_edge\": " + sigmf_number(r.frequency - r.sample_rate / 2) +
+                 ", \"core:freq_upper_edge\": " + sigmf_number(r.frequency + r.sample_rate / 2);
+      notes += ", \"core:label\": " + sigmf_json_string(gap_label(s)) +
                ", \"core:comment\": " + sigmf_json_string(gap_comment(s)) +
                ", \"core:generator\": " + sigmf_json_string(r.recorder) + "}";
     }
@@ -207,8 +249,8 @@ std::string sigmf_collection_text(const sigmf_recording &r, const char *const me
   t += "    \"core:streams\": [";
   for (int c = 0; c < sigmf_channels; c++) {
     t += c == 0 ? "\n" : ",\n";
-    t += "      [" + sigmf_json_string(sigmf_stream_name(r.name, c)) + ", " +
-         sigmf_json_string(meta_sha512[c]) + "]";
+    t += "      {\"name\": " + sigmf_json_string(sigmf_stream_name(r.name, c)) +
+         ", \"hash\": " + sigmf_json_string(meta_sha512[c]) + "}";
   }
   t += "\n    ]\n  }\n}\n";
   return t;

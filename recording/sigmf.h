@@ -39,24 +39,22 @@ void sigmf_frame_channels(const uint16_t *frame, unsigned char *const out[sigmf_
 struct sigmf_segment {
   uint64_t sample_start = 0;  // in the data file
   uint64_t global_index = 0;  // in the receiver's stream: frames x 512
-  uint64_t lost = 0;          // frames missing by the receiver's counter
-  uint64_t incomplete = 0;    // frames of fewer than 4099 words, left out
-  uint64_t unwritten = 0;     // frames the writer could not take in time
+  uint64_t lost = 0;          // frames missing on the link (never whole in the stream)
+  uint64_t left_out =
+      0;  // frames that arrived but were not whole (a splice, a wrong length, a false counter)
+  uint64_t unwritten = 0;   // frames the writer could not take in time
+  bool count_known = true;  // false: `lost` is the least the gap can be (no clock told its turns)
 };
 
-// Follows the frames as they are offered to the recording: the frame number
-// of each in the receiver's stream (by the counter's gaps), and whether it
-// starts a segment. One instance on the USB path.
-struct sigmf_sequence {
-  bool started = false;
-  uint64_t next = 0;  // the stream's frame number the next contiguous frame has
-  uint64_t lost = 0, incomplete = 0, unwritten = 0;  // since the last frame written
-  bool gap() const { return lost + incomplete + unwritten > 0; }
+// Where a frame handed to the recording lies in the receiver's stream, as the
+// frame guard (dsp/frame_guard.h) tells: its frame number from the first one,
+// and the frames missing right before it.
+struct sigmf_place {
+  uint64_t index = 0;
+  uint64_t missing = 0;
+  uint64_t left_out = 0;  // of missing: frames that arrived but were not whole
+  bool count_known = true;
 };
-// A frame the parser delivered with `lost` frames missing before it by the
-// counter (the first frame of a run starts at 0 whatever its counter).
-// Returns its frame number.
-uint64_t sigmf_sequence_frame(sigmf_sequence &q, int lost);
 
 struct sigmf_recording {
   std::string name;  // the base name without its directory (BASE's last part)
@@ -67,6 +65,9 @@ struct sigmf_recording {
   std::string hw;        // what recorded it
   std::string recorder;  // "virazodi-link 0.1.0"
 };
+
+// Whether a name is valid UTF-8 (the files' JSON holds it as text).
+bool sigmf_utf8(const std::string &s);
 
 // `seconds` since the epoch (UTC) as 2026-12-19T05:49:05.123456Z.
 std::string sigmf_datetime(double seconds);
@@ -79,39 +80,35 @@ std::string sigmf_json_string(const std::string &s);
 // file holds `samples` samples with hash `sha512` (128 hex digits; null: not
 // known yet, the field is left out). Segments
 // past the end of the file are left out (a disk that filled stopped it early).
+// While the run goes on (`running`), a segment that begins where the file
+// ends stays: its samples are being written.
 std::string sigmf_meta_text(const sigmf_recording &r, int channel, uint64_t samples, const char *sha512,
-                            const std::vector<sigmf_segment> &segments);
+                            const std::vector<sigmf_segment> &segments, bool running = false);
 // The text of BASE.sigmf-collection: each channel's recording with the
 // SHA-512 of its meta file.
 std::string sigmf_collection_text(const sigmf_recording &r, const char *const meta_sha512[sigmf_channels]);
 // BASE-chK, the name of channel `channel`'s recording.
 std::string sigmf_stream_name(const std::string &base, int channel);
 
-// --- the writer (recording/sigmf_writer.cpp) ---------------------------------------
+// --- the writer's settings and totals (recording/sigmf_writer.h) ----------------
 
 struct sigmf_settings {
   sigmf_recording recording;
   bool wait_when_full = false;  // a conversion waits for the writer; the live USB path never does
-  // When the stream ended (seconds since the epoch): a conversion's only
-  // clue to when it was recorded. Below 0: the first frame's arrival is taken.
+  // When the stream ended (seconds since the epoch): a conversion's clue to
+  // when it was recorded, when the capture does not say when it started.
+  // Below 0: the first frame's arrival is taken.
   double end_time = -1;
+  // When the stream began (seconds since the epoch): the time of frame 0's
+  // first sample, as a capture of version 2 states it. Below 0: not known.
+  double start_time = -1;
+  // The ring between the stream and the writer; a conversion, which waits
+  // for the writer, needs less.
+  size_t ring_size = sigmf_ring_size;
+  // Files of an earlier recording are replaced (--replace); otherwise a
+  // file that exists is refused.
+  bool replace = false;
 };
-
-// Creates the four data files, the four meta files and the collection, and
-// the ring; the meta files' room is set aside now, so that they can still be
-// written whole when the disk fills. False, with one line on standard error,
-// when BASE's directory does not exist or cannot be written.
-bool sigmf_open(const char *base, const sigmf_settings &settings);
-// The writer thread starts; signals stay with the calling thread.
-void sigmf_start();
-// One complete frame of `words` words from the parser, with the frames its
-// counter says were lost before it: into the ring, never waiting (unless
-// converting). A frame that does not fit is left out and counted.
-void sigmf_frame(const uint16_t *words, unsigned words_count, int lost);
-
-// A data file could not be written (a full disk): the run ends, as it does
-// for the capture file.
-bool sigmf_failed();
 
 struct sigmf_totals {
   uint64_t frames = 0;     // frames in every data file
@@ -120,6 +117,9 @@ struct sigmf_totals {
   int error = 0;          // errno of a failed write, 0 for none
   bool metadata = false;  // the meta files and the collection are written whole
 };
-// Empties the ring into the data files, then writes the meta files and the
-// collection with what reached each data file.
-sigmf_totals sigmf_close();
+
+// The nine files of the recording with base name `base` (its directory
+// included): k = 0 ... 3 the data files, 4 ... 7 the meta files, 8 the
+// collection.
+inline constexpr int sigmf_files = 2 * sigmf_channels + 1;
+std::string sigmf_file_name(const std::string &base, int k);

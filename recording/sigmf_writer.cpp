@@ -1,31 +1,30 @@
 // SPDX-License-Identifier: MIT
-// The SigMF writer of virazodi-link: whole frames from the USB path go into a
-// bounded ring of frame slots that one writer thread empties, channel by
-// channel, into the four data files, hashing what reaches each. The USB path
-// only copies a frame into the ring; it never waits for the disk. A frame
-// that does not fit is left out and counted, and the next frame written
-// begins a capture segment that says so. At the end the meta files and the
-// collection are written with what reached each data file; their room on the
-// disk was set aside when they were created.
-#include "recording/sigmf.h"
+// The SigMF writer of virazodi-link (recording/sigmf_writer.h): whole frames
+// from the USB path go into a bounded ring of frame slots that one writer
+// thread empties, channel by channel, into the four data files, hashing what
+// reaches each. The USB path only copies a frame into the ring; it never
+// waits for the disk. A frame that does not fit is left out and counted, and
+// the next frame written begins a capture segment that says so. The meta
+// files and the collection say at every moment what the data files hold;
+// at the end they are written with what reached each data file.
+#include "recording/sigmf_writer.h"
 
 #include "recording/ring_writer.h"
-#include "recording/sha512.h"
 
 #include <fcntl.h>
+#include <libgen.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <thread>
 
 namespace {
 
@@ -33,11 +32,11 @@ namespace {
 // it, and its 4099 words.
 struct slot_head {
   uint64_t frame;
-  uint64_t lost, incomplete, unwritten;
+  uint64_t lost, left_out, unwritten;
+  uint64_t count_known;
 };
 constexpr size_t slot_words = (sigmf_frame_words + 3) / 4 * 4;
 constexpr size_t slot_bytes = sizeof(slot_head) + slot_words * sizeof(uint16_t);
-constexpr uint64_t slot_count = sigmf_ring_size / slot_bytes;
 
 // The writer takes up to this many frames at a time: 256 KiB a data file.
 constexpr uint64_t batch_frames = 128;
@@ -48,95 +47,265 @@ constexpr long writer_nap_ns = 2000000;
 // given up for lost.
 constexpr double drain_patience_s = 2.0;
 constexpr long drain_poll_ns = 20000000;
-// Set aside for each meta file (about 3000 gaps) and the collection.
+// Set aside at first for each meta file and the collection; a meta file's
+// room grows (doubles) before its text could outgrow it.
 constexpr size_t meta_room = size_t(1) << 20;
 constexpr size_t collection_room = size_t(64) << 10;
+// What one more segment can add to a meta file's text, at most, and what is
+// kept free beyond (the final fields).
+constexpr size_t segment_text_max = 1024;
+constexpr size_t text_margin = 4096;
+// The meta files are written again at least this often, and at a new segment
+// no more often than this.
+constexpr int64_t texts_every_ns = 1000000000;
+constexpr int64_t texts_soonest_ns = 100000000;
 
-struct sigmf_writer {
-  bool open = false;
-  bool started = false;  // the writer thread runs
-  sigmf_settings settings;
-  std::string base;
-  int data_fd[sigmf_channels] = {-1, -1, -1, -1};
-  int meta_fd[sigmf_channels] = {-1, -1, -1, -1};
-  int collection_fd = -1;
-  unsigned char *ring = nullptr;
-  unsigned char *batch[sigmf_channels] = {};
-  std::atomic<uint64_t> head{0};  // slots, written by the producer
-  std::atomic<uint64_t> tail{0};  // slots, written by the writer
-  std::atomic<bool> closing{false};
-  std::atomic<bool> finished{false};
-  std::atomic<int> error{0};
-  // The producer's.
-  sigmf_sequence sequence;
-  uint64_t offered = 0;  // complete frames offered to the recording
-  double first_time = -1;
-  // The writer's; read after it ended.
-  std::vector<sigmf_segment> segments;
-  uint64_t frames_in[sigmf_channels] = {};
-  bool failed[sigmf_channels] = {};
-  sha512_state hash[sigmf_channels];
-  uint64_t frames_taken = 0;  // slots taken from the ring, the sample index of the next
-};
+uint64_t slot_count(const sigmf_writer &w) { return w.settings.ring_size / slot_bytes; }
 
-sigmf_writer W;
-
-std::thread &writer_thread() {
-  static std::thread t;
-  return t;
+unsigned char *slot_at(sigmf_writer &w, uint64_t n) {
+  return w.ring + size_t(n % slot_count(w)) * slot_bytes;
 }
 
-unsigned char *slot_at(uint64_t n) { return W.ring + size_t(n % slot_count) * slot_bytes; }
+std::string file_name(const sigmf_writer &w, int k) { return sigmf_file_name(w.base, k); }
 
-std::string file_name(int channel, const char *suffix) {
-  return channel < 0 ? W.base + suffix : sigmf_stream_name(W.base, channel) + suffix;
+int64_t monotonic_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-// Writes all of it, through short writes; false with errno set.
-bool write_all(int fd, const unsigned char *p, size_t n, size_t *done) {
+double realtime_s() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// Writes all of it at `offset` (or at the file's position when below 0),
+// through short writes; false with errno set.
+bool write_all(int fd, const void *data, size_t n, size_t *done, off_t offset = -1) {
+  const auto *p = static_cast<const unsigned char *>(data);
   *done = 0;
   while (*done < n) {
-    const ssize_t w = write(fd, p + *done, n - *done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (w == 0) errno = EIO;
+    const ssize_t got = offset < 0 ? write(fd, p + *done, n - *done)
+                                   : pwrite(fd, p + *done, n - *done, offset + off_t(*done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got == 0) errno = EIO;
       return false;
     }
-    *done += size_t(w);
+    *done += size_t(got);
   }
   return true;
 }
 
-// One batch of frames from the ring into the data files. A file whose write
-// fails is cut back to its last whole frame and gets nothing more. False
-// once no file takes anything.
-bool write_batch(uint64_t first, uint64_t n) {
+// The hidden spare beside `path`: ".NAME.next" in its directory.
+std::string spare_of(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return dir + "." + name + ".next";
+}
+
+// Creates a file of the recording: a regular file that exists is refused,
+// unless replacing; anything else that exists (a device, a pipe) is written
+// as it is. `ours`: a spare of this writer's, made afresh.
+int create(sigmf_writer &w, const std::string &path, bool ours) {
+  struct stat st {};
+  const bool exists = stat(path.c_str(), &st) == 0;
+  int flags = O_WRONLY | O_CLOEXEC;
+  if (!exists)
+    flags |= O_CREAT | O_EXCL;
+  else if (S_ISREG(st.st_mode) && (ours || w.settings.replace))
+    flags |= O_TRUNC;
+  else if (S_ISREG(st.st_mode))
+    flags |= O_CREAT | O_EXCL;  // refused: EEXIST
+  const int fd = open(path.c_str(), flags, 0644);
+  if (fd < 0 && errno == EEXIST)
+    fprintf(stderr,
+            "SigMF recording %s: the file exists; virazodi-link replaces a recording only with --replace\n",
+            path.c_str());
+  else if (fd < 0)
+    fprintf(stderr, "SigMF recording %s: %s\n", path.c_str(), strerror(errno));
+  else if (!exists)
+    w.created.push_back(path);
+  return fd;
+}
+
+// Room on the disk for `room` bytes of the file, beyond its end, so that its
+// texts are written also when the data have filled the disk. A file system
+// that cannot set room aside writes without.
+bool set_aside(int fd, size_t room) {
+  if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(room)) == 0) return true;
+  return errno == EOPNOTSUPP || errno == ENOSYS;
+}
+
+bool text_open(sigmf_writer &w, sigmf_text_file &t, const std::string &path, size_t room) {
+  t = sigmf_text_file{};
+  t.path = path;
+  t.spare_path = spare_of(path);
+  t.room = room;
+  if ((t.fd = create(w, path, false)) < 0) return false;
+  if ((t.spare_fd = create(w, t.spare_path, true)) < 0) return false;
+  if (!set_aside(t.fd, room) || !set_aside(t.spare_fd, room)) {
+    fprintf(stderr, "SigMF recording %s: %s\n", path.c_str(), strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+// More room, before a text could outgrow it; false when the disk has none.
+bool text_room(sigmf_text_file &t, size_t needed) {
+  if (needed <= t.room) return true;
+  size_t room = t.room;
+  while (room < needed) room *= 2;
+  if (!set_aside(t.fd, room) || (t.spare_fd >= 0 && !set_aside(t.spare_fd, room))) return false;
+  t.room = room;
+  return true;
+}
+
+// The file holds `text` and nothing else, whole at every moment: written
+// into the spare, which then takes the file's name. A file system that does
+// not exchange names gets the text in place.
+bool text_write(sigmf_text_file &t, const std::string &text) {
+  size_t done = 0;
+  if (!text_room(t, text.size() + text_margin)) return false;
+  if (t.exchange) {
+    if (!write_all(t.spare_fd, text.data(), text.size(), &done, 0)) return false;
+    if (text.size() < t.spare_length && ftruncate(t.spare_fd, off_t(text.size())) != 0) return false;
+    if (renameat2(AT_FDCWD, t.spare_path.c_str(), AT_FDCWD, t.path.c_str(), RENAME_EXCHANGE) == 0) {
+      std::swap(t.fd, t.spare_fd);
+      t.spare_length = t.length;
+      t.length = text.size();
+      return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+    t.exchange = false;
+    t.spare_length = text.size();
+  }
+  if (!write_all(t.fd, text.data(), text.size(), &done, 0)) return false;
+  if (text.size() < t.length && ftruncate(t.fd, off_t(text.size())) != 0) return false;
+  t.length = text.size();
+  return true;
+}
+
+// The spare goes; the file stays. False when the file could not be closed.
+bool text_close(sigmf_text_file &t) {
+  bool ok = true;
+  if (t.spare_fd >= 0) {
+    close(t.spare_fd);
+    unlink(t.spare_path.c_str());
+  }
+  if (t.fd >= 0) ok = close(t.fd) == 0;
+  t.fd = t.spare_fd = -1;
+  return ok;
+}
+
+// The recording as the files state it: the datetime of the first sample
+// written, once it is known.
+sigmf_recording recording_now(const sigmf_writer &w, bool closing) {
+  sigmf_recording r = w.settings.recording;
+  if (!r.datetime.empty() || w.segments.empty()) return r;
+  const double frame_s = double(sigmf_frame_samples) / r.sample_rate;
+  const double first_written = double(w.segments[0].global_index / sigmf_frame_samples) * frame_s;
+  if (w.settings.start_time >= 0) {
+    r.datetime = sigmf_datetime(w.settings.start_time + first_written);
+  } else if (w.settings.end_time >= 0) {
+    // Counted back from the stream's end: known at the end only.
+    if (closing)
+      r.datetime = sigmf_datetime(w.settings.end_time - double(w.offered_through) * frame_s + first_written);
+  } else if (w.first_known.load(std::memory_order_acquire)) {
+    r.datetime = sigmf_datetime(w.first_time + first_written);
+  }
+  return r;
+}
+
+// The meta files and the collection as they are now: the samples in each
+// data file and the segments they begin, without the data files' hashes
+// (known at the end). `samples_ahead`: the frames of the batch about to be
+// written, whose segments are listed already.
+bool texts_write(sigmf_writer &w, uint64_t frames_ahead) {
+  const sigmf_recording r = recording_now(w, false);
+  char hashes[sigmf_channels][129];
+  const char *meta_hashes[sigmf_channels];
+  for (int c = 0; c < sigmf_channels; c++) {
+    const uint64_t frames = w.failed[c] ? w.frames_in[c] : w.frames_in[c] + frames_ahead;
+    const std::string text =
+        sigmf_meta_text(r, c, frames * sigmf_frame_samples, nullptr, w.segments, !w.failed[c]);
+    if (!text_write(w.meta[c], text)) return false;
+    sha512_state h;
+    sha512_init(h);
+    sha512_update(h, text.data(), text.size());
+    sha512_hex(h, hashes[c]);
+    meta_hashes[c] = hashes[c];
+  }
+  if (!text_write(w.collection, sigmf_collection_text(r, meta_hashes))) return false;
+  w.texts_ns = monotonic_ns();
+  w.texts_segments = w.segments.size();
+  return true;
+}
+
+void fail(sigmf_writer &w, const std::string &path, int e) {
+  fprintf(stderr, "SigMF recording %s: %s\n", path.c_str(), strerror(e));
+  w.error.store(e, std::memory_order_release);
+}
+
+// One batch of frames from the ring into the data files. The meta files
+// list the batch's segments before its samples are written, and their room
+// grows first: when it cannot, nothing of the batch is written and the
+// recording ends there. A data file whose write fails is cut back to its
+// last whole frame and gets nothing more. False once no file takes anything.
+bool write_batch(sigmf_writer &w, uint64_t first, uint64_t n) {
+  const size_t segments_before = w.segments.size();
+  const uint64_t taken_before = w.frames_taken;
   for (uint64_t i = 0; i < n; i++) {
-    const unsigned char *s = slot_at(first + i);
+    const unsigned char *s = slot_at(w, first + i);
     slot_head h;
     memcpy(&h, s, sizeof h);
-    if (W.frames_taken == 0 || h.lost + h.incomplete + h.unwritten > 0) {
+    if (w.frames_taken == 0 || h.lost + h.left_out + h.unwritten > 0) {
       sigmf_segment g;
-      g.sample_start = W.frames_taken * sigmf_frame_samples;
+      g.sample_start = w.frames_taken * sigmf_frame_samples;
       g.global_index = h.frame * sigmf_frame_samples;
       g.lost = h.lost;
-      g.incomplete = h.incomplete;
+      g.left_out = h.left_out;
       g.unwritten = h.unwritten;
-      W.segments.push_back(g);
+      g.count_known = h.count_known != 0;
+      w.segments.push_back(g);
     }
-    W.frames_taken++;
+    w.frames_taken++;
     const uint16_t *words = reinterpret_cast<const uint16_t *>(s + sizeof h);
     for (int c = 0; c < sigmf_channels; c++)
-      sigmf_channel_samples(words, c, W.batch[c] + size_t(i) * sigmf_channel_bytes);
+      sigmf_channel_samples(words, c, w.batch[c].data() + size_t(i) * sigmf_channel_bytes);
+  }
+  // Room for the texts that list these segments, set aside before the data
+  // can take it.
+  const size_t added = w.segments.size() - w.texts_segments;
+  for (int c = 0; c < sigmf_channels; c++) {
+    if (text_room(w.meta[c], w.meta[c].length + added * segment_text_max + text_margin)) continue;
+    w.segments.resize(segments_before);
+    w.frames_taken = taken_before;
+    for (int k = 0; k < sigmf_channels; k++) w.failed[k] = true;
+    fail(w, file_name(w, sigmf_channels + c), ENOSPC);
+    return false;
+  }
+  const int64_t now = monotonic_ns();
+  const bool due = w.texts_ns == 0 || now - w.texts_ns >= texts_every_ns ||
+                   (w.segments.size() > w.texts_segments && now - w.texts_ns >= texts_soonest_ns);
+  if (due && !texts_write(w, n)) {
+    const int e = errno;
+    w.segments.resize(segments_before);
+    w.frames_taken = taken_before;
+    for (int k = 0; k < sigmf_channels; k++) w.failed[k] = true;
+    fail(w, file_name(w, sigmf_channels), e);
+    return false;
   }
   bool any = false;
   for (int c = 0; c < sigmf_channels; c++) {
-    if (W.failed[c]) continue;
+    if (w.failed[c]) continue;
     size_t done = 0;
-    const bool ok = write_all(W.data_fd[c], W.batch[c], size_t(n) * sigmf_channel_bytes, &done);
+    const bool ok = write_all(w.data_fd[c], w.batch[c].data(), size_t(n) * sigmf_channel_bytes, &done);
     const uint64_t whole = done / sigmf_channel_bytes;
-    sha512_update(W.hash[c], W.batch[c], size_t(whole) * sigmf_channel_bytes);
-    W.frames_in[c] += whole;
+    sha512_update(w.hash[c], w.batch[c].data(), size_t(whole) * sigmf_channel_bytes);
+    w.frames_in[c] += whole;
     if (ok) {
       any = true;
       continue;
@@ -147,239 +316,274 @@ bool write_batch(uint64_t first, uint64_t n) {
     // other channels go on as long as their files take them.
     const int e = errno;
     if (done % sigmf_channel_bytes != 0)
-      (void)!ftruncate(W.data_fd[c], off_t(W.frames_in[c] * sigmf_channel_bytes));
-    W.failed[c] = true;
-    fprintf(stderr, "SigMF recording %s: %s\n", file_name(c, ".sigmf-data").c_str(), strerror(e));
-    W.error.store(e, std::memory_order_release);
+      (void)!ftruncate(w.data_fd[c], off_t(w.frames_in[c] * sigmf_channel_bytes));
+    w.failed[c] = true;
+    fail(w, file_name(w, c), e);
   }
   return any;
 }
 
-void write_ring() {
+void write_ring(sigmf_writer &w) {
   // Below the USB path, never beside it: at the normal priority, whatever
   // the main thread runs at.
   sched_param normal{};
   pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
-  uint64_t tail = W.tail.load(std::memory_order_relaxed);
+  uint64_t tail = w.tail.load(std::memory_order_relaxed);
   for (;;) {
-    const bool closing = W.closing.load(std::memory_order_acquire);
-    const uint64_t head = W.head.load(std::memory_order_acquire);
+    const bool closing = w.closing.load(std::memory_order_acquire);
+    const uint64_t head = w.head.load(std::memory_order_acquire);
     if (head == tail && closing) return;
     if (head - tail < writer_batch && !closing) {
       timespec nap{0, writer_nap_ns};
       nanosleep(&nap, nullptr);
-      if (head == tail) continue;
+      // Once a second the texts, also while nothing comes.
+      if (head == tail) {
+        if (w.texts_ns != 0 && monotonic_ns() - w.texts_ns >= texts_every_ns && !texts_write(w, 0)) {
+          fail(w, file_name(w, sigmf_channels), errno);
+          return;
+        }
+        continue;
+      }
     }
     const uint64_t n = std::min(head - tail, batch_frames);
-    if (!write_batch(tail, n)) return;
+    if (!write_batch(w, tail, n)) return;
     tail += n;
-    W.tail.store(tail, std::memory_order_release);
+    w.tail.store(tail, std::memory_order_release);
   }
 }
 
-void writer() {
-  write_ring();
-  W.finished.store(true, std::memory_order_release);
-}
-
-// Creates a file for writing; one line on standard error when it cannot.
-int create(const std::string &path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) fprintf(stderr, "SigMF recording %s: %s\n", path.c_str(), strerror(errno));
-  return fd;
-}
-
-// The file's first text, then blanks up to `room` bytes: until the end of the
-// run the file is valid JSON (a run that is killed leaves it so), and its
-// final text has its place on the disk also when the data have filled it.
-bool set_aside(int fd, const std::string &text, size_t room) {
-  static const std::string blanks(64 << 10, ' ');
-  size_t done = 0;
-  if (!write_all(fd, reinterpret_cast<const unsigned char *>(text.data()), text.size(), &done)) return false;
-  for (size_t at = text.size(); at < room; at += blanks.size())
-    if (!write_all(fd, reinterpret_cast<const unsigned char *>(blanks.data()),
-                   std::min(blanks.size(), room - at), &done))
-      return false;
-  return true;
-}
-
-// The final text from the start of the file, which is then cut to it.
-bool rewrite(int fd, const std::string &text) {
-  size_t done = 0;
-  if (lseek(fd, 0, SEEK_SET) != 0) return false;
-  if (!write_all(fd, reinterpret_cast<const unsigned char *>(text.data()), text.size(), &done)) return false;
-  return ftruncate(fd, off_t(text.size())) == 0;
-}
-
-// A run that stops before its stream (no receiver) still leaves a whole
-// recording, of no samples.
-void close_at_exit() {
-  if (W.open && !W.started) sigmf_close();
-}
-
-double realtime_s() {
-  timespec t{};
-  clock_gettime(CLOCK_REALTIME, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+// Closes and removes what a failed open made.
+void undo_open(sigmf_writer &w) {
+  for (int &fd : w.data_fd)
+    if (fd >= 0) close(fd), fd = -1;
+  for (sigmf_text_file &t : w.meta) text_close(t);
+  text_close(w.collection);
+  for (const std::string &path : w.created) unlink(path.c_str());
+  w.created.clear();
+  if (w.ring != nullptr) munmap(w.ring, w.settings.ring_size);
+  w.ring = nullptr;
 }
 
 }  // namespace
 
-bool sigmf_open(const char *base, const sigmf_settings &settings) {
-  W.settings = settings;
-  W.base = base;
-  W.segments.reserve(1024);
-  for (int c = 0; c < sigmf_channels; c++) sha512_init(W.hash[c]);
-  // The first file tells whether BASE's directory is there and writable.
-  for (int c = 0; c < sigmf_channels; c++)
-    if ((W.data_fd[c] = create(file_name(c, ".sigmf-data"))) < 0) return false;
-  for (int c = 0; c < sigmf_channels; c++) {
-    const std::string path = file_name(c, ".sigmf-meta");
-    if ((W.meta_fd[c] = create(path)) < 0) return false;
-    const std::vector<sigmf_segment> none;
-    if (!set_aside(W.meta_fd[c], sigmf_meta_text(settings.recording, c, 0, nullptr, none), meta_room)) {
-      fprintf(stderr, "SigMF recording %s: %s\n", path.c_str(), strerror(errno));
+bool sigmf_check(const char *base, const sigmf_settings &settings) {
+  const std::string first = sigmf_file_name(base, 0);
+  const size_t slash = first.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : first.substr(0, slash);
+  if (access(dir.c_str(), W_OK | X_OK) != 0) {
+    fprintf(stderr, "SigMF recording %s: %s\n", first.c_str(), strerror(errno));
+    return false;
+  }
+  for (int k = 0; k < sigmf_files; k++) {
+    const std::string path = sigmf_file_name(base, k);
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      fprintf(stderr, "SigMF recording %s: %s\n", path.c_str(), strerror(EISDIR));
+      return false;
+    }
+    if (S_ISREG(st.st_mode) && !settings.replace) {
+      fprintf(stderr,
+              "SigMF recording %s: the file exists; virazodi-link replaces a recording only with --replace\n",
+              path.c_str());
       return false;
     }
   }
-  const std::string collection = file_name(-1, ".sigmf-collection");
-  if ((W.collection_fd = create(collection)) < 0) return false;
-  if (!set_aside(W.collection_fd, "{\"collection\": {\"core:version\": \"1.2.5\"}}\n", collection_room)) {
-    fprintf(stderr, "SigMF recording %s: %s\n", collection.c_str(), strerror(errno));
+  return true;
+}
+
+bool sigmf_open(sigmf_writer &w, const char *base, const sigmf_settings &settings) {
+  w.open = w.started = false;
+  w.settings = settings;
+  w.base = base;
+  w.created.clear();
+  w.segments.clear();
+  w.segments.reserve(1024);
+  w.head.store(0);
+  w.tail.store(0);
+  w.closing.store(false);
+  w.finished.store(false);
+  w.error.store(0);
+  w.offered = w.offered_through = 0;
+  w.pending = slot_gap{};
+  w.first_time = -1;
+  w.first_known.store(false);
+  w.frames_taken = 0;
+  w.texts_ns = 0;
+  w.texts_segments = 0;
+  for (int c = 0; c < sigmf_channels; c++) {
+    sha512_init(w.hash[c]);
+    w.frames_in[c] = 0;
+    w.failed[c] = false;
+    w.data_fd[c] = -1;
+  }
+  // The first file tells whether BASE's directory is there and writable.
+  for (int c = 0; c < sigmf_channels; c++)
+    if ((w.data_fd[c] = create(w, file_name(w, c), false)) < 0) {
+      undo_open(w);
+      return false;
+    }
+  for (int c = 0; c < sigmf_channels; c++)
+    if (!text_open(w, w.meta[c], file_name(w, sigmf_channels + c), meta_room)) {
+      undo_open(w);
+      return false;
+    }
+  if (!text_open(w, w.collection, file_name(w, sigmf_files - 1), collection_room)) {
+    undo_open(w);
     return false;
   }
   // Touched now, so that no page fault lands on the USB path (and the memory
   // lock that follows holds it, where it is allowed).
-  if ((W.ring = ring_map(sigmf_ring_size, "SigMF buffer")) == nullptr) return false;
-  for (int c = 0; c < sigmf_channels; c++) {
-    static unsigned char buffers[sigmf_channels][batch_frames * sigmf_channel_bytes];
-    W.batch[c] = buffers[c];
+  if ((w.ring = ring_map(w.settings.ring_size, "SigMF buffer")) == nullptr) {
+    undo_open(w);
+    return false;
   }
-  W.open = true;
-  static bool hooked = false;
-  if (!hooked) hooked = atexit(close_at_exit) == 0;
+  for (int c = 0; c < sigmf_channels; c++) w.batch[c].assign(batch_frames * sigmf_channel_bytes, 0);
+  // From the start the files are a recording, of no samples yet.
+  if (!texts_write(w, 0)) {
+    fprintf(stderr, "SigMF recording %s: %s\n", file_name(w, sigmf_channels).c_str(), strerror(errno));
+    undo_open(w);
+    return false;
+  }
+  w.texts_ns = 0;  // written again with the first frame
+  w.open = true;
   return true;
 }
 
-void sigmf_start() {
-  if (!W.open) return;
-  writer_thread() = ring_thread([](void *) { writer(); }, nullptr);
-  W.started = true;
+void sigmf_discard(sigmf_writer &w) {
+  if (!w.open) return;
+  undo_open(w);
+  w.open = false;
 }
 
-void sigmf_frame(const uint16_t *words, unsigned words_count, int lost) {
-  if (!W.open) return;
-  sigmf_sequence &q = W.sequence;
+void sigmf_start(sigmf_writer &w) {
+  if (!w.open) return;
+  w.thread = ring_thread(
+      [](void *p) {
+        auto &me = *static_cast<sigmf_writer *>(p);
+        write_ring(me);
+        me.finished.store(true, std::memory_order_release);
+      },
+      &w);
+  w.started = true;
+}
+
+void sigmf_frame(sigmf_writer &w, const uint16_t *words, const sigmf_place &place) {
+  if (!w.open) return;
   // The first sample was taken a frame's length before its frame was whole.
-  if (W.first_time < 0)
-    W.first_time = realtime_s() - double(sigmf_frame_samples) / W.settings.recording.sample_rate;
-  const uint64_t frame = sigmf_sequence_frame(q, lost);
-  if (words_count < sigmf_frame_words) {
-    q.incomplete++;
-    return;
+  if (w.first_time < 0) {
+    w.first_time = realtime_s() - double(sigmf_frame_samples) / w.settings.recording.sample_rate;
+    w.first_known.store(true, std::memory_order_release);
   }
-  W.offered++;
-  const uint64_t head = W.head.load(std::memory_order_relaxed);
-  if (head - W.tail.load(std::memory_order_acquire) >= slot_count) {
+  w.pending.lost += place.missing - std::min(place.left_out, place.missing);
+  w.pending.left_out += std::min(place.left_out, place.missing);
+  w.pending.count_known = w.pending.count_known && place.count_known;
+  w.offered++;
+  w.offered_through = place.index + 1;
+  const uint64_t slots = slot_count(w);
+  const uint64_t head = w.head.load(std::memory_order_relaxed);
+  if (head - w.tail.load(std::memory_order_acquire) >= slots) {
     // Converting, the reader waits for the writer, as long as it writes.
-    while (W.settings.wait_when_full && !W.finished.load(std::memory_order_acquire) &&
-           head - W.tail.load(std::memory_order_acquire) >= slot_count) {
+    while (w.settings.wait_when_full && !w.finished.load(std::memory_order_acquire) &&
+           head - w.tail.load(std::memory_order_acquire) >= slots) {
       timespec nap{0, writer_nap_ns};
       nanosleep(&nap, nullptr);
     }
-    if (head - W.tail.load(std::memory_order_acquire) >= slot_count) {
-      q.unwritten++;
+    if (head - w.tail.load(std::memory_order_acquire) >= slots) {
+      w.pending.unwritten++;
       return;
     }
   }
-  unsigned char *s = slot_at(head);
-  const slot_head h{frame, q.lost, q.incomplete, q.unwritten};
+  unsigned char *s = slot_at(w, head);
+  const slot_head h{place.index, w.pending.lost, w.pending.left_out, w.pending.unwritten,
+                    w.pending.count_known ? 1u : 0u};
   memcpy(s, &h, sizeof h);
   memcpy(s + sizeof h, words, sigmf_frame_words * sizeof(uint16_t));
-  q.lost = q.incomplete = q.unwritten = 0;
-  W.head.store(head + 1, std::memory_order_release);
+  w.pending = slot_gap{};
+  w.head.store(head + 1, std::memory_order_release);
 }
 
-bool sigmf_failed() { return W.open && W.error.load(std::memory_order_acquire) != 0; }
+bool sigmf_failed(const sigmf_writer &w) { return w.open && w.error.load(std::memory_order_acquire) != 0; }
 
-sigmf_totals sigmf_close() {
+sigmf_totals sigmf_close(sigmf_writer &w) {
   sigmf_totals t;
-  if (!W.open) return t;
-  W.closing.store(true, std::memory_order_release);
+  if (!w.open) return t;
+  w.closing.store(true, std::memory_order_release);
   bool stuck = false;
-  if (writer_thread().joinable()) {
-    uint64_t seen = W.tail.load(std::memory_order_acquire);
+  if (w.thread.joinable()) {
+    uint64_t seen = w.tail.load(std::memory_order_acquire);
     double still = 0;
-    while (!W.finished.load(std::memory_order_acquire) && !stuck) {
+    while (!w.finished.load(std::memory_order_acquire) && !stuck) {
       timespec nap{0, drain_poll_ns};
       nanosleep(&nap, nullptr);
-      const uint64_t now = W.tail.load(std::memory_order_acquire);
+      const uint64_t now = w.tail.load(std::memory_order_acquire);
       still = now == seen ? still + double(drain_poll_ns) * 1e-9 : 0;
       seen = now;
       stuck = still >= drain_patience_s;
     }
     if (stuck)
-      writer_thread().detach();
+      w.thread.detach();
     else
-      writer_thread().join();
+      w.thread.join();
   }
-  t.error = W.error.load(std::memory_order_acquire);
+  t.error = w.error.load(std::memory_order_acquire);
   if (stuck) {
     fprintf(stderr, "SigMF recording %s: the writing stopped for %.0f s; the rest is given up\n",
-            W.base.c_str(), drain_patience_s);
-    // The writer still owns its counts: nothing of them is safe to read.
-    t.unwritten = W.offered * sigmf_channels * sigmf_channel_bytes;
+            w.base.c_str(), drain_patience_s);
+    // The writer still owns its counts and files: nothing of them is safe
+    // to touch.
+    t.unwritten = w.offered * sigmf_channels * sigmf_channel_bytes;
+    w.open = false;
     return t;
   }
   uint64_t in_files = 0;
-  t.frames = W.frames_in[0];
+  t.frames = w.frames_in[0];
   for (int c = 0; c < sigmf_channels; c++) {
-    in_files += W.frames_in[c];
-    t.frames = std::min(t.frames, W.frames_in[c]);
-    if (close(W.data_fd[c]) != 0 && t.error == 0) {
+    in_files += w.frames_in[c];
+    t.frames = std::min(t.frames, w.frames_in[c]);
+    if (close(w.data_fd[c]) != 0 && t.error == 0) {
       t.error = errno;
-      fprintf(stderr, "SigMF recording %s: %s\n", file_name(c, ".sigmf-data").c_str(), strerror(t.error));
+      fprintf(stderr, "SigMF recording %s: %s\n", file_name(w, c).c_str(), strerror(t.error));
     }
+    w.data_fd[c] = -1;
   }
-  t.unwritten = (W.offered * sigmf_channels - in_files) * sigmf_channel_bytes;
-  t.segments = W.segments.size();
+  t.unwritten = (w.offered * sigmf_channels - in_files) * sigmf_channel_bytes;
+  t.segments = w.segments.size();
 
-  sigmf_recording r = W.settings.recording;
-  // The time of the first sample written, a whole number of frames after
-  // the first frame seen; a conversion counts back from the stream's end.
-  const double frame_s = double(sigmf_frame_samples) / r.sample_rate;
-  const uint64_t first_frame = W.segments.empty() ? 0 : W.segments[0].global_index / sigmf_frame_samples;
-  const double first_written = double(first_frame);
-  if (r.datetime.empty() && W.settings.end_time >= 0 && W.sequence.started)
-    r.datetime =
-        sigmf_datetime(W.settings.end_time - double(W.sequence.next) * frame_s + first_written * frame_s);
-  else if (r.datetime.empty() && W.first_time >= 0)
-    r.datetime = sigmf_datetime(W.first_time + first_written * frame_s);
+  const sigmf_recording r = recording_now(w, true);
   char meta_hash[sigmf_channels][129];
   const char *meta_hashes[sigmf_channels];
   t.metadata = true;
   for (int c = 0; c < sigmf_channels; c++) {
     char data_hash[129];
-    sha512_hex(W.hash[c], data_hash);
+    sha512_hex(w.hash[c], data_hash);
     const std::string text =
-        sigmf_meta_text(r, c, W.frames_in[c] * sigmf_frame_samples, data_hash, W.segments);
+        sigmf_meta_text(r, c, w.frames_in[c] * sigmf_frame_samples, data_hash, w.segments);
     sha512_state h;
     sha512_init(h);
     sha512_update(h, text.data(), text.size());
     sha512_hex(h, meta_hash[c]);
     meta_hashes[c] = meta_hash[c];
-    if (!rewrite(W.meta_fd[c], text) || close(W.meta_fd[c]) != 0) {
-      fprintf(stderr, "SigMF recording %s: %s\n", file_name(c, ".sigmf-meta").c_str(), strerror(errno));
+    const bool written = text_write(w.meta[c], text);
+    const int e = errno;
+    if (!text_close(w.meta[c]) || !written) {
+      fprintf(stderr, "SigMF recording %s: %s\n", file_name(w, sigmf_channels + c).c_str(),
+              strerror(written ? errno : e));
       t.metadata = false;
     }
   }
-  if (!rewrite(W.collection_fd, sigmf_collection_text(r, meta_hashes)) || close(W.collection_fd) != 0) {
-    fprintf(stderr, "SigMF recording %s: %s\n", file_name(-1, ".sigmf-collection").c_str(), strerror(errno));
+  const bool written = text_write(w.collection, sigmf_collection_text(r, meta_hashes));
+  const int e = errno;
+  if (!text_close(w.collection) || !written) {
+    fprintf(stderr, "SigMF recording %s: %s\n", file_name(w, sigmf_files - 1).c_str(),
+            strerror(written ? errno : e));
     t.metadata = false;
   }
   if (t.unwritten > 0)
-    fprintf(stderr, "SigMF recording %s: %llu bytes of samples not written%s\n", W.base.c_str(),
+    fprintf(stderr, "SigMF recording %s: %llu bytes of samples not written%s\n", w.base.c_str(),
             static_cast<unsigned long long>(t.unwritten), t.error != 0 ? "" : ": the disk did not keep up");
-  W.open = false;
+  munmap(w.ring, w.settings.ring_size);
+  w.ring = nullptr;
+  w.open = false;
   return t;
 }

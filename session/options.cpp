@@ -33,7 +33,7 @@ static_assert(pool_size == 256 && std::string_view(config_file) == "tebo_4c.bin"
 namespace {
 
 constexpr char opt_sigmf = 1, opt_rate = 2, opt_convert = 3, opt_calibration = 4, opt_array = 5,
-               opt_calibrate = 6, opt_bearings = 7;
+               opt_calibrate = 6, opt_bearings = 7, opt_replace = 20;
 
 // One row per option. A new option is a row here and a case in store().
 // Options with a long name only have a short_name below ' ', never shown.
@@ -71,6 +71,8 @@ constexpr option_entry option_table[] = {
      "BASE-chK.sigmf-meta"},
     {opt_rate, "rate", "HZ", false, true, true,
      "the sample rate the SigMF files state (default 1000000):\nthe receiver does not report it"},
+    {opt_replace, "replace", nullptr, false, true, true,
+     "replace the files of an earlier capture or recording\n(default: a file that exists is refused)"},
     {opt_convert, "convert", "FILE", false, true, false,
      "turn the capture FILE (-w) into the SigMF recording of\n--sigmf, without a receiver"},
     {opt_calibration, "calibration", "FILE", true, true, true,
@@ -141,9 +143,10 @@ bool array_value(const char *arg, options &out) {
 constexpr struct {
   char name;
   bool options::*flag;
-} switch_table[] = {{'l', &options::list},      {'a', &options::average},          {'H', &options::hold},
-                    {'m', &options::marker},    {'W', &options::waterfall},        {'n', &options::no_config},
-                    {'R', &options::relations}, {opt_bearings, &options::bearings}};
+} switch_table[] = {
+    {'l', &options::list},      {'a', &options::average},           {'H', &options::hold},
+    {'m', &options::marker},    {'W', &options::waterfall},         {'n', &options::no_config},
+    {'R', &options::relations}, {opt_bearings, &options::bearings}, {opt_replace, &options::replace}};
 
 // Stores one option's value; false (with the message) for a value it cannot take.
 bool store(program_id program, int name, const char *arg, options &out, parse_result &r) {
@@ -371,7 +374,7 @@ void usage_text(program_id program, char *text, size_t size) {
   t.add("\n");
   if (program == program_id::link) {
     t.add("       %s -l\n", name);
-    t.add("       %s --convert FILE --sigmf BASE [--rate HZ] [-f HZ]\n", name);
+    t.add("       %s --convert FILE --sigmf BASE [--rate HZ] [-f HZ] [--replace]\n", name);
     t.add(
         "Checks the USB link to the receiver without the display: loads the FPGA\n"
         "from ./tebo_4c.bin as virazodi does, streams from channel A, counts the\n"
@@ -382,7 +385,9 @@ void usage_text(program_id program, char *text, size_t size) {
   } else {
     t.add(
         "Spectrum display and controller of the four-channel receiver: loads the\n"
-        "FPGA from ./tebo_4c.bin, streams its samples and shows their spectra.\n");
+        "FPGA from ./tebo_4c.bin, streams its samples and shows their spectra.\n"
+        "Exit status 2: a bad command line or --calibration file (one line on\n"
+        "standard error; nothing is opened).\n");
   }
   t.add("\nOptions:\n");
   for (const option_entry &e : option_table) {

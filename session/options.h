@@ -25,6 +25,7 @@ struct options {
   const char *sigmf = nullptr;        // --sigmf (link): the SigMF recording's base name
   const char *convert = nullptr;      // --convert (link): a capture file to turn into the recording
   double rate = sample_rate_nominal;  // --rate (link): the sample rate the recording states
+  bool replace = false;               // --replace (link): an earlier recording's files are replaced
   bool tune = false;                  // -f (link): tune before streaming
   double frequency = 0;               // -f: Hz, 0 ... 32 MHz
   bool average = false;               // -a: averaged spectra

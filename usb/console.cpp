@@ -87,12 +87,16 @@ size_t console_text(const console_lines &lines, console_stream to, char *text, s
   return n;
 }
 
-void say(const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  vsay(console_stream::out, format, args);
-  va_end(args);
-}
+// The body of say and say_error: their arguments on to vsay.
+#define SAY_ON(to)            \
+  do {                        \
+    va_list args;             \
+    va_start(args, format);   \
+    vsay((to), format, args); \
+    va_end(args);             \
+  } while (false)
+
+void say(const char *format, ...) { SAY_ON(console_stream::out); }
 
 void say_line(const char *text) {
   // puts: the text and a newline, as one piece.
@@ -107,12 +111,7 @@ void say_line(const char *text) {
   }
 }
 
-void say_error(const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  vsay(console_stream::err, format, args);
-  va_end(args);
-}
+void say_error(const char *format, ...) { SAY_ON(console_stream::err); }
 
 void say_perror(const char *prefix) {
   const int code = errno;

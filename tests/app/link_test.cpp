@@ -98,7 +98,7 @@ class Link : public vz_test::LinkFolderTest {
   long long whole_capture_bytes() const {
     std::vector<std::string> stats = log_events("stats");
     if (stats.empty() || field(stats.back(), "final") != "true") return -1;
-    return 16 + std::stoll(field(stats.back(), "bytes")) + 2 * std::stoll(field(stats.back(), "packets"));
+    return 24 + std::stoll(field(stats.back(), "bytes")) + 2 * std::stoll(field(stats.back(), "packets"));
   }
   // A FIFO in the test's directory, with its read end open (not blocking)
   // before the child opens it for writing.
@@ -232,12 +232,14 @@ TEST_F(Link, EveryLineIsOutBeforeAKill) {
 // before, and the stream after it its own rate again).
 TEST_F(Link, TheStatusAndTheLinesCountExactly) {
   {
-    SCOPED_TRACE("exactly one frame lost");
-    // Unpaced, the one packet dropped costs one frame and nothing else does.
+    SCOPED_TRACE("one packet lost");
+    // Unpaced, the one packet dropped splices the frame it falls in with
+    // the start of the next: that frame is left out, and the rest of the
+    // next is skipped. Two frames, and nothing else.
     start({"-n", "-t", "0.5"}, "drop@40", {"RXEMU_CONFIGURED=1", "RXEMU_UNPACED=1"});
     std::map<std::string, std::string> kv = check_summary(3);
-    EXPECT_EQ(kv["lost"], "1") << describe();
-    EXPECT_EQ(lost_lines(proc->out()), std::vector<long>{1}) << describe();
+    EXPECT_EQ(kv["lost"], "2") << describe();
+    EXPECT_EQ(lost_lines(proc->out()), std::vector<long>{2}) << describe();
   }
   {
     SCOPED_TRACE("a second without data between seconds with data");
@@ -281,9 +283,9 @@ TEST_F(Link, CountsWhatTheEmulatorLost) {
     vz_test::stream_oracle ref;
     ref.stream(stream);
     std::vector<long> got = lost_lines(proc->out());
-    ASSERT_GE(got.size(), ref.lost.size()) << "expected " << show(ref.lost) << describe();
-    got.resize(ref.lost.size());
-    EXPECT_EQ(got, ref.lost) << describe();
+    ASSERT_GE(got.size(), ref.whole_lost.size()) << "expected " << show(ref.whole_lost) << describe();
+    got.resize(ref.whole_lost.size());
+    EXPECT_EQ(got, ref.whole_lost) << describe();
   }
 }
 
@@ -328,9 +330,12 @@ TEST_F(Link, WritesTheRawStream) {
 
     vz_test::capture_file c = vz_test::parse_capture(data);
     ASSERT_TRUE(c.ok) << data.size() << " bytes";
-    EXPECT_EQ(c.version, 1u);
-    EXPECT_EQ(c.header_size, 16u);
+    EXPECT_EQ(c.version, 2u);
+    EXPECT_EQ(c.header_size, 24u);
     EXPECT_EQ(c.sample_rate, 0u) << "the receiver does not tell its rate";
+    // The stream's start: when the capture was opened, just before the
+    // transfers went out.
+    EXPECT_NEAR(double(c.start_ns) * 1e-9, double(time(nullptr)), 120.0);
     EXPECT_FALSE(c.truncated);
     ASSERT_GT(c.records.size(), 1000u);
     const size_t bad = unled_records(c);
@@ -341,8 +346,11 @@ TEST_F(Link, WritesTheRawStream) {
     link_digest digest;
     ref.on_frame = [&](const std::vector<uint16_t> &w) { digest.frame(w); };
     ref.stream(c.stream());
+    ref.finish();
     EXPECT_EQ(std::to_string(ref.counters.size()), kv["frames"]);
-    EXPECT_EQ(ref.lost, lost_lines(text)) << show(ref.lost) << "\n" << text;
+    // Lines for the gaps between whole frames: a frame shorter than 4099
+    // words, or one a lost packet spliced, is part of its gap.
+    EXPECT_EQ(ref.whole_lost, lost_lines(text)) << show(ref.whole_lost) << "\n" << text;
     EXPECT_EQ(digest.hex(), kv["digest"]) << "the digest of the captured frames";
   }
 }
@@ -373,9 +381,10 @@ TEST_F(Link, ADeepPoolCountsAndCapturesAsTheDefaultDoes) {
   EXPECT_EQ(bad, 0u) << "records not led by the status bytes or longer than a packet";
   vz_test::stream_oracle ref;
   ref.stream(c.stream());
+  ref.finish();
   EXPECT_EQ(std::to_string(ref.counters.size()), kv["frames"]);
-  EXPECT_FALSE(ref.lost.empty()) << "drop/1500 costs frames";
-  EXPECT_EQ(ref.lost, lost_lines(proc->out())) << show(ref.lost) << describe();
+  EXPECT_FALSE(ref.whole_lost.empty()) << "drop/1500 costs frames";
+  EXPECT_EQ(ref.whole_lost, lost_lines(proc->out())) << show(ref.whole_lost) << describe();
 }
 
 // A reader that stops taking the capture (a pipe left unread for longer than

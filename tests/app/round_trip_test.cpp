@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Capture and replay: a run of virazodi-link-emu with faults on the wire
-// writes the raw stream; replayed by the emulator, virazodi-emu and
-// virazodi-link-emu print the very "lost packets" lines of the live run, in
-// order, and the link's frames are the same (its digest). Also for a capture
+// writes the raw stream; replayed by the emulator, virazodi-link-emu prints
+// the very "lost packets" lines of the live run, in order, and its frames
+// are the same (its digest); virazodi-emu prints the lines its own counter
+// check finds in the same stream (every frame's counter, whole or not). Also for a capture
 // ended by Ctrl-C, and a file that is no capture is refused before anything.
 #include "support/capture_file.h"
 #include "support/console.h"
@@ -75,9 +76,9 @@ class RoundTrip : public ::testing::Test {
     return "rxemu: replay: end of " + capture + " after " + std::to_string(c.records.size()) + " records\n";
   }
 
-  // The replay through both programs: the live run's lines, and the link's
-  // frames.
-  void replay(const std::string &capture, const std::string &live_out) {
+  // The replay through both programs: the live run's lines and frames for
+  // the link, the lines of the display's check (`display`) for virazodi.
+  void replay(const std::string &capture, const std::string &live_out, const std::vector<long> &display) {
     const std::vector<long> live = lost_lines(live_out);
     const std::map<std::string, std::string> live_kv = summary_of(live_out);
     {
@@ -117,7 +118,7 @@ class RoundTrip : public ::testing::Test {
       p->wait_exit(10000);
       EXPECT_NE(p->err().find(end_line(capture)), std::string::npos) << describe(*p);
       EXPECT_EQ(p->out().find("Timeout occured"), std::string::npos) << describe(*p);
-      EXPECT_EQ(lost_lines(p->out()), live) << show(live) << describe(*p);
+      EXPECT_EQ(lost_lines(p->out()), display) << show(display) << describe(*p);
       EXPECT_TRUE(vz_test::lines_in_order(
           p->out(), {"tebo_fft_4x16c starting", "Loading firmware", "Submitting transfers..."}))
           << describe(*p);
@@ -155,13 +156,14 @@ TEST_F(RoundTrip, CaptureReplaysWithTheSameLinesAndFrames) {
     ASSERT_TRUE(c.ok);
     EXPECT_FALSE(c.truncated);
     // The file holds the stream the live run parsed: a plain parser finds
-    // the same gaps in it.
+    // the same gaps between whole frames in it.
     vz_test::stream_oracle ref;
     ref.stream(c.stream());
-    EXPECT_EQ(ref.lost, lines);
+    ref.finish();
+    EXPECT_EQ(ref.whole_lost, lines);
     EXPECT_EQ(std::to_string(ref.counters.size()), kv["frames"]);
 
-    replay(capture, live->out());
+    replay(capture, live->out(), ref.lost);
   }
 }
 

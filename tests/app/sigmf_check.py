@@ -5,6 +5,11 @@
 # against its meta files. Run with Debian's /usr/bin/python3:
 #   sigmf_check.py SCHEMA_DIR FILE...
 # Prints one line per fault and ends with status 1 if there is one.
+#
+# The collection schema of v1.2.5 takes the entries of core:streams as arrays
+# of two strings, a form SigMF deprecated; its own text (and sigmf-python,
+# the reference reader) requires objects with both "name" and "hash". Those
+# entries are checked against that form here.
 import hashlib
 import json
 import os
@@ -26,6 +31,12 @@ def main():
     schemas = sys.argv[1]
     meta_schema = json.load(open(os.path.join(schemas, "sigmf-schema-v1.2.5.json")))
     collection_schema = json.load(open(os.path.join(schemas, "collection-schema-v1.2.5.json")))
+    streams = collection_schema["properties"]["collection"]["properties"]["core:streams"]
+    streams["items"] = {
+        "type": "object",
+        "required": ["name", "hash"],
+        "properties": {"name": {"type": "string"}, "hash": {"type": "string", "pattern": "^[0-9a-f]{128}$"}},
+    }
     faults = 0
     for path in sys.argv[2:]:
         try:
@@ -33,9 +44,9 @@ def main():
             if path.endswith(".sigmf-collection"):
                 jsonschema.Draft202012Validator(collection_schema).validate(doc)
                 folder = os.path.dirname(path)
-                for name, digest in doc["collection"]["core:streams"]:
-                    meta = os.path.join(folder, name + ".sigmf-meta")
-                    if sha512_of(meta) != digest:
+                for stream in doc["collection"]["core:streams"]:
+                    meta = os.path.join(folder, stream["name"] + ".sigmf-meta")
+                    if sha512_of(meta) != stream["hash"]:
                         raise ValueError("the hash of %s is not that of the file" % meta)
             else:
                 jsonschema.Draft202012Validator(meta_schema).validate(doc)

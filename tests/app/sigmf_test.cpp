@@ -75,7 +75,7 @@ std::vector<segment> captures_of(const std::string &meta) {
 std::vector<segment> annotations_of(const std::string &meta) {
   std::vector<segment> out;
   static const std::regex note(
-      R"(\{"core:sample_start": ([0-9]+), "core:sample_count": 1, .*"core:comment": "([0-9]+) frames? lost by the receiver \(a jump of its frame counter\))");
+      R"(\{"core:sample_start": ([0-9]+), "core:sample_count": 1, .*"core:comment": "(?:count not known: at least [0-9]+ frames missing \([^)]*\), )?([0-9]+) frames? lost on the link \(a jump of the receiver's frame counter\))");
   for (const std::string &line : lines_of(meta)) {
     std::smatch m;
     if (std::regex_search(line, m, note)) out.push_back({std::stoll(m[1]), -1, std::stoll(m[2])});
@@ -233,13 +233,22 @@ TEST_F(Sigmf, RecordsTheCapturedFramesWithTheirGaps) {
   auto without_time = [](const std::string &s) {
     return std::regex_replace(s, std::regex(", \"core:datetime\": \"[^\"]*\""), "");
   };
+  // A capture holds no clock: each gap is what the counter shows, and its
+  // annotation says that its count is not known; the rest is the same.
+  auto as_counted = [](const std::string &s) {
+    std::string t = std::regex_replace(s, std::regex("count not known, ([0-9]+)\\+ lost"), "$1 lost");
+    t = std::regex_replace(t, std::regex("count not known: at least [0-9]+ frames missing \\([^)]*\\), "),
+                           "");
+    return std::regex_replace(t, std::regex("\\(at least "), "(");
+  };
   for (int k = 1; k <= 4; k++) {
     SCOPED_TRACE("channel " + std::to_string(k));
     const std::string name = "-ch" + std::to_string(k);
     EXPECT_TRUE(vz_test::read_file(base + name + ".sigmf-data") ==
                 vz_test::read_file(again + name + ".sigmf-data"));
-    EXPECT_EQ(without_time(vz_test::read_file(base + name + ".sigmf-meta")),
-              without_time(vz_test::read_file(again + name + ".sigmf-meta")));
+    const std::string converted = without_time(vz_test::read_file(again + name + ".sigmf-meta"));
+    EXPECT_EQ(matches(converted, "count not known"), 2 * long(e.annotations.size())) << converted;
+    EXPECT_EQ(without_time(vz_test::read_file(base + name + ".sigmf-meta")), as_counted(converted));
   }
   auto without_hashes = [](const std::string &s) {
     return std::regex_replace(s, std::regex("[0-9a-f]{128}"), "H");
@@ -438,18 +447,26 @@ TEST_F(Sigmf, FramesTheDiskCannotTakeAreGapsOfTheirOwn) {
   SKIP_WITHOUT_SCHEMAS();
 }
 
-// A run that stops before its stream (no receiver on the bus) leaves a
-// whole recording of no samples, not the files as they were begun.
-TEST_F(Sigmf, ARunWithoutAStreamLeavesAnEmptyRecording) {
+// A run that stops before its stream (no receiver on the bus) makes no file,
+// and leaves the files of an earlier recording and capture as they were,
+// also when it was told to replace them.
+TEST_F(Sigmf, ARunWithoutAStreamLeavesEveryFileAsItWas) {
   const std::string base = path("none");
-  EXPECT_EQ(run({"-n", "--sigmf", base}, "nobridge"), 1) << describe();
-  validate(base);
-  for (int k = 1; k <= 4; k++) {
-    const std::string meta = vz_test::read_file(base + "-ch" + std::to_string(k) + ".sigmf-meta");
-    EXPECT_NE(meta.find("\"core:sha512\""), std::string::npos) << meta;
-    EXPECT_LT(meta.size(), 4096u) << "the room set aside is given back";
+  std::vector<std::string> earlier = files(base);
+  for (int k = 1; k <= 4; k++) earlier.push_back(base + "-ch" + std::to_string(k) + ".sigmf-data");
+  earlier.push_back(path("none.vzc"));
+  EXPECT_EQ(run({"-n", "--sigmf", base, "-w", path("none.vzc")}, "nobridge"), 1) << describe();
+  for (const std::string &f : earlier) EXPECT_NE(access(f.c_str(), F_OK), 0) << f << " was made";
+  for (const std::string &f : earlier) {
+    std::ofstream out(f, std::ios::binary);
+    out << "earlier " << f;
   }
-  SKIP_WITHOUT_SCHEMAS();
+  EXPECT_EQ(run({"--replace", "--sigmf", base, "-w", path("none.vzc")}, "nobridge"), 1) << describe();
+  for (const std::string &f : earlier) EXPECT_EQ(vz_test::read_file(f), "earlier " + f);
+  for (int k = 1; k <= 4; k++) {
+    const std::string spare = path(".none-ch" + std::to_string(k) + ".sigmf-meta.next");
+    EXPECT_NE(access(spare.c_str(), F_OK), 0) << spare;
+  }
 }
 
 // What it refuses, with one line on standard error and status 2, before the
@@ -465,6 +482,13 @@ TEST_F(Sigmf, RefusesWithOneLine) {
     FILE *g = fopen(path("empty.vzc").c_str(), "w");
     ASSERT_NE(g, nullptr);
     fclose(g);
+    FILE *h = fopen(path("old-ch3.sigmf-meta").c_str(), "w");
+    ASSERT_NE(h, nullptr);
+    fputs("an earlier recording\n", h);
+    fclose(h);
+    FILE *x = fopen(path("X-ch1.sigmf-data").c_str(), "w");
+    ASSERT_NE(x, nullptr);
+    fclose(x);
   }
   const struct {
     const char *name;
@@ -499,6 +523,28 @@ TEST_F(Sigmf, RefusesWithOneLine) {
        "none.vzc: No such file",
        "r5"},
       {"--convert without --sigmf", {"--convert", path("not.vzc")}, "--convert needs --sigmf BASE", ""},
+      {"a name that is not UTF-8",
+       {"-n", "--sigmf",
+        path("r\xE9"
+             "c")},
+       "^virazodi-link: --sigmf: the name is not valid UTF-8",
+       ""},
+      {"an earlier recording",
+       {"-n", "--sigmf", path("old")},
+       "^virazodi-link: .*old-ch3.sigmf-meta exists: an earlier recording is replaced only with --replace$",
+       ""},
+      {"the capture onto the bitstream",
+       {"-w", path("tebo_4c.bin")},
+       "^virazodi-link: .*tebo_4c.bin is tebo_4c.bin, which the run reads",
+       ""},
+      {"the recording onto the capture it converts",
+       {"--replace", "--convert", path("X-ch1.sigmf-data"), "--sigmf", path("X")},
+       "X-ch1.sigmf-data is .*X-ch1.sigmf-data, which the run reads",
+       ""},
+      {"the capture onto a file of the recording",
+       {"-n", "--replace", "-w", path("Y-ch2.sigmf-data"), "--sigmf", path("Y")},
+       "Y-ch2.sigmf-data and .*Y-ch2.sigmf-data are the same file",
+       "Y"},
       // A folder is no base name: no hidden .-ch1... files, none beside it.
       {"the folder it runs in",
        {"--sigmf", "."},

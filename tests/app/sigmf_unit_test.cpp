@@ -138,18 +138,57 @@ TEST(SigmfSamples, AreTheRealWordThenTheImaginaryLittleEndian) {
   }
 }
 
-TEST(SigmfSequence, NumbersTheFramesAcrossTheGaps) {
-  sigmf_sequence q;
-  // The first frame begins the recording whatever its counter said.
-  EXPECT_EQ(sigmf_sequence_frame(q, 499), 0u);
-  EXPECT_FALSE(q.gap());
-  EXPECT_EQ(sigmf_sequence_frame(q, 0), 1u);
-  EXPECT_EQ(sigmf_sequence_frame(q, 2), 4u);
-  EXPECT_EQ(q.lost, 2u);
-  EXPECT_TRUE(q.gap());
-  q.lost = 0;
-  EXPECT_EQ(sigmf_sequence_frame(q, 4094), 4099u);
-  EXPECT_EQ(sigmf_sequence_frame(q, 0), 4100u);
+TEST(SigmfText, NamesThatAreNotUtf8AreTold) {
+  for (const char *good : {"rec", "",
+                           "r\xC3\xA9"
+                           "c",
+                           "\xE2\x82\xAC", "\xF0\x9F\x93\xA1"})
+    EXPECT_TRUE(sigmf_utf8(good)) << good;
+  for (const char *bad : {"\xFF",
+                          "r\xE9"
+                          "c",
+                          "\xC3", "\xE2\x82", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80"})
+    EXPECT_FALSE(sigmf_utf8(bad)) << bad;
+}
+
+// What readers need of a gap: the band it spans, where the frequency is
+// known, and whether its count is; the Collection's streams as objects.
+TEST(SigmfText, GapsSpanTheBandAndSayWhenTheirCountIsNotKnown) {
+  sigmf_recording r;
+  r.name = "rec";
+  r.recorder = "virazodi-link 0.1.0";
+  r.sample_rate = 1e6;
+  r.tuned = true;
+  r.frequency = 10e6;
+  std::vector<sigmf_segment> segments(3);
+  segments[1].sample_start = 1024;
+  segments[1].global_index = 2048;
+  segments[1].lost = 1;
+  segments[1].left_out = 1;
+  segments[2].sample_start = 2048;
+  segments[2].global_index = 3584 + 4096;
+  segments[2].lost = 2;
+  segments[2].count_known = false;
+  const std::string t = sigmf_meta_text(r, 0, 4096, nullptr, segments);
+  EXPECT_NE(
+      t.find("\"core:sample_start\": 1024, \"core:sample_count\": 1, \"core:freq_lower_edge\": 9500000, "
+             "\"core:freq_upper_edge\": 10500000, \"core:label\": \"2 lost\""),
+      std::string::npos)
+      << t;
+  EXPECT_NE(t.find("1 frame left out: not whole"), std::string::npos) << t;
+  EXPECT_NE(
+      t.find("\"core:label\": \"count not known, 2+ lost\", \"core:comment\": \"count not known: at least 2"),
+      std::string::npos)
+      << t;
+  // While the run goes on, a segment whose samples are being written stays.
+  EXPECT_EQ(sigmf_meta_text(r, 0, 2048, nullptr, segments).find("\"core:sample_start\": 2048,"),
+            std::string::npos);
+  EXPECT_NE(sigmf_meta_text(r, 0, 2048, nullptr, segments, true).find("\"core:sample_start\": 2048,"),
+            std::string::npos);
+  const char *hashes[sigmf_channels] = {"a1", "b2", "c3", "d4"};
+  const std::string c = sigmf_collection_text(r, hashes);
+  EXPECT_NE(c.find("{\"name\": \"rec-ch1\", \"hash\": \"a1\"}"), std::string::npos) << c;
+  EXPECT_NE(c.find("{\"name\": \"rec-ch4\", \"hash\": \"d4\"}"), std::string::npos) << c;
 }
 
 TEST(SigmfText, NumbersAndTimes) {
@@ -180,10 +219,11 @@ TEST(SigmfText, KeepsTheSegmentsInsideTheFile) {
   const std::string whole = sigmf_meta_text(r, 0, 4096, nullptr, segments);
   EXPECT_NE(whole.find("\"core:sample_start\": 2048, \"core:global_index\": 3584"), std::string::npos)
       << whole;
-  EXPECT_NE(whole.find("2 frames lost by the receiver (a jump of its frame counter), 1 frame not written "
-                       "(the disk did not keep up) "
-                       "before this sample (1536 samples missing"),
-            std::string::npos)
+  EXPECT_NE(
+      whole.find("2 frames lost on the link (a jump of the receiver's frame counter), 1 frame not written "
+                 "(the disk did not keep up) "
+                 "before this sample (1536 samples missing"),
+      std::string::npos)
       << whole;
   EXPECT_EQ(whole.find("core:frequency"), std::string::npos) << "not tuned: no frequency";
   EXPECT_EQ(whole.find("core:sha512"), std::string::npos);

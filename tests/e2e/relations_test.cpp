@@ -36,7 +36,11 @@ constexpr int panel_w = 410, strip_top = 292, strip_h = 64, strip_band = 78;
 struct Corner {
   int x, y;
 };
-Corner corner(int p) { return {50 + (p % 2) * 450, 30 + (p / 2) * (320 + strip_band)}; }
+// The band of a row of panels: the strip's, or with -W the strip's and the
+// waterfall's, 50 rows under it, and its gap (the window of -W alone).
+constexpr int waterfall_rows = 50, band_with_waterfalls = strip_band + waterfall_rows + 15;
+int row_band = strip_band;
+Corner corner(int p) { return {50 + (p % 2) * 450, 30 + (p / 2) * (320 + row_band)}; }
 
 // The colours of the coherence steps at depth 24 (0.5, 0.6, 0.7, 0.8, 0.9 and up).
 constexpr uint32_t step_colour[5] = {0x262699, 0x3366FF, 0x00E6E6, 0xFFFF00, 0xFF5900};
@@ -115,6 +119,8 @@ class Relations : public ::testing::Test {
     height_ = a.height;
   }
   void TearDown() override {
+    if (font_ != nullptr) XFreeFontInfo(nullptr, font_, 1);
+    font_ = nullptr;
     if (run.proc && run.proc->running()) {
       EXPECT_TRUE(run.press(XK_q));
       EXPECT_EQ(run.proc->wait_exit(10000), 0) << run.describe();
@@ -195,6 +201,8 @@ class Relations : public ::testing::Test {
     return font_;
   }
 
+  void strips_show_the_carriers(bool waterfall);
+
   vz_test::Launch run;
   int height_ = 846;
   XFontStruct *font_ = nullptr;
@@ -226,8 +234,22 @@ std::vector<StripColumn> strip_of(const vz_test::PixelRegion &s, int c) {
 // 1 that the array's geometry and the receivers' offsets give (within a
 // strip row or two, 6 degrees each); the columns of noise between them show
 // nothing. A read may fall inside a drawing: most must show it all.
+// With -W too the window is that of -W alone, 1000 x 976: the strips stand
+// as they do, and under each the waterfall's 50 rows.
 TEST_F(Relations, StripsShowTheCoherentCarriersAtTheirPhases) {
-  ASSERT_NO_FATAL_FAILURE(start({"-R"}));
+  for (bool waterfall : {false, true}) {
+    SCOPED_TRACE(waterfall ? "-R -W" : "-R");
+    row_band = waterfall ? band_with_waterfalls : strip_band;
+    if (waterfall)
+      ASSERT_NO_FATAL_FAILURE(start({"-R", "-W"}, "tones", 976));
+    else
+      ASSERT_NO_FATAL_FAILURE(start({"-R"}));
+    ASSERT_NO_FATAL_FAILURE(strips_show_the_carriers(waterfall));
+  }
+  row_band = strip_band;
+}
+
+void Relations::strips_show_the_carriers(bool waterfall) {
   const std::vector<Source> carriers = sources(rxemu::scene_kind::tones);
   ASSERT_EQ(carriers.size(), 4u) << "9.700, 9.905, 10.120 and 10.312 MHz";
   int reads = 0, good = 0;
@@ -264,6 +286,19 @@ TEST_F(Relations, StripsShowTheCoherentCarriersAtTheirPhases) {
       }
       if (noisy * 50 > quiet)
         faults += "ch" + std::to_string(c + 1) + ": " + std::to_string(noisy) + " noise columns with dots; ";
+    }
+    // The waterfalls' newest rows under the strips (the floor's dark blue,
+    // the carriers' colours), and nothing in the gap under their 50 rows.
+    for (int p = 0; p < 4 && waterfall; p++) {
+      const Corner k = corner(p);
+      int lit = 0, gap = 0;
+      for (int i = 0; i <= panel_w; i++) {
+        lit += s.at(k.x + i, k.y + strip_top + strip_band) != black;
+        gap += s.at(k.x + i, k.y + strip_top + strip_band + waterfall_rows + 2) != black;
+      }
+      if (lit < panel_w / 2 || gap > 0)
+        faults += "panel " + std::to_string(p + 1) + ": waterfall row " + std::to_string(lit) + " lit, gap " +
+                  std::to_string(gap) + "; ";
     }
     good += faults.empty();
     if (!faults.empty()) last = faults;

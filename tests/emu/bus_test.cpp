@@ -386,9 +386,17 @@ TEST(Settings, ReadFromTheEnvironment) {
   EXPECT_TRUE(s.configured);
   EXPECT_EQ(s.faults, "nobridge");
   EXPECT_EQ(s.log_path, "/dev/null");
-  setenv("RXEMU_SAMPLE_RATE", "fast", 1);
-  s = rxemu::settings_from_env();
-  EXPECT_EQ(s.sample_rate, 1e6);
+  // Not a rate, or more than the model can make: a warning and the default.
+  for (const char *bad : {"fast", "0", "1e300", "1.1e7", "inf"}) {
+    SCOPED_TRACE(bad);
+    setenv("RXEMU_SAMPLE_RATE", bad, 1);
+    testing::internal::CaptureStderr();
+    s = rxemu::settings_from_env();
+    EXPECT_EQ(s.sample_rate, 1e6);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("RXEMU_SAMPLE_RATE"), std::string::npos);
+  }
+  setenv("RXEMU_SAMPLE_RATE", "1e7", 1);
+  EXPECT_EQ(rxemu::settings_from_env().sample_rate, 1e7);
   // The switches take the usual spellings; anything else is off, and said.
   for (const char *v : {"RXEMU_SAMPLE_RATE", "RXEMU_UNPACED", "RXEMU_CONFIGURED"}) unsetenv(v);
   const struct {

@@ -73,11 +73,15 @@ TEST(Replay, EachRecordIsOneTransfer) {
   const std::vector<record> records = {
       packet(512, 1), packet(300, 2), packet(2, 0), packet(1, 0), packet(100, 7, 0x11, 0x22),
       packet(600, 9), packet(512, 3)};
+  // Version 2 (its start time skipped) replays as version 1 does.
   file f(capture_bytes(records));
+  file f2(capture_bytes(records, 2, 24));
   for (int latency : {16, 0})
     for (bool unpaced : {true, false}) {
-      SCOPED_TRACE(std::string(unpaced ? "unpaced" : "paced") + ", latency timer " + std::to_string(latency));
-      ASSERT_TRUE(start_replay(f.path, unpaced, false, 1e6, nullptr, latency));
+      const file &g = latency == 16 ? f : f2;
+      SCOPED_TRACE(std::string(unpaced ? "unpaced" : "paced") + ", latency timer " + std::to_string(latency) +
+                   (latency == 16 ? ", version 1" : ", version 2"));
+      ASSERT_TRUE(start_replay(g.path, unpaced, false, 1e6, nullptr, latency));
       bridge b;
       ASSERT_TRUE(b.open(0));
       pool p;
@@ -89,7 +93,7 @@ TEST(Replay, EachRecordIsOneTransfer) {
       p.start(b, 8, 200);
       b.run(0.5);
       EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                "rxemu: replay: end of " + f.path + " after 7 records\n");
+                "rxemu: replay: end of " + g.path + " after 7 records\n");
       ASSERT_EQ(p.kept.size(), records.size()) << "the records, and then nothing";
       for (size_t i = 0; i < records.size(); i++) {
         SCOPED_TRACE(i);
@@ -181,9 +185,12 @@ TEST(Replay, RefusesWhatIsNoCapture) {
       {"empty", "", "an empty file"},
       {"text", "seconds=3.0 frames=1\n", "not a capture file (it does not begin with VZCAPTUR)"},
       {"short header", "VZCAPTUR\x01", "not a capture file"},
-      {"a later version", capture_bytes({packet(512, 1)}, 2),
-       "capture version 2, this emulator reads version 1"},
-      {"version 0", capture_bytes({packet(512, 1)}, 0), "capture version 0, this emulator reads version 1"},
+      {"a later version", capture_bytes({packet(512, 1)}, 3, 24),
+       "capture version 3, this emulator reads versions 1 and 2"},
+      {"version 0", capture_bytes({packet(512, 1)}, 0),
+       "capture version 0, this emulator reads versions 1 and 2"},
+      {"version 2 without its start time", capture_bytes({packet(512, 1)}, 2, 16),
+       "its header size 16 is less than the 24 bytes of version 2"},
       {"a header alone", capture_bytes({}), "no record after its header"},
       {"a header and a record cut short", capture_bytes({packet(512, 1)}).substr(0, 16 + 2 + 100),
        "no whole record after its header"},

@@ -28,6 +28,21 @@ installed)
     >"$tmp/too-new/CMakeLists.txt"
   ! cmake -S "$tmp/too-new" -B "$tmp/too-new/build" -DCMAKE_PREFIX_PATH="$tmp/prefix" \
     -DCMAKE_CXX_COMPILER="$cxx" >"$tmp/too-new.log" 2>&1 || fail "find_package(virazodi 9.0) was satisfied"
+  # The pure signal library links alone: a program that calls fft_f and
+  # nothing of the USB layer, the session or the display.
+  mkdir -p "$tmp/dsp-alone"
+  printf '%s\n' 'cmake_minimum_required(VERSION 3.25)' 'project(p CXX)' 'set(CMAKE_CXX_STANDARD 20)' \
+    'find_package(virazodi 0.1 CONFIG REQUIRED)' 'add_executable(fft_only fft_only.cpp)' \
+    'target_link_libraries(fft_only PRIVATE virazodi::dsp)' >"$tmp/dsp-alone/CMakeLists.txt"
+  printf '%s\n' '#include <cstdio>' '#include "dsp/dsp.h"' 'int main() {' '  float re[512] = {1}, im[512] = {};' \
+    '  fftmojprip_f(512, wr, wi, bi);' '  fft_f(512, re, im, wr, wi, bi);' \
+    '  printf("%g %g", double(re[0]), double(re[511]));' '}' >"$tmp/dsp-alone/fft_only.cpp"
+  cmake -S "$tmp/dsp-alone" -B "$tmp/dsp-alone/build" -DCMAKE_PREFIX_PATH="$tmp/prefix" \
+    -DCMAKE_CXX_COMPILER="$cxx" >"$tmp/dsp-alone.log" 2>&1 &&
+    cmake --build "$tmp/dsp-alone/build" >>"$tmp/dsp-alone.log" 2>&1 ||
+    { cat "$tmp/dsp-alone.log"; fail "a program of virazodi::dsp alone does not build"; }
+  [ "$("$tmp/dsp-alone/build/fft_only")" = "1 1" ] || fail "fft_f of an impulse through virazodi::dsp alone"
+  ! nm "$tmp/dsp-alone/build/fft_only" | grep -qE ' U (libusb_|X[A-Z])' || fail "virazodi::dsp alone needs libusb or Xlib"
   cmake -S "$source/examples" -B "$tmp/example" -DCMAKE_PREFIX_PATH="$tmp/prefix" -DFRAME_RATE_EMULATED=ON \
     -DCMAKE_CXX_COMPILER="$cxx" >"$tmp/configure.log" 2>&1 || { cat "$tmp/configure.log"; fail "configure failed"; }
   program=$tmp/example/frame_rate
@@ -55,9 +70,11 @@ esac
 cmake --build "$tmp/example" --target frame_rate -j "$jobs" >"$tmp/build.log" 2>&1 ||
   { tail -40 "$tmp/build.log"; fail "the example does not build"; }
 
-# Configured from the emulator's own image, then two seconds of stream.
+# Configured from the emulator's own image, then two seconds of stream, unpaced:
+# the emulated receiver sends as fast as the example takes, so no frame is
+# lost on a busy machine either.
 cp "$build/demo/tebo_4c.bin" "$tmp/"
-(cd "$tmp" && "$program" 2 tebo_4c.bin >"$tmp/out" 2>"$tmp/err") || { cat "$tmp/err"; fail "frame_rate failed"; }
+(cd "$tmp" && RXEMU_UNPACED=1 "$program" 2 tebo_4c.bin >"$tmp/out" 2>"$tmp/err") || { cat "$tmp/err"; fail "frame_rate failed"; }
 cat "$tmp/out"
 grep -qx 'Submitting transfers\.\.\.' "$tmp/err" || { cat "$tmp/err"; fail "the stages' lines are not on stderr"; }
 # stdout holds the result alone; the emulated receiver loses nothing.

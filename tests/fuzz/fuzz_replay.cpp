@@ -3,7 +3,7 @@
 // record for record against the reader the tests take from the format's
 // description (tests/support/capture_file.h).
 //
-// - A file is replayed exactly when it is a capture of version 1 with at
+// - A file is replayed exactly when it is a capture of version 1 or 2 with at
 //   least one record and no record of length 0; anything else is refused
 //   with a reason.
 // - A replayed file gives its whole records, in order and byte for byte,
@@ -72,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       vz_test::parse_capture(std::string(reinterpret_cast<const char *>(data), size));
   bool empty_record = false;
   for (const auto &r : ref.records) empty_record = empty_record || r.empty();
-  const bool replayable = ref.ok && ref.version == 1 && !ref.records.empty() && !empty_record;
+  const bool replayable =
+      ref.ok && (ref.version == 1 || ref.version == 2) && !ref.records.empty() && !empty_record;
 
   std::string error, warning;
   const bool loaded = rxemu::replay_load(fuzz_file::path, false, &error, &warning);

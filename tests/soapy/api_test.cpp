@@ -410,11 +410,16 @@ TEST(SoapyApi, LongAndShortFramesAreAGap) {
   long long next = -1;
   int gaps = 0;
   bool abrupt = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
     int flags = 0;
     long long t = 0;
     const int n = f.dev->readStream(f.stream, buffs, 512, flags, t, 300000);
-    if (n == SOAPY_SDR_TIMEOUT) break;  // the capture's end
+    // The capture's end; a host stalled for longer than a read's time-out
+    // reads on, for a while.
+    if (n == SOAPY_SDR_TIMEOUT && (next >= 199 * frame_samples || std::chrono::steady_clock::now() > until))
+      break;
+    if (n == SOAPY_SDR_TIMEOUT) continue;
     if (n == SOAPY_SDR_OVERFLOW) {
       gaps++;
       abrupt = false;
@@ -459,11 +464,16 @@ TEST(SoapyApi, AFrameOneWordShortIsAGap) {
   std::vector<std::vector<int16_t>> b(2, std::vector<int16_t>(2 * 512));
   void *buffs[2] = {b[0].data(), b[1].data()};
   long long next = -1, samples = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
     int flags = 0;
     long long t = 0;
     const int n = f.dev->readStream(f.stream, buffs, 512, flags, t, 300000);
-    if (n == SOAPY_SDR_TIMEOUT) break;  // the capture's end
+    // The capture's end; a host stalled for longer than a read's time-out
+    // reads on, for a while.
+    if (n == SOAPY_SDR_TIMEOUT && (next >= 199 * frame_samples || std::chrono::steady_clock::now() > until))
+      break;
+    if (n == SOAPY_SDR_TIMEOUT) continue;
     if (n == SOAPY_SDR_OVERFLOW) continue;
     ASSERT_GT(n, 0) << SoapySDR::errToStr(n);
     const long long tick = SoapySDR::timeNsToTicks(t, 1e6);

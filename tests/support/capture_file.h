@@ -16,6 +16,7 @@ struct capture_file {
   unsigned version = 0;
   unsigned header_size = 0;
   uint32_t sample_rate = 0;
+  uint64_t start_ns = 0;  // version 2: when the stream began, ns since the epoch; 0: not known
   std::vector<std::vector<uint8_t>> records;
   bool truncated = false;  // the file ends inside a record
 
@@ -46,6 +47,10 @@ inline capture_file parse_capture(const std::string &data) {
   c.header_size = le(10, 2);
   c.sample_rate = le(12, 4);
   if (c.header_size < 16 || c.header_size > data.size()) return c;
+  if (c.version >= 2) {
+    if (c.header_size < 24) return c;
+    c.start_ns = uint64_t(le(16, 4)) | uint64_t(le(20, 4)) << 32;
+  }
   c.ok = true;
   size_t at = c.header_size;
   while (at < data.size()) {

@@ -35,18 +35,22 @@ void stream_oracle::stream(const uint8_t *bytes, size_t n) {
 void stream_oracle::byte(uint8_t b) {
   switch (phase_) {
     case phase::hunting:
-      if (b == 0xAA)
+      if (b == 0xAA) {
         phase_ = phase::sync_seen;
-      else
+      } else {
         skipped++;
+        followed(false);
+      }
       return;
     case phase::sync_seen:
       if (b == 0x55) {
         phase_ = phase::header;
         header_.clear();
+        followed(true);
       } else {
         skipped += 2;
         phase_ = phase::hunting;
+        followed(false);
       }
       return;
     case phase::header:
@@ -56,6 +60,7 @@ void stream_oracle::byte(uint8_t b) {
       if (count_ == 0) {
         counts.push_back(0);
         phase_ = phase::hunting;
+        followed(false);
         return;
       }
       words_.clear();
@@ -86,8 +91,25 @@ void stream_oracle::complete() {
   }
   last_counter_ = counter;
   counters.push_back(counter);
+  waiting_ = count_ == 4099;
+  waiting_counter_ = counter;
   if (on_frame) on_frame(words_);
 }
+
+void stream_oracle::followed(bool directly) {
+  if (!waiting_) return;
+  waiting_ = false;
+  if (!directly) return;
+  const uint32_t c = waiting_counter_;
+  if (!whole_counters.empty()) {
+    const uint32_t d = (c + 4096 - whole_counters.back()) % 4096;
+    if (d == 0) return;
+    if (d > 1) whole_lost.push_back(long(d) - 1);
+  }
+  whole_counters.push_back(c);
+}
+
+void stream_oracle::finish() { followed(true); }
 
 uint64_t stream_oracle::gaps() const {
   uint64_t missing = 0;

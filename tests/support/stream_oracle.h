@@ -33,6 +33,17 @@ struct stream_oracle {
   size_t skipped = 0;              // stream bytes outside every frame
   std::vector<long> lost;          // the N of each "N lost packets!" line, in order
   std::vector<size_t> lost_at;     // for each line, the frame (index into counters) that prints it
+  // What a front end that hands samples on (the frame guard) lets through:
+  // a frame of 4099 words that the stream follows directly with a sync
+  // pair. The counters of those frames, and the frames missing between them
+  // (d - 1 for a difference d above 1, the first such frame setting the
+  // counter; the same counter again is no frame): the N of each of the
+  // link's "N lost packets!" lines, for gaps shorter than a turn of the
+  // counter.
+  std::vector<uint32_t> whole_counters;
+  std::vector<long> whole_lost;
+  // The end of the stream: a frame that nothing followed counts as followed.
+  void finish();
   // Called with the words of each frame that delivered words, when set.
   std::function<void(const std::vector<uint16_t> &)> on_frame;
 
@@ -55,6 +66,9 @@ struct stream_oracle {
   std::vector<uint16_t> words_;  // the frame's words as far as they are assembled
   uint8_t high_ = 0;             // the high byte of the word being assembled
   uint32_t last_counter_ = 0;
+  bool waiting_ = false;  // a frame of 4099 words waits for what follows it
+  uint32_t waiting_counter_ = 0;
+  void followed(bool directly);
 
   // One byte outside a payload.
   void byte(uint8_t b);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Test support: a private X server (Xvfb) per test, pixel read-back and a
-// small PNG writer.
+// Test support: a private X server (Xvfb) per test. With it, for the tests
+// that include only this header: the pixel read-back (support/pixels.h) and
+// the PNG writer (support/png.h).
 //
 // Starting a server:
 //
@@ -23,15 +24,6 @@
 // Gtest fixtures: derive from vz_test::XvfbTest (depth 24) or
 // vz_test::XvfbTestDepth<16> etc.; SetUp starts the server, opens a
 // connection in `display`, and fails the test if either does not work.
-//
-// Read-back: read_pixel() returns the raw pixel value at a point of a
-// window (as the server stores it: at depth 24 0xRRGGBB, at depth 16 RGB565),
-// read_region() a rectangle of raw pixels, capture_rgb() a rectangle as
-// 8-bit RGB via the drawable's visual (TrueColor masks or the colormap).
-// Drawing requests must have reached the server first: call XSync.
-//
-// write_png() writes 8-bit RGB as a PNG without zlib (deflate "stored"
-// blocks, CRC-32 and Adler-32).
 #pragma once
 
 // Xlib defines None and Bool as macros, which break gtest's templates when
@@ -48,10 +40,11 @@
 #include <X11/Xlib.h>
 #include <sys/types.h>
 
-#include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
+
+#include "support/pixels.h"
+#include "support/png.h"
 
 namespace vz_test {
 
@@ -114,38 +107,5 @@ class XvfbTestDepth : public ::testing::Test {
   std::unique_ptr<Xvfb> server_;
 };
 using XvfbTest = XvfbTestDepth<24>;
-
-// Raw pixel values, row-major, width x height.
-struct PixelRegion {
-  int width = 0;
-  int height = 0;
-  std::vector<uint32_t> pixels;
-  uint32_t at(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
-};
-
-struct RgbImage {
-  int width = 0;
-  int height = 0;
-  std::vector<uint8_t> rgb;  // 3 bytes per pixel, row-major
-};
-
-// Raw pixel at (x, y) of the drawable; 0xFFFFFFFF if XGetImage fails
-// (for instance a point outside the window).
-uint32_t read_pixel(Display *d, Drawable w, int x, int y);
-// Raw pixels of a rectangle; empty region if XGetImage fails.
-PixelRegion read_region(Display *d, Drawable w, int x, int y, int width, int height);
-// A rectangle as 8-bit RGB; width or height 0 means the whole drawable.
-RgbImage capture_rgb(Display *d, Window w, int x = 0, int y = 0, int width = 0, int height = 0);
-
-// Finds a window (depth first from the root) whose WM_NAME equals name; 0 if none.
-Window find_window(Display *d, const char *name);
-
-// PNG encoding of 8-bit RGB; write_png returns false (with errno set) on an I/O failure.
-std::vector<uint8_t> encode_png(const RgbImage &image);
-bool write_png(const std::string &path, const RgbImage &image);
-
-// The checksums the PNG writer uses, exposed for its tests.
-uint32_t crc32(const uint8_t *data, size_t length, uint32_t crc = 0);
-uint32_t adler32(const uint8_t *data, size_t length, uint32_t adler = 1);
 
 }  // namespace vz_test
