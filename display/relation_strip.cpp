@@ -50,7 +50,8 @@ int strip_row(float phase_deg) {
 
 int offset_column(int x, int offset, int n) {
   // The panel's own formula, display index over the span, in single precision.
-  return trunc_i(float(x) + float(panel_w) * (float(offset + n / 2) / float(n)));
+  const int index = offset + n / 2;  // whole bins from the span's left edge
+  return trunc_i(float(x) + float(panel_w) * (float(index) / float(n)));
 }
 
 bool strip_layout(strip_geom *g, const float *phase_deg, const float *coherence, int n, int x, int y) {
@@ -139,6 +140,12 @@ void strip_scale(int x, int y) {
 
 void relation_colours_init() {
   const int depth = DefaultDepth(dis, screen);
+  // At a depth the palette does not know its message has been said, and
+  // every colour is pixel 0, as the palette's are.
+  if (depth != 16 && depth != 24) {
+    for (uint32_t &p : step_pixel) p = 0;
+    return;
+  }
   for (int s = 0; s < coherence_steps; s++) {
     float r = 0, g = 0, b = 0;
     coherence_colour(s, &r, &g, &b);

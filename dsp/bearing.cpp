@@ -219,9 +219,21 @@ bearing_estimate estimate_bearing(const cross_bin &b, const array_geometry &g, d
     }
     return q / elements;
   };
+  // Whole degrees first, then tenths within a degree of the best: the
+  // pseudo-spectrum is smooth over a degree (the beam is tens of degrees
+  // wide), and a tenth of the calls is a tenth of the trigonometry.
   int best = 0;
   double best_q = 2;
-  for (int k = 0; k < fine; k++) {
+  for (int k = 0; k < fine; k += 10) {
+    const double q = noise_share(k * 0.1);
+    if (q < best_q) {
+      best_q = q;
+      best = k;
+    }
+  }
+  const int whole = best;
+  for (int k = whole - 10; k <= whole + 10; k++) {
+    if (k == whole) continue;
     const double q = noise_share(k * 0.1);
     if (q < best_q) {
       best_q = q;
@@ -229,6 +241,7 @@ bearing_estimate estimate_bearing(const cross_bin &b, const array_geometry &g, d
     }
   }
   // Inside the beam, or the beamscan's bearing stands.
+  best = (best + fine) % fine;
   double from_top = wrap_deg(best * 0.1 - top);
   if (from_top > 180) from_top -= 360;
   const bool inside = narrow ? from_top <= right + 1 && -from_top <= left + 1 : true;

@@ -72,15 +72,17 @@ void cross_clear(cross_sums &s, bool full) {
 void cross_add(cross_sums &s, const float *const re[coherence_channels],
                const float *const im[coherence_channels], int n) {
   // Plain loops the compiler vectorises; no product is fused.
+  // The sums never overlap the bins (__restrict: the loops vectorise).
   for (int c = 0; c < coherence_channels; c++) {
-    float *acc = s.power[c];
-    const float *r = re[c], *i = im[c];
+    float *__restrict acc = s.power[c];
+    const float *__restrict r = re[c], *__restrict i = im[c];
     for (int k = 0; k < n; k++) acc[k] += r[k] * r[k] + i[k] * i[k];
   }
   const int pairs = s.full ? coherence_pairs : coherence_pairs_with_first;
   for (int p = 0; p < pairs; p++) {
-    float *acc_re = s.cross_re[p], *acc_im = s.cross_im[p];
-    const float *cr = re[pair_c[p]], *ci = im[pair_c[p]], *dr = re[pair_d[p]], *di = im[pair_d[p]];
+    float *__restrict acc_re = s.cross_re[p], *__restrict acc_im = s.cross_im[p];
+    const float *__restrict cr = re[pair_c[p]], *__restrict ci = im[pair_c[p]];
+    const float *__restrict dr = re[pair_d[p]], *__restrict di = im[pair_d[p]];
     // X_c conj(X_d) = (cr dr + ci di) + j (ci dr - cr di)
     for (int k = 0; k < n; k++) {
       acc_re[k] += cr[k] * dr[k] + ci[k] * di[k];

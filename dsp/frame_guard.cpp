@@ -16,35 +16,31 @@ constexpr uint64_t counter_turn = uint64_t(frame_counter_mask) + 1;
 // A frame may come as late as it likes, up to a turn of the counter.
 constexpr double early_s = 0.02;
 constexpr double early_share = 0.01;
-// When a frame was made is taken as no earlier than this share of a turn
-// before it arrived: frames that waited in the host's buffers for longer
-// than that may be counted a turn short.
-constexpr double made_share = 0.45;
-// The stream is timed over at least this long without a gap; a rate that
-// differs from the nominal one by more than this share replaces it (a
-// nominal rate that is too high would make the frames' times fall behind
-// their arrivals and count turns that did not happen).
+// The stream is timed over at least this long without a gap; its rate then
+// replaces the nominal one (a rate that is too high would make the frames'
+// times fall behind their arrivals and count turns that did not happen).
 constexpr double timing_span_s = 0.25;
-constexpr double rate_tolerance = 0.05;
+// When a frame was made is worked out at a rate this much lower than the
+// stream's, so that it runs ahead of the arrivals rather than behind them,
+// and is brought back to an arrival again and again.
+constexpr double made_slower = 0.002;
+// A gap of fewer frames than this is counted the same at any rate a
+// receiver has: it does not end a run that times the stream.
+constexpr uint64_t certain_gap = 256;
 // More frames a second than a high-speed bulk link carries (13 packets of
 // 510 bytes a microframe: 6465 frames of 8202 bytes a second).
 constexpr double frames_per_s_max = 7000;
 
 double seconds(int64_t ns) { return double(ns) * 1e-9; }
 
-// The nominal rate, unless the stream showed another one that a receiver
-// can have (a replay without pacing comes faster than any bus).
+// The stream's own rate once it has shown one that a receiver can have (a
+// replay without pacing comes faster than any bus), else the nominal one.
 double frames_per_s(const frame_guard &g) {
-  const double nominal = g.settings.frames_per_s;
-  if (g.measured_fps > 0 && g.measured_fps <= frames_per_s_max &&
-      std::fabs(g.measured_fps / nominal - 1) > rate_tolerance)
-    return g.measured_fps;
-  return nominal;
+  if (g.measured_fps > 0 && g.measured_fps <= frames_per_s_max) return g.measured_fps;
+  return g.settings.frames_per_s;
 }
 
 bool clocked(const frame_guard &g) { return g.settings.clock && g.settings.frames_per_s > 0; }
-
-double turn_s(double fps) { return double(counter_turn) / fps; }
 
 void take_ref(frame_guard &g, unsigned counter, uint64_t index, int64_t made_ns) {
   g.have_ref = true;
@@ -56,8 +52,11 @@ void take_ref(frame_guard &g, unsigned counter, uint64_t index, int64_t made_ns)
 }
 
 // The frames from a frame with counter `from_counter` made at `from_ns` to a
-// frame with counter `c` that arrived at `ns`: the most whole turns of the counter the clock allows, since a
-// frame is never made after it arrives. 0 when the clock allows none.
+// frame with counter `c` that arrived at `ns`: the next counter is the next
+// frame, however late it comes (it waited in the bridge through a stall, or
+// in the host's transfers); otherwise the most whole turns of the counter the
+// clock allows, since a frame is never made after it arrives. 0 when the
+// clock allows none.
 uint64_t distance(const frame_guard &g, unsigned from_counter, int64_t from_ns, unsigned c, int64_t ns,
                   bool *known) {
   const uint64_t d = (c - from_counter) & frame_counter_mask;
@@ -67,6 +66,7 @@ uint64_t distance(const frame_guard &g, unsigned from_counter, int64_t from_ns, 
     *known = d <= 1;
     return d;
   }
+  if (d == 1) return 1;
   const double fps = frames_per_s(g);
   const double elapsed = std::max(0.0, seconds(ns - from_ns));
   const double allowed = (elapsed + early_s + early_share * elapsed) * fps;
@@ -106,18 +106,18 @@ void pass(frame_guard &g, unsigned c, int64_t ns, uint64_t frames, bool known, g
   }
   // When this frame was made: its arrival, or earlier when the reference
   // and the rate say so (frames that waited in the host's buffers arrive
-  // together), but never earlier than a share of a turn before it arrived,
-  // so that an error of the rate does not add up.
+  // together, or came out of the bridge after a stall).
   int64_t made = ns;
   if (clocked(g)) {
     const double fps = frames_per_s(g);
-    const double ahead = double(frames) / fps * 1e9;
+    const double ahead = double(frames) / (fps * (1 - made_slower)) * 1e9;
     if (ahead < double(ns - g.ref_made_ns)) made = g.ref_made_ns + int64_t(ahead);
-    made = std::max(made, ns - int64_t(made_share * turn_s(fps) * 1e9));
     // The stream's own rate, over a run of frames without a gap.
     // A run ends at its frame before last: the last one may have waited
-    // in the bridge through the stall that ends the run.
-    if (out.missing > 0 || !known) {
+    // in the bridge through the stall that ends the run. Short gaps (a
+    // lost packet, a frame left out), whose count is certain, do not end
+    // it: a stream with many of them is timed all the same.
+    if (out.missing >= certain_gap || !known) {
       g.run_index = out.index;
       g.run_ns = ns;
     } else if (seconds(g.run_last_ns - g.run_ns) >= std::max(timing_span_s, g.measured_span_s) &&

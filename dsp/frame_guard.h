@@ -9,7 +9,8 @@
 //   parser then skips bytes to find a sync pair: such a frame is left out;
 // - believable: the 12-bit counter, extended by the host's clock when a gap
 //   is longer than a turn of the counter (4096 frames), gives a place in the
-//   stream that the clock allows. A frame whose counter jumps further than
+//   stream that the clock allows (the next counter is always the next
+//   frame, however late it comes). A frame whose counter jumps further than
 //   the time since the previous frame allows (noise with a false sync pair,
 //   a count field gone wrong) is left out.
 // Each frame let through carries its place in the stream (0 for the first
@@ -27,9 +28,9 @@
 
 struct frame_guard_settings {
   // The stream's frames per second (the sample rate / 512): the clock's
-  // unit. When the stream shows a rate more than 5 % away from it (timed
-  // over a quarter of a second or more of frames without a gap), the gaps
-  // are measured with the stream's own.
+  // unit. Once the stream has shown its own rate (timed over a quarter of
+  // a second or more of frames without a long gap), the gaps are measured
+  // with that.
   double frames_per_s = sample_rate_nominal / frame_instants;
   // Arrival times are given. Without a clock (a capture read back) a gap is
   // what the 12-bit counter shows, and its count is not known: the gap may
@@ -98,7 +99,7 @@ struct frame_guard {
   int candidate_buf = 2;
   unsigned candidate_counter = 0;
   int64_t candidate_ns = 0;
-  // The stream's own rate, timed over four seconds or more of frames without a gap.
+  // The stream's own rate, timed over runs of frames without a long gap.
   uint64_t run_index = 0, run_last_index = 0;
   int64_t run_ns = 0, run_last_ns = 0;
   double measured_fps = 0;     // 0: not timed yet
@@ -109,8 +110,8 @@ struct frame_guard {
 // From the start: the parser hunting, no frame seen.
 void guard_reset(frame_guard &g, const frame_guard_settings &settings);
 // The frame rate the stream showed (a quarter of a second or more of frames
-// without a gap, by the host's clock; the longest such run); 0 while it is
-// not known. `span_s`: the length of that run.
+// without a gap of 256 frames or more, by the host's clock; the longest such
+// run); 0 while it is not known. `span_s`: the length of that run.
 double guard_measured_fps(const frame_guard &g, double *span_s = nullptr);
 
 // --- internals of the template below ----------------------------------------

@@ -73,7 +73,8 @@ bool convert_check(const char *path, capture_info *info) {
   if (version >= 2) {
     uint64_t ns = 0;
     for (int i = 7; i >= 0; i--) ns = ns << 8 | h[16 + i];
-    if (ns > 0) info->start_time = double(ns / 1000000000u) + double(ns % 1000000000u) * 1e-9;
+    const uint64_t whole_s = ns / 1000000000u;
+    if (ns > 0) info->start_time = double(whole_s) + double(ns % 1000000000u) * 1e-9;
   }
   info->end_time = double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) * 1e-9;
   return true;
@@ -110,7 +111,7 @@ convert_result convert_run(const char *path) {
             stderr,
             "virazodi-link: %s: damaged at byte %llu (record %llu): a record of %zu bytes, which no bridge "
             "sends (1 to %d); the rest of the file is left out\n",
-            path, static_cast<unsigned long long>(at), static_cast<unsigned long long>(r.records + 1), n,
+            path, static_cast<unsigned long long>(at), static_cast<unsigned long long>(r.records) + 1, n,
             capture_record_max);
         break;
       }

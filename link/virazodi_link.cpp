@@ -10,6 +10,7 @@
 #include "session/calibration_file.h"
 #include "session/options.h"
 #include "session/session.h"
+#include "usb/usb.h"
 
 #include <sys/mman.h>
 
@@ -48,6 +49,9 @@ sigmf_settings recording_settings(const options &opts) {
       "four-channel FPGA receiver behind an FTDI FT2232H USB bridge (channel A, synchronous FIFO)";
   if (opts.serial != nullptr) s.recording.hw += std::string(", bridge serial ") + opts.serial;
   s.replace = opts.replace;
+  s.recording.array = opts.array;
+  s.recording.array_radius_m = opts.array_radius_m;
+  s.recording.array_angle_deg = opts.array_angle_deg;
   return s;
 }
 

@@ -192,11 +192,35 @@ std::string description(const sigmf_recording &r, int channel) {
   return d;
 }
 
+// The extensions a file uses, its first field.
+std::string extensions(const sigmf_recording &r, const char *indent) {
+  if (!r.array) return "";
+  return std::string(indent) + "\"core:extensions\": [{\"name\": \"spatial\", \"version\": " +
+         sigmf_json_string(sigmf_spatial_version) + ", \"optional\": true}],\n";
+}
+
+// Where the antennas stand, in metres from the array's centre: x towards
+// 90 degrees, y towards 0 degrees (the direction the bearings are measured
+// from), z up; channel order.
+std::string element_geometry(const sigmf_recording &r) {
+  constexpr double pi = 3.141592653589793;
+  // To the nanometre, and no negative zero from a sine of 180 degrees.
+  auto metres = [](double v) { return sigmf_number(std::round(v * 1e9) / 1e9 + 0.0); };
+  std::string t = "[";
+  for (int c = 0; c < sigmf_channels; c++) {
+    const double a = (r.array_angle_deg + 90.0 * c) * pi / 180.0;
+    t += c == 0 ? "" : ", ";
+    t += "{\"point\": [" + metres(r.array_radius_m * std::sin(a)) + ", " +
+         metres(r.array_radius_m * std::cos(a)) + ", 0]}";
+  }
+  return t + "]";
+}
+
 }  // namespace
 
 std::string sigmf_meta_text(const sigmf_recording &r, int channel, uint64_t samples, const char *sha512,
                             const std::vector<sigmf_segment> &segments, bool running) {
-  std::string t = "{\n  \"global\": {\n";
+  std::string t = "{\n  \"global\": {\n" + extensions(r, "    ");
   t += "    \"core:datatype\": " + sigmf_json_string(sigmf_datatype) + ",\n";
   t += "    \"core:sample_rate\": " + sigmf_number(r.sample_rate) + ",\n";
   t += "    \"core:version\": " + sigmf_json_string(sigmf_version) + ",\n";
@@ -204,6 +228,9 @@ std::string sigmf_meta_text(const sigmf_recording &r, int channel, uint64_t samp
   t += "    \"core:recorder\": " + sigmf_json_string(r.recorder) + ",\n";
   t += "    \"core:hw\": " + sigmf_json_string(r.hw) + ",\n";
   t += "    \"core:description\": " + sigmf_json_string(description(r, channel)) + ",\n";
+  if (r.array)
+    t += "    \"spatial:num_elements\": " + std::to_string(sigmf_channels) +
+         ",\n    \"spatial:channel_index\": " + std::to_string(channel) + ",\n";
   t += "    \"core:collection\": " + sigmf_json_string(r.name);
   if (sha512 != nullptr) t += ",\n    \"core:sha512\": " + sigmf_json_string(sha512);
   t += "\n";
@@ -239,8 +266,11 @@ std::string sigmf_meta_text(const sigmf_recording &r, int channel, uint64_t samp
 }
 
 std::string sigmf_collection_text(const sigmf_recording &r, const char *const meta_sha512[sigmf_channels]) {
-  std::string t = "{\n  \"collection\": {\n";
+  std::string t = "{\n  \"collection\": {\n" + extensions(r, "    ");
   t += "    \"core:version\": " + sigmf_json_string(sigmf_version) + ",\n";
+  if (r.array)
+    t += "    \"spatial:num_elements\": " + std::to_string(sigmf_channels) +
+         ",\n    \"spatial:element_geometry\": " + element_geometry(r) + ",\n";
   t += "    \"core:description\": " +
        sigmf_json_string(
            "The four channels of the receiver, one recording each, recorded together by "

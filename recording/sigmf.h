@@ -20,6 +20,7 @@ inline constexpr size_t sigmf_channel_bytes = sigmf_frame_samples * sigmf_sample
 inline constexpr const char *sigmf_version = "1.2.5";
 inline constexpr const char *sigmf_datatype = "ci16_le";
 inline constexpr double sigmf_rate_default = 1e6;
+inline constexpr const char *sigmf_spatial_version = "1.0.0";
 // What the writer thread may lag behind the stream: 8 176 frames, 4.2 s at
 // 1 MS/s, 1.3 s at the bus's 3.31 MS/s.
 inline constexpr size_t sigmf_ring_size = size_t(64) << 20;
@@ -64,6 +65,12 @@ struct sigmf_recording {
   std::string datetime;  // of the first sample, ISO 8601 in UTC; empty: not known
   std::string hw;        // what recorded it
   std::string recorder;  // "virazodi-link 0.1.0"
+  // --array: the four channels are the elements of a uniform circular array,
+  // antenna c (from 0) at array_angle_deg + c x 90 degrees clockwise,
+  // array_radius_m from its centre; every file then carries the SigMF
+  // spatial extension.
+  bool array = false;
+  double array_radius_m = 0, array_angle_deg = 0;
 };
 
 // Whether a name is valid UTF-8 (the files' JSON holds it as text).

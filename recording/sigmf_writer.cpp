@@ -55,7 +55,7 @@ constexpr long convert_nap_ns = 50000;
 constexpr double drain_patience_s = 2.0;
 constexpr long drain_poll_ns = 20000000;
 // Set aside at first for each meta file and the collection; a meta file's
-// room grows (doubles) before its text could outgrow it.
+// room grows before its text could outgrow it.
 constexpr size_t meta_room = size_t(1) << 20;
 constexpr size_t collection_room = size_t(64) << 10;
 // What one more segment can add to a meta file's text, at most, and what is
@@ -120,12 +120,11 @@ int create(sigmf_writer &w, const std::string &path, bool ours) {
   struct stat st {};
   const bool exists = stat(path.c_str(), &st) == 0;
   int flags = O_WRONLY | O_CLOEXEC;
-  if (!exists)
-    flags |= O_CREAT | O_EXCL;
-  else if (S_ISREG(st.st_mode) && (ours || w.settings.replace))
-    flags |= O_TRUNC;
+  const bool kept = exists && S_ISREG(st.st_mode) && !(ours || w.settings.replace);
+  if (!exists || kept)
+    flags |= O_CREAT | O_EXCL;  // a file that is kept is refused: EEXIST
   else if (S_ISREG(st.st_mode))
-    flags |= O_CREAT | O_EXCL;  // refused: EEXIST
+    flags |= O_TRUNC;
   const int fd = open(path.c_str(), flags, 0644);
   if (fd < 0 && errno == EEXIST)
     fprintf(stderr,
@@ -163,8 +162,8 @@ bool text_open(sigmf_writer &w, sigmf_text_file &t, const std::string &path, siz
 // More room, before a text could outgrow it; false when the disk has none.
 bool text_room(sigmf_text_file &t, size_t needed) {
   if (needed <= t.room) return true;
-  size_t room = t.room;
-  while (room < needed) room *= 2;
+  // Half as much again beyond what is needed: few steps, little set aside.
+  const size_t room = needed + t.room / 2;
   if (!set_aside(t.fd, room) || (t.spare_fd >= 0 && !set_aside(t.spare_fd, room))) return false;
   t.room = room;
   return true;
@@ -213,7 +212,8 @@ sigmf_recording recording_now(const sigmf_writer &w, bool closing) {
   sigmf_recording r = w.settings.recording;
   if (!r.datetime.empty() || w.segments.empty()) return r;
   const double frame_s = double(sigmf_frame_samples) / r.sample_rate;
-  const double first_written = double(w.segments[0].global_index / sigmf_frame_samples) * frame_s;
+  const uint64_t first_frame = w.segments[0].global_index / sigmf_frame_samples;  // whole frames
+  const double first_written = double(first_frame) * frame_s;
   if (w.settings.start_time >= 0) {
     r.datetime = sigmf_datetime(w.settings.start_time + first_written);
   } else if (w.settings.end_time >= 0) {

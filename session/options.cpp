@@ -6,7 +6,6 @@
 #include "usb/shown.h"
 #include "usb/usb.h"
 
-#include <getopt.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -100,9 +99,7 @@ bool takes(const option_entry &e, program_id program) {
 }
 
 void bad(parse_result &r, program_id program, const char *what, const char *arg) {
-  r.verdict = parse_verdict::bad;
-  snprintf(r.message, sizeof r.message, "%s: %s '%s'; see '%s --help'", program_name(program), what,
-           shown(arg).c_str(), program_name(program));
+  command_refuse(r, program_name(program), what, arg);
 }
 
 // A name or a path: any text but the empty one.
@@ -257,6 +254,31 @@ std::string first_given(const char *given, int count, const char *names) {
   return {};
 }
 
+// The rows of the table that `program` takes, as the parser reads them.
+size_t program_rows(program_id program, option_row *rows) {
+  size_t n = 0;
+  for (const option_entry &e : option_table)
+    if (takes(e, program)) rows[n++] = option_row{e.short_name, e.long_name, e.argument, e.help, e.synopsis};
+  return n;
+}
+
+// What the parse keeps beside the options: the options given, each once,
+// in the order given.
+struct parse_context {
+  program_id program;
+  options *out;
+  char given[option_count + 1] = {};
+  int given_count = 0;
+};
+
+bool store_given(int id, const char *arg, void *user, parse_result &r) {
+  auto *c = static_cast<parse_context *>(user);
+  if (!store(c->program, id, arg, *c->out, r)) return false;
+  if (c->given_count < option_count && memchr(c->given, id, size_t(c->given_count)) == nullptr)
+    c->given[c->given_count++] = char(id);
+  return true;
+}
+
 // Appends to a fixed buffer, cutting at its end.
 struct text_buffer {
   char *text;
@@ -279,55 +301,14 @@ const char *program_name(program_id program) {
 }
 
 parse_result parse_options(program_id program, int argc, char *const argv[], options &out) {
-  parse_result r;
-  char shorts[2 + 3 * option_count + 1];
-  option longs[option_count + 1];
-  int s = 0, l = 0;
-  // '+': stop at the first operand, so argv is never permuted; ':': a
-  // missing argument is told apart from an unknown option.
-  shorts[s++] = '+';
-  shorts[s++] = ':';
-  for (const option_entry &e : option_table) {
-    if (!takes(e, program)) continue;
-    if (e.short_name > ' ') {
-      shorts[s++] = e.short_name;
-      if (e.argument != nullptr) shorts[s++] = ':';
-    }
-    longs[l++] =
-        option{e.long_name, e.argument != nullptr ? required_argument : no_argument, nullptr, e.short_name};
-  }
-  shorts[s] = '\0';
-  longs[l] = option{nullptr, 0, nullptr, 0};
-
-  // A fresh scan (optind 0 also resets glibc's inner state), and no message
-  // of getopt's own: the caller prints ours.
-  optind = 0;
-  opterr = 0;
-  // The options given, each once, in the order given.
-  char given[option_count + 1] = {};
-  int given_count = 0;
-  for (;;) {
-    // Without permutation, the element scanned next is argv[optind] (also
-    // in the middle of a group such as "-nx").
-    const int scanned = std::max(optind, 1);
-    int c = getopt_long(argc, argv, shorts, longs, nullptr);
-    if (c == -1) break;
-    if (c == '?' || c == ':') {
-      const char *arg = scanned < argc ? argv[scanned] : "";
-      // A short option is named on its own, also out of a group.
-      char shown[3] = {'-', char(optopt), '\0'};
-      if (strncmp(arg, "--", 2) != 0) arg = shown;
-      bad(r, program, c == '?' ? "unknown option" : "missing argument for", arg);
-      return r;
-    }
-    if (!store(program, c, optarg, out, r)) return r;
-    if (given_count < option_count && memchr(given, c, size_t(given_count)) == nullptr)
-      given[given_count++] = char(c);
-  }
-  if (optind < argc) {
-    bad(r, program, "unexpected argument", argv[optind]);
-    return r;
-  }
+  option_row rows[option_count];
+  const size_t n = program_rows(program, rows);
+  parse_context context{program, &out};
+  parse_result r = parse_command_line(
+      command_line{program_name(program), std::span(rows, n), store_given, &context}, argc, argv);
+  if (r.verdict != parse_verdict::run) return r;
+  const char *given = context.given;
+  const int given_count = context.given_count;
   // The channels together need the frequency: it sets the wavelength and
   // what a calibration was measured at.
   const char *needs_tune = out.calibrate != nullptr ? "--calibrate" : out.bearings ? "--bearings" : nullptr;
@@ -360,17 +341,10 @@ void usage_text(program_id program, char *text, size_t size) {
   text_buffer t{text, size};
   const char *name = program_name(program);
   t.add("Usage: %s", name);
-  for (const option_entry &e : option_table) {
-    if (!takes(e, program) || !e.synopsis) continue;
-    if (e.short_name <= ' ' && e.argument == nullptr)
-      t.add(" [--%s]", e.long_name);
-    else if (e.short_name <= ' ')
-      t.add(" [--%s %s]", e.long_name, e.argument);
-    else if (e.argument != nullptr)
-      t.add(" [-%c %s]", e.short_name, e.argument);
-    else
-      t.add(" [-%c]", e.short_name);
-  }
+  option_row rows[option_count];
+  const size_t n = program_rows(program, rows);
+  command_synopsis(std::span(rows, n), text, size);
+  t.used = strnlen(text, size);
   t.add("\n");
   if (program == program_id::link) {
     t.add("       %s -l\n", name);
@@ -390,28 +364,7 @@ void usage_text(program_id program, char *text, size_t size) {
         "standard error; nothing is opened).\n");
   }
   t.add("\nOptions:\n");
-  for (const option_entry &e : option_table) {
-    if (!takes(e, program)) continue;
-    char head[64];
-    if (e.short_name <= ' ' && e.argument == nullptr)
-      snprintf(head, sizeof head, "    --%s", e.long_name);
-    else if (e.short_name <= ' ')
-      snprintf(head, sizeof head, "    --%s %s", e.long_name, e.argument);
-    else if (e.argument != nullptr)
-      snprintf(head, sizeof head, "-%c, --%s %s", e.short_name, e.long_name, e.argument);
-    else
-      snprintf(head, sizeof head, "-%c, --%s", e.short_name, e.long_name);
-    // The help may run on over several lines, each under the first.
-    const char *line = e.help;
-    bool first = true;
-    while (*line != '\0') {
-      const char *end = strchr(line, '\n');
-      int n = end != nullptr ? int(end - line) : int(strlen(line));
-      t.add("  %-22s %.*s\n", first ? head : "", n, line);
-      first = false;
-      line += n + (end != nullptr ? 1 : 0);
-    }
-  }
+  command_option_lines(std::span(rows, n), text, size);
 }
 
 int report_parse(program_id program, const parse_result &result) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 
+#include "session/command_line.h"
 #include "usb/contract.h"
 
 // Which program is parsing; an option belongs to one or both.
@@ -39,18 +40,6 @@ struct options {
   double array_angle_deg = 0;         // the direction of antenna 1, clockwise
   const char *calibrate = nullptr;    // --calibrate (link): measure the receivers' offsets into this file
   bool bearings = false;              // --bearings (link): a line per signal once a second
-};
-
-enum class parse_verdict {
-  run,      // go on with the options
-  help,     // print usage_text, status 0
-  version,  // print version_text, status 0
-  bad,      // print the message on standard error, status 2
-};
-
-struct parse_result {
-  parse_verdict verdict = parse_verdict::run;
-  char message[256] = {};  // for bad: one line, without its newline
 };
 
 // Parses argv[1 ...]. Uses getopt_long, whose global scan state it resets

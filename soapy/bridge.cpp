@@ -3,12 +3,14 @@
 // bus without claiming anything, configuring and opening one, its pool, its
 // events and its tuning, with make's sentences for what fails.
 #include "soapy/module.h"
+#include "usb/usb.h"
 
 #include <SoapySDR/Logger.hpp>
 
 #include <sys/mman.h>
 
 #include <array>
+#include <cstring>
 
 namespace vzsoapy {
 
@@ -18,6 +20,30 @@ constexpr int find_max = 16;
 
 std::string sentence(const char *why, const std::string &detail) {
   return std::string("virazodi: ") + why + " (" + detail + ")";
+}
+
+// A step's result: a libusb error by its name, an errno by its text.
+std::string error_text(int code) {
+  if (code < 0) return libusb_error_name(code);
+  return code > 0 ? std::strerror(code) : "no error code";
+}
+
+// What the stages say, as SoapySDR's log lines: whole lines (a stage may
+// say one in pieces), progress at INFO and what went to standard error
+// (a failed call, a warning) at WARNING. Nothing reaches the host
+// program's standard output, where its samples may go.
+void log_console(console_stream to, const char *text, size_t length, void *) {
+  thread_local std::string lines[2];
+  const bool err = to == console_stream::err;
+  std::string &line = lines[err ? 1 : 0];
+  for (size_t i = 0; i < length; i++) {
+    if (text[i] != '\n') {
+      line += text[i];
+      continue;
+    }
+    if (!line.empty()) SoapySDR::logf(err ? SOAPY_SDR_WARNING : SOAPY_SDR_INFO, "virazodi: %s", line.c_str());
+    line.clear();
+  }
 }
 
 // The pool's transfers freed and its block unmapped, for a pool of another
@@ -52,6 +78,8 @@ void tell_several_bridges(const std::vector<bridge_found> &found) {
       unnamed == 0 ? "choose one with serial=SERIAL" : "serial= cannot choose a bridge without a serial");
 }
 
+void bridge_console() { console_set_sink(log_console, nullptr); }
+
 std::vector<bridge_found> find_bridges() {
   std::vector<bridge_found> out;
   std::array<ft2232_found, find_max> found;
@@ -75,23 +103,33 @@ bool bridge_open(bridge &b, const device_args &args, std::string *error) {
     return false;
   }
   if (!args.bitstream.empty()) {
+    // The programs go on past a step that failed; a module that streams
+    // from an FPGA that did not take its bitstream brings nothing.
     const stage_result r = configure_fpga(serial, args.bitstream.c_str(), false);
-    if (!r.ok()) {
-      *error = sentence(r.why, "bitstream=" + args.bitstream);
+    if (!r.whole()) {
+      *error = r.ok() ? sentence(r.fault, "bitstream=" + args.bitstream + ": " + error_text(r.code))
+                      : sentence(r.why, "bitstream=" + args.bitstream);
       return false;
     }
   }
-  stage_result r = session_open(&b.session, serial);
-  // The session goes on past a claim that failed, as the programs do; the
-  // module does not: a stream on a channel another program holds brings nothing.
-  if (r.ok() && libusb_claim_interface(b.session.handle, iface_stream) != 0) {
+  const stage_result r = session_open(&b.session, serial);
+  if (!r.ok()) {
+    // Opened, and a kernel driver that would not let go; or not opened at all.
+    const bool held = b.session.handle != nullptr;
     session_end(&b.session);
-    *error = sentence(stop_channel_a, "another program holds it");
+    *error =
+        sentence(r.why, held ? "a kernel driver holds it and cannot be detached: " + error_text(r.code)
+                             : std::string("it cannot be opened: see the access rights of its device node"));
     return false;
   }
-  if (!r.ok()) {
+  // The session goes on past a claim or a mode request that failed, as the
+  // programs do; the module does not: such a stream brings nothing.
+  if (!r.whole()) {
     session_end(&b.session);
-    *error = sentence(r.why, "it cannot be opened: see the access rights of its device node");
+    // By its text: the same constant may sit at another address in each object.
+    *error = std::strcmp(r.fault, fault_claim_a) == 0 && r.code == LIBUSB_ERROR_BUSY
+                 ? sentence(stop_channel_a, "another program holds it")
+                 : std::string("virazodi: ") + r.fault + " (" + error_text(r.code) + "): no sample stream";
     return false;
   }
   char text[ft2232_serial_size];

@@ -502,21 +502,18 @@ class device final : public SoapySDR::Device {
   }
 
   // The receiver's time at the end of the newest frame it sent, on the
-  // reads' time line: from the frame last read, by the counter (and the host
-  // clock for its turns) to the newest.
+  // reads' time line: from the frame last read, by their places in the
+  // stream, to the newest.
   long long receiver_time_ns() const {
     const stream_counters &c = stream_.counters;
     uint64_t tick = 0;
     std::lock_guard<std::mutex> hold(time_lock_);
     if (c.any_frame.load()) {
-      const unsigned counter = c.header[0].load() & counter_mask;
-      const int64_t ns = c.newest_ns.load();
-      if (ref_valid_ && ns >= ref_ns_)
-        tick =
-            ref_tick_ + frames_between(ref_counter_, counter, double(ns - ref_ns_) * 1e-9, frames_per_s()) *
-                            frame_samples;
+      const uint64_t index = c.newest_index.load();
+      if (ref_valid_ && index >= ref_index_)
+        tick = ref_tick_ + (index - ref_index_) * frame_samples;
       else
-        tick = uint64_t(counter) * frame_samples;
+        tick = uint64_t(c.header[0].load() & counter_mask) * frame_samples;
       tick += frame_samples;
     } else if (ref_valid_) {
       tick = ref_tick_;
@@ -582,8 +579,7 @@ class device final : public SoapySDR::Device {
       std::lock_guard<std::mutex> hold(time_lock_);
       ref_valid_ = true;
       ref_tick_ = reader_.tick;
-      ref_counter_ = reader_.counter;
-      ref_ns_ = reader_.host_ns;
+      ref_index_ = reader_.index;
     }
     switch (r.kind) {
       case read_kind::overflow:
@@ -635,8 +631,7 @@ class device final : public SoapySDR::Device {
   mutable std::mutex time_lock_;
   bool ref_valid_ = false;
   uint64_t ref_tick_ = 0;
-  unsigned ref_counter_ = 0;
-  int64_t ref_ns_ = 0;
+  uint64_t ref_index_ = 0;
   std::atomic<long long> offset_ns_{0};
   // The frequency asked for, the correction and the word sent.
   mutable std::mutex tune_lock_;
@@ -645,6 +640,7 @@ class device final : public SoapySDR::Device {
 };
 
 SoapySDR::KwargsList find(const SoapySDR::Kwargs &args) {
+  bridge_console();
   SoapySDR::KwargsList results;
   const auto want = args.find("serial");
   const std::vector<bridge_found> found = find_bridges();
@@ -675,6 +671,7 @@ SoapySDR::KwargsList find(const SoapySDR::Kwargs &args) {
 }
 
 SoapySDR::Device *make(const SoapySDR::Kwargs &args) {
+  bridge_console();
   device_args parsed;
   std::string error;
   std::vector<std::string> unknown;

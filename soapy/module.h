@@ -25,6 +25,10 @@ namespace vzsoapy {
 
 // --- the bridge (soapy/bridge.cpp) ------------------------------------------
 
+// Every line the bridge's and the stream's code says goes to SoapySDR's
+// logger from now on; called before anything is opened.
+void bridge_console();
+
 struct bridge_found {
   std::string serial;  // empty: the bridge has none (or it could not be read)
   int bus = 0, address = 0;
@@ -76,6 +80,7 @@ struct stream_counters {
   std::atomic<uint64_t> unbelieved{0};    // frames whose counter the clock does not allow (left out)
   std::atomic<uint32_t> header[header_words] = {};  // the last frame's words 0, 1, 2
   std::atomic<int64_t> newest_ns{0};                // CLOCK_MONOTONIC when the last frame arrived
+  std::atomic<uint64_t> newest_index{0};            // the last frame's place in the stream (the guard's)
   std::atomic<bool> any_frame{false};
 };
 

@@ -49,6 +49,6 @@ inline __attribute__((always_inline)) void cf32_body(const uint16_t *frame, int 
 }
 
 // A power of two: every 16-bit value divides exactly, in every path.
-constexpr float cf32_scale = 1.0f / 32768.0f;
+inline constexpr float cf32_scale = 1.0f / 32768.0f;
 
 }  // namespace

@@ -29,6 +29,7 @@ void frame_passed(stream_state &s, const guard_frame &f) {
   stream_counters &c = s.counters;
   for (int i = 0; i < header_words; i++) c.header[i].store(f.words[i], std::memory_order_relaxed);
   c.newest_ns.store(f.host_ns, std::memory_order_relaxed);
+  c.newest_index.store(f.index, std::memory_order_relaxed);
   frame_slot *slot = ring_slot(s.ring);
   if (slot == nullptr) return;  // the reader is behind: dropped whole, the place shows the gap
   std::memcpy(slot->words.data(), f.words, sizeof slot->words);

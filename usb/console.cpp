@@ -98,18 +98,8 @@ size_t console_text(const console_lines &lines, console_stream to, char *text, s
 
 void say(const char *format, ...) { SAY_ON(console_stream::out); }
 
-void say_line(const char *text) {
-  // puts: the text and a newline, as one piece.
-  char line[1024];
-  const size_t n = strlen(text);
-  if (n + 1 <= sizeof line) {
-    memcpy(line, text, n);
-    line[n] = '\n';
-    put(console_stream::out, line, n + 1);
-  } else {
-    say("%s\n", text);
-  }
-}
+// puts: the text and a newline, as one piece.
+void say_line(const char *text) { say("%s\n", text); }
 
 void say_error(const char *format, ...) { SAY_ON(console_stream::err); }
 

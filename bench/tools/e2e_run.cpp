@@ -48,6 +48,7 @@
 // XTestFakeKeyEvent and XFlush; the log's "t" is seconds since the
 // emulator's origin, whose CLOCK_MONOTONIC value the "start" line carries, so
 // a command's wire time is monotonic + t on the same clock.
+#include "session/command_line.h"
 #include "support/launch.h"
 
 #include <X11/Xlib.h>
@@ -64,7 +65,6 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -159,50 +159,109 @@ double quantile(std::vector<double> v, double q) {
   return i + 1 < v.size() ? v[i] * (1 - frac) + v[i + 1] * frac : v[i];
 }
 
+// The command line's rows, over the project's small parser; every option
+// has a long name only.
+enum e2e_option : int {
+  o_program = 1,
+  o_image,
+  o_seconds,
+  o_warmup,
+  o_env,
+  o_arg,
+  o_keys,
+  o_key_gap_ms,
+  o_privileged,
+  o_x_requests,
+  o_keep,
+  o_keep_dir,
+  o_progress,
+  o_valgrind,
+  o_during
+};
+constexpr option_row e2e_rows[] = {
+    {o_program, "program", "PATH", "the program to run (virazodi-emu)"},
+    {o_image, "image", "PATH", "the bitstream it is given"},
+    {o_seconds, "seconds", "S", "the measured window (default 10)"},
+    {o_warmup, "warmup", "S", "the stream's settling before it (default 2)"},
+    {o_env, "env", "NAME=VALUE", "an environment variable of the program (again for more)"},
+    {o_arg, "arg", "ARG", "an argument of the program (again for more)"},
+    {o_keys, "keys", "N", "key presses in the window, their times measured"},
+    {o_key_gap_ms, "key-gap-ms", "MS", "between them (default 100)"},
+    {o_privileged, "privileged", nullptr, "run the program as this user, not as 65534"},
+    {o_x_requests, "x-requests", nullptr, "count the program's X requests"},
+    {o_keep, "keep", "PREFIX", "copy the console and the exchange log to PREFIX.*"},
+    {o_keep_dir, "keep-dir", "DIR", "the same as files in DIR"},
+    {o_progress, "progress", "S", "a progress line every S seconds"},
+    {o_valgrind, "valgrind", nullptr, "run the program under valgrind's memcheck"},
+    {o_during, "during", "CMD", "a shell command that makes the measured window"},
+};
+
+bool store_e2e(int id, const char *arg, void *user, parse_result & /*r*/) {
+  options &o = *static_cast<options *>(user);
+  switch (id) {
+    case o_program:
+      o.program = arg;
+      break;
+    case o_image:
+      o.image = arg;
+      break;
+    case o_seconds:
+      o.seconds = std::atof(arg);
+      break;
+    case o_warmup:
+      o.warmup = std::atof(arg);
+      break;
+    case o_env:
+      o.env.emplace_back(arg);
+      break;
+    case o_arg:
+      o.args.emplace_back(arg);
+      break;
+    case o_keys:
+      o.keys = std::atoi(arg);
+      break;
+    case o_key_gap_ms:
+      o.key_gap_ms = std::atoi(arg);
+      break;
+    case o_privileged:
+      o.privileged = true;
+      break;
+    case o_x_requests:
+      o.x_requests = true;
+      break;
+    case o_keep:
+      o.keep = arg;
+      break;
+    case o_keep_dir:
+      o.keep_dir = arg;
+      break;
+    case o_progress:
+      o.progress = std::atof(arg);
+      break;
+    case o_valgrind:
+      o.valgrind = true;
+      break;
+    case o_during:
+      o.during = arg;
+      break;
+    default:
+      return false;
+  }
+  return true;
+}
+
 [[noreturn]] void usage() {
-  fprintf(stderr,
-          "usage: vz_e2e --program PATH --image PATH [--seconds S] [--warmup S] [--env NAME=VALUE]...\n"
-          "              [--arg ARG]... [--keys N] [--key-gap-ms MS] [--privileged] [--x-requests]\n"
-          "              [--keep PREFIX] [--keep-dir DIR] [--progress S] [--valgrind] [--during CMD]\n");
+  char text[4096] = "usage: vz_e2e --program PATH --image PATH [OPTION]...\n";
+  command_option_lines(e2e_rows, text, sizeof text);
+  fputs(text, stderr);
   exit(2);
 }
 
 options parse(int argc, char **argv) {
   options o;
-  auto number = [](double *to) { return [to](const std::string &v) { *to = std::atof(v.c_str()); }; };
-  auto whole = [](int *to) { return [to](const std::string &v) { *to = std::atoi(v.c_str()); }; };
-  auto text = [](std::string *to) { return [to](const std::string &v) { *to = v; }; };
-  auto more = [](std::vector<std::string> *to) { return [to](const std::string &v) { to->push_back(v); }; };
-  auto flag = [](bool *to) { return [to](const std::string &) { *to = true; }; };
-  struct option_row {
-    const char *name;
-    bool takes_value;
-    std::function<void(const std::string &)> set;
-  };
-  const option_row rows[] = {
-      {"--program", true, text(&o.program)},
-      {"--image", true, text(&o.image)},
-      {"--seconds", true, number(&o.seconds)},
-      {"--warmup", true, number(&o.warmup)},
-      {"--env", true, more(&o.env)},
-      {"--arg", true, more(&o.args)},
-      {"--keys", true, whole(&o.keys)},
-      {"--key-gap-ms", true, whole(&o.key_gap_ms)},
-      {"--privileged", false, flag(&o.privileged)},
-      {"--x-requests", false, flag(&o.x_requests)},
-      {"--keep", true, text(&o.keep)},
-      {"--keep-dir", true, text(&o.keep_dir)},
-      {"--progress", true, number(&o.progress)},
-      {"--valgrind", false, flag(&o.valgrind)},
-      {"--during", true, text(&o.during)},
-  };
-  for (int i = 1; i < argc; i++) {
-    const option_row *row = nullptr;
-    for (const option_row &r : rows)
-      if (std::strcmp(argv[i], r.name) == 0) row = &r;
-    if (row == nullptr || (row->takes_value && i + 1 >= argc)) usage();
-    row->set(row->takes_value ? argv[++i] : "");
-  }
+  const parse_result r = parse_command_line(command_line{"vz_e2e", e2e_rows, store_e2e, &o}, argc, argv);
+  if (r.verdict == parse_verdict::bad) fprintf(stderr, "%s\n", r.message);
+  if (r.verdict != parse_verdict::run) usage();
   if (o.program.empty() || o.image.empty()) usage();
   return o;
 }

@@ -21,6 +21,8 @@
 #include <SoapySDR/Formats.hpp>
 #include <SoapySDR/Types.hpp>
 
+#include "session/command_line.h"
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -44,15 +46,6 @@ double cpu_s() {
          1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
-[[noreturn]] void usage(const char *why) {
-  fprintf(stderr,
-          "vz_soapy_read: %s\n"
-          "usage: vz_soapy_read --args DEVICE_ARGS [--format CS16|CF32] [--channels 0,1,2,3]\n"
-          "                     [--seconds S] [--warmup S] [--read N] [--stream-args K=V,...] [--rate R]\n",
-          why);
-  exit(2);
-}
-
 // memcpy of `bytes` per call from a source of one frame's worth a channel,
 // for about `seconds`: bytes per second.
 double memcpy_rate(size_t bytes, double seconds) {
@@ -74,42 +67,93 @@ double memcpy_rate(size_t bytes, double seconds) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+// The command line, over the project's small parser.
+struct read_options {
   std::string args, format = "CS16", stream_args;
   std::vector<size_t> chans = {0, 1, 2, 3};
   double seconds = 10, warmup = 2, rate = 0;
   size_t read_n = 8192;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (i + 1 >= argc) usage(("missing the value of " + a).c_str());
-    std::string v = argv[++i];
-    if (a == "--args")
-      args = v;
-    else if (a == "--format")
-      format = v;
-    else if (a == "--seconds")
-      seconds = atof(v.c_str());
-    else if (a == "--warmup")
-      warmup = atof(v.c_str());
-    else if (a == "--read")
-      read_n = size_t(atol(v.c_str()));
-    else if (a == "--stream-args")
-      stream_args = v;
-    else if (a == "--rate")
-      rate = atof(v.c_str());
-    else if (a == "--channels") {
-      chans.clear();
+};
+
+enum read_option : int {
+  o_args = 1,
+  o_format,
+  o_channels,
+  o_seconds,
+  o_warmup,
+  o_read,
+  o_stream_args,
+  o_rate
+};
+constexpr option_row read_rows[] = {
+    {o_args, "args", "DEVICE_ARGS", "the device's arguments (driver=virazodi,...)"},
+    {o_format, "format", "CS16|CF32", "the stream's format (default CS16)"},
+    {o_channels, "channels", "0,1,2,3", "the channels read (default all four)"},
+    {o_seconds, "seconds", "S", "the measured read (default 10)"},
+    {o_warmup, "warmup", "S", "read before it (default 2)"},
+    {o_read, "read", "N", "samples a readStream call asks for (default 8192)"},
+    {o_stream_args, "stream-args", "K=V,...", "the stream's arguments"},
+    {o_rate, "rate", "R", "the sample rate set first"},
+};
+
+bool store_read(int id, const char *arg, void *user, parse_result & /*r*/) {
+  read_options &o = *static_cast<read_options *>(user);
+  const std::string v = arg != nullptr ? arg : "";
+  switch (id) {
+    case o_args:
+      o.args = v;
+      break;
+    case o_format:
+      o.format = v;
+      break;
+    case o_seconds:
+      o.seconds = atof(v.c_str());
+      break;
+    case o_warmup:
+      o.warmup = atof(v.c_str());
+      break;
+    case o_read:
+      o.read_n = size_t(atol(v.c_str()));
+      break;
+    case o_stream_args:
+      o.stream_args = v;
+      break;
+    case o_rate:
+      o.rate = atof(v.c_str());
+      break;
+    case o_channels:
+      o.chans.clear();
       for (size_t p = 0; p <= v.size();) {
         size_t q = v.find(',', p);
         if (q == std::string::npos) q = v.size();
-        chans.push_back(size_t(atol(v.substr(p, q - p).c_str())));
+        o.chans.push_back(size_t(atol(v.substr(p, q - p).c_str())));
         p = q + 1;
       }
-    } else
-      usage(("unknown option " + a).c_str());
+      break;
+    default:
+      return false;
   }
-  if (format != "CS16" && format != "CF32") usage("--format is CS16 or CF32");
-  if (read_n == 0 || seconds <= 0) usage("--read and --seconds must be above 0");
+  return true;
+}
+
+[[noreturn]] void usage(const char *why) {
+  char text[2048] = "usage: vz_soapy_read --args DEVICE_ARGS [OPTION]...\n";
+  command_option_lines(read_rows, text, sizeof text);
+  fprintf(stderr, "%s\n%s", why, text);
+  exit(2);
+}
+
+int main(int argc, char **argv) {
+  read_options o;
+  const parse_result r =
+      parse_command_line(command_line{"vz_soapy_read", read_rows, store_read, &o}, argc, argv);
+  if (r.verdict != parse_verdict::run) usage(r.message);
+  std::string &args = o.args, &format = o.format, &stream_args = o.stream_args;
+  std::vector<size_t> &chans = o.chans;
+  double &seconds = o.seconds, &warmup = o.warmup, &rate = o.rate;
+  size_t &read_n = o.read_n;
+  if (format != "CS16" && format != "CF32") usage("vz_soapy_read: --format is CS16 or CF32");
+  if (read_n == 0 || seconds <= 0) usage("vz_soapy_read: --read and --seconds must be above 0");
 
   SoapySDR::Device *dev = nullptr;
   try {

@@ -3,7 +3,10 @@
 # .sigmf-collection against the v1.2.5 JSON schemas (python3-jsonschema), each
 # meta file's core:sha512 against its data file, each collection's hashes
 # against its meta files. Run with Debian's /usr/bin/python3:
-#   sigmf_check.py SCHEMA_DIR FILE...
+#   sigmf_check.py [--running] SCHEMA_DIR FILE...
+# --running: files of a run that did not end (killed): a meta file may not
+# state its data file's hash yet (the field is optional), and its data file
+# may hold more than it lists.
 # Prints one line per fault and ends with status 1 if there is one.
 #
 # The collection schema of v1.2.5 takes the entries of core:streams as arrays
@@ -28,7 +31,11 @@ def sha512_of(path):
 
 
 def main():
-    schemas = sys.argv[1]
+    args = sys.argv[1:]
+    running = args[:1] == ["--running"]
+    if running:
+        args = args[1:]
+    schemas = args[0]
     meta_schema = json.load(open(os.path.join(schemas, "sigmf-schema-v1.2.5.json")))
     collection_schema = json.load(open(os.path.join(schemas, "collection-schema-v1.2.5.json")))
     streams = collection_schema["properties"]["collection"]["properties"]["core:streams"]
@@ -38,7 +45,7 @@ def main():
         "properties": {"name": {"type": "string"}, "hash": {"type": "string", "pattern": "^[0-9a-f]{128}$"}},
     }
     faults = 0
-    for path in sys.argv[2:]:
+    for path in args[1:]:
         try:
             doc = json.load(open(path))
             if path.endswith(".sigmf-collection"):
@@ -52,7 +59,9 @@ def main():
                 jsonschema.Draft202012Validator(meta_schema).validate(doc)
                 data = path[: -len(".sigmf-meta")] + ".sigmf-data"
                 # A data file that is a device (/dev/full in a test) holds nothing.
-                if stat.S_ISREG(os.stat(data).st_mode):
+                if running and "core:sha512" not in doc["global"]:
+                    pass
+                elif stat.S_ISREG(os.stat(data).st_mode):
                     if sha512_of(data) != doc["global"]["core:sha512"]:
                         raise ValueError("core:sha512 is not the hash of %s" % data)
         except Exception as e:  # noqa: BLE001 - every fault is one line

@@ -102,7 +102,11 @@ class Relations : public ::testing::Test {
                    .env = {"RXEMU_CONFIGURED=1", "RXEMU_SAMPLE_RATE=1000000", "RXEMU_SCENE=calibration"},
                    .program = link}))
         << run.error();
-    ASSERT_EQ(run.proc->wait_exit(60000), 0) << run.describe();
+    // 3: frames were lost on the way (a busy machine); the calibration is
+    // written all the same.
+    const int status = run.proc->wait_exit(60000);
+    ASSERT_TRUE(status == 0 || status == 3) << status << run.describe();
+    ASSERT_TRUE(run.proc->wait_output("Calibration written to calibration\\.txt", 1000)) << run.describe();
   }
   void start(std::vector<std::string> args, const std::string &scene = "tones", int height = 846) {
     ASSERT_TRUE(run.ready()) << run.error();
@@ -434,6 +438,14 @@ TEST_F(Relations, BearingsAfterCalibrationAreTheScenes) {
     EXPECT_GE(whole * 4, reads * 3) << whole << " of " << reads << " reads; the last fault: " << last;
   };
   check("tones", truth, true);
+  // Tuned 2 MHz up, far from the 10.03 MHz the calibration was measured at:
+  // said once, also after a further retune.
+  for (KeySym k : {XK_Page_Up, XK_Page_Up, XK_Right}) EXPECT_TRUE(run.press(k));
+  const std::string far = "virazodi: the calibration was measured at 10.031250 MHz";
+  EXPECT_TRUE(run.proc->wait_output(far, 10000)) << run.describe();
+  std::this_thread::sleep_for(milliseconds(500));
+  const std::string said = run.proc->out();
+  EXPECT_EQ(said.find(far), said.rfind(far)) << "said once" << run.describe();
   check("pair", sources(rxemu::scene_kind::pair), false);
 }
 

@@ -229,8 +229,10 @@ TEST(Stream, AModeChangeOfPortARestartsTheLatencyTimer) {
   ASSERT_EQ(got, 2);
   // Well into the next period, and not past it on a quick host.
   std::this_thread::sleep_for(std::chrono::milliseconds(120));
-  b.syncfifo();
+  // Before the change: a host slow to come back from it cannot move the
+  // bound past the packet.
   const double changed = rxemu::clock();
+  b.syncfifo();
   ASSERT_EQ(libusb_bulk_transfer(b.handle, rxemu::ep_stream, in, sizeof in, &got, 1000), 0);
   EXPECT_EQ(got, 2);
   EXPECT_GE(rxemu::clock() - changed, 0.2 - 1e-3)

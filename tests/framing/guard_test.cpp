@@ -17,6 +17,7 @@
 namespace {
 
 constexpr double fps_1ms = 1e6 / 512;  // 1 MS/s
+constexpr int frame_bytes_on_wire = 4 + 2 * frame_words;
 
 // Frame number `n` of the stream as the receiver sends it: its counter in
 // word 0, n itself in words 1 and 2 (not interpreted by the guard) and
@@ -96,10 +97,11 @@ struct run {
 // arriving `late_ns` after its last byte was made; `drop` lists packets
 // (numbered from 0) that never arrive. `clock`: the guard is given the
 // arrival times.
-run guard_run(const stream &s, std::vector<size_t> drop = {}, bool clock = true, int64_t late_ns = 300000) {
+run guard_run(const stream &s, std::vector<size_t> drop = {}, bool clock = true, int64_t late_ns = 300000,
+              double nominal_fps = 0) {
   frame_guard g;
   frame_guard_settings set;
-  set.frames_per_s = s.fps;
+  set.frames_per_s = nominal_fps > 0 ? nominal_fps : s.fps;
   set.clock = clock;
   guard_reset(g, set);
   run r;
@@ -154,6 +156,7 @@ struct fault_case {
   uint64_t passed_frames;  // frames let through
   uint64_t missing;        // frames missing in total
   bool known;              // every gap's count is known
+  double nominal_fps = 0;  // the rate the guard is told, when not the stream's
 };
 
 std::ostream &operator<<(std::ostream &o, const fault_case &c) { return o << c.name; }
@@ -183,6 +186,34 @@ std::vector<fault_case> fault_cases() {
     c.s.frames(0, 29);
     c.s.frames(30 + 5859, 30 + 5859 + 29);
     c.passed_frames = 60, c.missing = 5859;
+    v.push_back(c);
+  }
+  {
+    // The same stall, with the frame the bridge held through it: it comes
+    // out with the first ones made after it, 3 s late, and is still the
+    // next frame.
+    fault_case c{"frame held through a stall of 3 s", {}, {}, true, 0, 0, true};
+    c.s.frames(0, 29);
+    const size_t held = c.s.bytes.size();
+    c.s.frame(30);
+    c.s.frames(31 + 5858, 31 + 5858 + 29);
+    for (size_t i = held; i < held + size_t(frame_bytes_on_wire); i++) c.s.made[i] = c.s.made.back();
+    c.passed_frames = 61, c.missing = 5858;
+    v.push_back(c);
+  }
+  {
+    // Told 1 MS/s, the stream comes at 250 kS/s with two frames lost every
+    // 60 for 3 s: the guard times the stream itself, across the short gaps,
+    // and counts no turn that did not happen.
+    fault_case c{"short gaps at a quarter of the rate told", {}, {}, true, 0, 0, true};
+    c.s.fps = 250e3 / 512;
+    uint64_t n = 0;
+    for (int k = 0; k < 24; k++, n += 2) {
+      c.s.frames(n, n + 57);
+      n += 58;
+    }
+    c.nominal_fps = fps_1ms;
+    c.passed_frames = 24 * 58, c.missing = 23 * 2;
     v.push_back(c);
   }
   {
@@ -233,7 +264,7 @@ class FrameGuardFaults : public testing::TestWithParam<fault_case> {};
 
 TEST_P(FrameGuardFaults, LetsThroughSentFramesAtTheirPlaces) {
   const fault_case &c = GetParam();
-  const run r = guard_run(c.s, c.drop, c.clock);
+  const run r = guard_run(c.s, c.drop, c.clock, 300000, c.nominal_fps);
   if (c.clock || c.known) expect_true_frames(r);
   for (const passed &p : r.out) EXPECT_TRUE(p.sent) << "frame " << p.number;
   bool known = true;

@@ -36,5 +36,9 @@ run "enabled from before"
 want="scripts/deps: soapyremote-server.service is enabled (it was before this script): from the next boot it serves every SDR on every interface without authentication; to disable it: sudo systemctl disable --now soapyremote-server.service"
 [ "$err" = "$want" ] || { printf 'deps_test: enabled from before: said\n%s\nnot\n%s\n' "$err" "$want" >&2; fail=1; }
 
+# A script's own call for packages of its own does not say it again.
+err=$(PATH="$work/bin:$PATH" DEPS_SYSTEMD_UNITS="$work/units" bash "$src/scripts/deps" jq 2>&1 >/dev/null </dev/null)
+[ -z "$err" ] || { echo "deps_test: a call with packages of its own said: $err" >&2; fail=1; }
+
 [ "$fail" -eq 0 ] && echo "deps_test: passed"
 exit "$fail"

@@ -215,6 +215,19 @@ TEST(SoapyApi, DescribesTheReceiver) {
   EXPECT_EQ(d.getSampleRate(SOAPY_SDR_RX, 0), 1e6);
   EXPECT_EQ(d.listSampleRates(SOAPY_SDR_RX, 0), std::vector<double>{1e6});
   EXPECT_EQ(d.getFrequency(SOAPY_SDR_RX, 0), 10e6);
+  // The settings are what can change while the device is made, typed: a
+  // program that writes back every one it is offered (CubicSDR at each
+  // start) is warned about none.
+  const auto settings = d.getSettingInfo();
+  ASSERT_EQ(settings.size(), 1u);
+  EXPECT_EQ(settings[0].key, "ppm");
+  EXPECT_EQ(settings[0].type, SoapySDR::ArgInfo::FLOAT);
+  const size_t said_before = logged().size();
+  for (const auto &setting : settings) d.writeSetting(setting.key, setting.value);
+  EXPECT_EQ(logged().size(), said_before);
+  d.writeSetting("rate", "2e6");
+  EXPECT_EQ(logged().size(), said_before + 1) << "a device argument is given at make";
+  EXPECT_EQ(d.readSetting("rate"), "1000000");
   d.setSampleRate(SOAPY_SDR_RX, 0, 2e6);
   EXPECT_EQ(d.getSampleRate(SOAPY_SDR_RX, 0), 1e6) << "the bitstream fixes the rate";
   for (const char *s : {"frames_lost", "frames_short", "frame_counter", "header0", "header1", "header2"}) {
@@ -1093,3 +1106,45 @@ TEST(SoapyApi, SeveralBridgesWithoutASerialAreSaid) {
   }
   EXPECT_EQ(told(), 2);
 }
+
+// Each failure of make says what failed, in one sentence: a refused mode,
+// a kernel driver that will not let go (not an access-rights problem), a
+// channel another program holds, a configuration that did not go through.
+struct make_failure {
+  const char *name, *settings, *args, *why, *not_why;
+};
+void PrintTo(const make_failure &p, std::ostream *out) { *out << p.settings << " " << p.args; }
+class SoapyMakeFailure : public ::testing::TestWithParam<make_failure> {};
+
+TEST_P(SoapyMakeFailure, SaysWhatFailed) {
+  const make_failure &p = GetParam();
+  emulator(p.settings);
+  SoapySDR::registerLogHandler(log_handler);
+  try {
+    SoapySDR::Device::unmake(SoapySDR::Device::make(p.args));
+    ADD_FAILURE() << "made with " << p.settings;
+  } catch (const std::runtime_error &e) {
+    const std::string what = e.what();
+    EXPECT_NE(what.find(p.why), std::string::npos) << what;
+    EXPECT_EQ(what.find(p.not_why), std::string::npos) << what;
+    EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SoapyApi, SoapyMakeFailure,
+    ::testing::Values(make_failure{"fifo_mode", "RXEMU_CONFIGURED=1 RXEMU_FAULTS=bitmodefail",
+                                   "driver=virazodi", "synchronous FIFO mode", "bitstream"},
+                      make_failure{"kernel_driver", "RXEMU_CONFIGURED=1 RXEMU_FAULTS=kdriver=both,detachfail",
+                                   "driver=virazodi", "kernel driver", "access rights"},
+                      make_failure{"open_refused", "RXEMU_CONFIGURED=1 RXEMU_FAULTS=openrefused",
+                                   "driver=virazodi", "access rights", "kernel driver"},
+                      make_failure{"channel_a_held", "RXEMU_CONFIGURED=1 RXEMU_FAULTS=claimbusy=0",
+                                   "driver=virazodi", "another program holds it", "access rights"},
+                      make_failure{"bitbang_mode", "RXEMU_FAULTS=bitmodefail",
+                                   "driver=virazodi,bitstream=" VZ_BUILD_DIR "/demo/tebo_4c.bin",
+                                   "bit-bang mode", "FIFO"},
+                      make_failure{"channel_b_held", "RXEMU_FAULTS=claimbusy=1",
+                                   "driver=virazodi,bitstream=" VZ_BUILD_DIR "/demo/tebo_4c.bin",
+                                   "channel B cannot be claimed", "channel A"}),
+    [](const ::testing::TestParamInfo<make_failure> &i) { return std::string(i.param.name); });

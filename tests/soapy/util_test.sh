@@ -151,8 +151,10 @@ PY
   run_loop() {  # SETTINGS ARGS MADE
     env $1 "$py" "$out.py" "$2" "$3" >"$out" 2>"$out.err" </dev/null || fail "the read loop ($1 $2) ended with status $?"
     [ ! -s "$out" ] || fail "$(wc -c <"$out") bytes on the read loop's standard output ($1 $2): $(head -c 300 "$out")"
-    ! grep -v '^\[[A-Z]*\] ' "$out.err" | grep -q . ||
-      fail "lines on standard error past SoapySDR's logger ($1 $2): $(grep -v '^\[[A-Z]*\] ' "$out.err")"
+    # SoapySDR's default logger: the level in brackets, in colour on a terminal.
+    logged='^(\x1b\[[0-9;]*m)*\[[A-Z]+\] '
+    ! grep -Pv "$logged" "$out.err" | grep -q . ||
+      fail "lines on standard error past SoapySDR's logger ($1 $2): $(grep -Pv "$logged" "$out.err")"
   }
   run_loop RXEMU_CONFIGURED=1 driver=virazodi 1
   run_loop RXEMU_CONFIGURED=0 "driver=virazodi,bitstream=$bitstream" 1
