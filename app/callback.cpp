@@ -5,6 +5,7 @@
 #include "app/virazodi.h"
 #include "dsp/dsp.h"
 #include "dsp/frame_path.h"
+#include "usb/usb.h"
 
 void callback(libusb_transfer *transfer, void *user) {
   auto *tuning = static_cast<tuning_state *>(user);

@@ -4,6 +4,7 @@
 #include "app/virazodi.h"
 #include "display/keys.h"
 #include "dsp/views.h"
+#include "usb/usb.h"
 
 #include <X11/Xutil.h>
 

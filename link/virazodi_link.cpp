@@ -10,6 +10,7 @@
 #include "session/calibration_file.h"
 #include "session/options.h"
 #include "session/session.h"
+#include "usb/usb.h"
 
 #include <sys/mman.h>
 

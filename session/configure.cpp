@@ -3,6 +3,7 @@
 // put in bit-bang mode, the bitstream file expanded and sent, the handle
 // closed again.
 #include "session/session.h"
+#include "usb/usb.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

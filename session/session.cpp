@@ -3,6 +3,7 @@
 // mode, the pool filled with a consumer and submitted, the library's events
 // serviced, and the end that undoes all of it.
 #include "session/session.h"
+#include "usb/usb.h"
 
 #include <sys/mman.h>
 #include <sys/time.h>

@@ -34,7 +34,9 @@
 
 #include <cstddef>
 
-#include "usb/usb.h"
+#include "usb/console.h"
+#include "usb/contract.h"
+#include "usb/pool.h"
 
 // --- a stage's outcome -------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 // bus without claiming anything, configuring and opening one, its pool, its
 // events and its tuning, with make's sentences for what fails.
 #include "soapy/module.h"
+#include "usb/usb.h"
 
 #include <SoapySDR/Logger.hpp>
 

@@ -4,6 +4,7 @@
 // failures, a consumer it does not know gets the stream, the end undoes
 // everything, and a session after it starts from zero.
 #include "session/session.h"
+#include "usb/usb.h"
 
 #include "rxemu.h"
 

@@ -2,6 +2,7 @@
 // The tuning word and its command bytes.
 #include "app/virazodi.h"
 #include "support/xvfb.h"
+#include "usb/usb.h"
 
 #include <array>
 
