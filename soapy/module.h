@@ -87,8 +87,8 @@ struct stream_counters {
 // Who services the library while the stream is active: a read that waits
 // for frames does it on its own thread, holding the library's event lock
 // (the frames then go to the ring on the thread that takes them); the event
-// thread only when no read has done so for a while (`fallback_ns`, half of
-// what the pool holds), and for the tuning commands.
+// thread only when no read has done so for a while (`fallback_ns`, three
+// quarters of what the pool holds), and for the tuning commands.
 struct stream_state {
   bridge *dev = nullptr;
   frame_ring ring;

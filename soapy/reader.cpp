@@ -32,11 +32,22 @@ read_result read_frames(reader_state &st, frame_ring &r, const int *chans, int n
   const auto left = [&] { return n > 0 || timeout_us <= 0 ? 0L : long(deadline - now_us()); };
   for (;;) {
     if (st.have && st.pos == frame_samples) {
-      ring_pop(r);
+      if (!st.sunk) ring_pop(r);
       st.have = false;
+      st.sunk = false;
     }
     if (!st.have) {
+      // Waiting for the first frame of a read that goes on from the last:
+      // frames that follow directly may come straight into the buffers.
+      frame_sink sink{&st, chans, nchan, buffs, want, write, 0, 0};
+      if (n == 0 && !st.fresh && timeout_us > 0) r.sink = &sink;
       const frame_slot *f = ring_front(r, left());
+      r.sink = nullptr;
+      if (sink.n > 0) {
+        res.first_tick = sink.first_tick;
+        n = sink.n;
+        continue;  // then what the ring holds after them
+      }
       if (f == nullptr) break;
       const unsigned c = f->words[0] & counter_mask;
       uint64_t d = 1;
@@ -90,6 +101,24 @@ read_result read_frames(reader_state &st, frame_ring &r, const int *chans, int n
     res.samples = n;
   }
   return res;
+}
+
+bool frame_sink_take(frame_sink &k, const uint16_t *words, uint64_t index, int64_t host_ns) {
+  reader_state &st = *k.st;
+  if (st.fresh || k.n + frame_samples > k.want || index != st.index + 1) return false;
+  if (st.have && !(st.sunk && st.pos == frame_samples)) return false;
+  k.write(words, 0, frame_samples, k.chans, k.nchan, k.buffs, size_t(k.n));
+  st.tick += frame_samples;
+  if (k.n == 0) k.first_tick = st.tick;
+  st.counter = words[0] & counter_mask;
+  st.index = index;
+  st.host_ns = host_ns;
+  st.gap_told = false;
+  st.have = true;
+  st.sunk = true;
+  st.pos = frame_samples;
+  k.n += frame_samples;
+  return true;
 }
 
 }  // namespace vzsoapy

@@ -57,6 +57,9 @@ frame_slot *ring_slot(frame_ring &r) {
 
 void ring_publish(frame_ring &r) {
   r.head.store(r.head.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  // Published on the consumer's own thread: it is not asleep. (The fence
+  // would also wait for every store of the frame's copy to complete.)
+  if (r.producer_is_consumer.load(std::memory_order_relaxed)) return;
   // Against the consumer's store of `sleeping` and its fence: either it sees
   // the new head before it sleeps, or this sees it sleeping and wakes it.
   std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -98,14 +101,28 @@ const frame_slot *ring_at(frame_ring &r, uint64_t behind, long timeout_us) {
   if (r.waiter == nullptr) {
     ring_sleep(r, want, timeout_us);
   } else {
+    // The waiter may start the ring again at its first slot: the frame
+    // wanted is the one `behind` the oldest, wherever that is.
     const int64_t deadline = now_us() + timeout_us;
     for (long left = timeout_us; left > 0; left = long(deadline - now_us())) {
-      const bool more = r.waiter(r.waiter_user, r, want, left);
-      if (r.head.load(std::memory_order_acquire) > want || !more) break;
+      const bool more = r.waiter(r.waiter_user, r, behind, left);
+      if (ring_ready(r, behind) || !more) break;
     }
   }
-  if (r.head.load(std::memory_order_acquire) > want) return &r.slots[want % r.slots.size()];
-  return nullptr;
+  if (!ring_has(r, behind)) return nullptr;
+  const uint64_t at = r.tail.load(std::memory_order_relaxed) + behind;
+  return &r.slots[at % r.slots.size()];
+}
+
+bool ring_ready(const frame_ring &r, uint64_t behind) {
+  return ring_has(r, behind) || (r.sink != nullptr && r.sink->n > 0);
+}
+
+void ring_rewind(frame_ring &r) {
+  if (r.head.load(std::memory_order_relaxed) != r.tail.load(std::memory_order_relaxed)) return;
+  r.head.store(0, std::memory_order_relaxed);
+  r.tail.store(0, std::memory_order_relaxed);
+  r.tail_seen = 0;
 }
 
 void ring_pop(frame_ring &r) {

@@ -47,8 +47,11 @@ std::span<const samples_path> samples_paths() {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2")) {
       list[count++] = {"avx2", samples_cs16_avx2, samples_cf32_avx2};
+      // Its CS16 is slower than AVX2's on the processors measured (a 64-byte
+      // load of a frame's samples always spans two cache lines): CS16 keeps
+      // AVX2 (docs/performance.md).
       if (__builtin_cpu_supports("avx512f"))
-        list[count++] = {"avx512", samples_cs16_avx512, samples_cf32_avx512};
+        list[count++] = {"avx512", samples_cs16_avx512, samples_cf32_avx512, false};
     }
 #elif defined(__aarch64__)
     list[count++] = {"neon", samples_cs16_neon, samples_cf32_neon};
@@ -60,8 +63,18 @@ std::span<const samples_path> samples_paths() {
 
 namespace {
 
-const samples_path &best_path() {
-  static const samples_path &best = samples_paths().back();
+samples_fn best_cs16() {
+  static const samples_fn best = [] {
+    const auto paths = samples_paths();
+    for (size_t i = paths.size(); i-- > 0;)
+      if (paths[i].for_cs16) return paths[i].cs16;
+    return paths[0].cs16;
+  }();
+  return best;
+}
+
+samples_fn best_cf32() {
+  static const samples_fn best = samples_paths().back().cf32;
   return best;
 }
 
@@ -69,12 +82,12 @@ const samples_path &best_path() {
 
 void samples_cs16(const uint16_t *frame, int first, int count, const int *chans, int nchan,
                   void *const *buffs, size_t offset) {
-  best_path().cs16(frame, first, count, chans, nchan, buffs, offset);
+  best_cs16()(frame, first, count, chans, nchan, buffs, offset);
 }
 
 void samples_cf32(const uint16_t *frame, int first, int count, const int *chans, int nchan,
                   void *const *buffs, size_t offset) {
-  best_path().cf32(frame, first, count, chans, nchan, buffs, offset);
+  best_cf32()(frame, first, count, chans, nchan, buffs, offset);
 }
 
 void samples_cs8(const uint16_t *frame, int first, int count, const int *chans, int nchan, void *const *buffs,

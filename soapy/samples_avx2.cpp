@@ -26,7 +26,12 @@ struct avx2_ops {
     c[2] = _mm256_unpacklo_epi64(t2, t3);
     c[3] = _mm256_unpackhi_epi64(t2, t3);
   }
-  static v swap(v x) { return _mm256_or_si256(_mm256_slli_epi32(x, 16), _mm256_srli_epi32(x, 16)); }
+  static v swap(v x) {
+    // The two 16-bit halves of every pair exchanged, one byte shuffle.
+    const v halves = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1, 6, 7,
+                                      4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+    return _mm256_shuffle_epi8(x, halves);
+  }
   static void store_cs16(int16_t *out, v x) {
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), swap(x));
   }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The samples of a frame with AVX-512 (F): sixteen instants, the 128-bit
-// blocks transposed so that each block holds four consecutive ones, then the
-// 4 x 4 transpose in each block and a rotation for the halves. Compiled with
+// The samples of a frame with AVX-512 (F): sixteen instants, each channel's
+// pairs gathered from two loads at a time by a two-source permutation, the
+// halves joined, and a rotation for the halves of each pair. Compiled with
 // -mavx512f (soapy/CMakeLists.txt), entered only when the processor reports
 // AVX-512 F.
 // GCC 12 reports the intrinsics' own undefined operand (their pass-through
@@ -18,19 +18,20 @@ struct avx512_ops {
   static constexpr int instants = 16;
   static v load(const uint16_t *p) { return _mm512_loadu_si512(p); }
   static void load_channels(const uint16_t *p, v *c) {
-    // b_i = instants 4i ... 4i + 3, one a block.
+    // b_i = instants 4i ... 4i + 3, four channel pairs each.
     const v b0 = load(p), b1 = load(p + 32), b2 = load(p + 64), b3 = load(p + 96);
-    const v u0 = _mm512_shuffle_i64x2(b0, b1, 0x44), u1 = _mm512_shuffle_i64x2(b0, b1, 0xEE);
-    const v u2 = _mm512_shuffle_i64x2(b2, b3, 0x44), u3 = _mm512_shuffle_i64x2(b2, b3, 0xEE);
-    // a_j = instants j, 4 + j, 8 + j, 12 + j, one a block.
-    const v a0 = _mm512_shuffle_i64x2(u0, u2, 0x88), a1 = _mm512_shuffle_i64x2(u0, u2, 0xDD);
-    const v a2 = _mm512_shuffle_i64x2(u1, u3, 0x88), a3 = _mm512_shuffle_i64x2(u1, u3, 0xDD);
-    const v t0 = _mm512_unpacklo_epi32(a0, a1), t1 = _mm512_unpacklo_epi32(a2, a3);
-    const v t2 = _mm512_unpackhi_epi32(a0, a1), t3 = _mm512_unpackhi_epi32(a2, a3);
-    c[0] = _mm512_unpacklo_epi64(t0, t1);
-    c[1] = _mm512_unpackhi_epi64(t0, t1);
-    c[2] = _mm512_unpacklo_epi64(t2, t3);
-    c[3] = _mm512_unpackhi_epi64(t2, t3);
+    // From two loads (instants 0 ... 7 of them), two channels' pairs: the
+    // first in the low half, the second in the high half.
+    const v pick01 = _mm512_set_epi32(29, 25, 21, 17, 13, 9, 5, 1, 28, 24, 20, 16, 12, 8, 4, 0);
+    const v pick23 = _mm512_set_epi32(31, 27, 23, 19, 15, 11, 7, 3, 30, 26, 22, 18, 14, 10, 6, 2);
+    const v lo01 = _mm512_permutex2var_epi32(b0, pick01, b1),
+            hi01 = _mm512_permutex2var_epi32(b2, pick01, b3);
+    const v lo23 = _mm512_permutex2var_epi32(b0, pick23, b1),
+            hi23 = _mm512_permutex2var_epi32(b2, pick23, b3);
+    c[0] = _mm512_shuffle_i64x2(lo01, hi01, 0x44);
+    c[1] = _mm512_shuffle_i64x2(lo01, hi01, 0xEE);
+    c[2] = _mm512_shuffle_i64x2(lo23, hi23, 0x44);
+    c[3] = _mm512_shuffle_i64x2(lo23, hi23, 0xEE);
   }
   static v swap(v x) { return _mm512_rol_epi32(x, 16); }
   static void store_cs16(int16_t *out, v x) { _mm512_storeu_si512(out, swap(x)); }

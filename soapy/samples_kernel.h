@@ -16,7 +16,14 @@
 #include "soapy/samples_paths.h"
 #include "usb/contract.h"
 
+namespace vzsoapy {
+// A power of two: every 16-bit value divides exactly, in every path.
+inline constexpr float cf32_scale = 1.0f / 32768.0f;
+}  // namespace vzsoapy
+
 namespace {
+
+using vzsoapy::cf32_scale;
 
 template <class V>
 inline __attribute__((always_inline)) void cs16_body(const uint16_t *frame, int first, int count,
@@ -47,8 +54,5 @@ inline __attribute__((always_inline)) void cf32_body(const uint16_t *frame, int 
   if (k < count)
     vzsoapy::samples_cf32_plain(frame, first + k, count - k, chans, nchan, buffs, offset + size_t(k));
 }
-
-// A power of two: every 16-bit value divides exactly, in every path.
-inline constexpr float cf32_scale = 1.0f / 32768.0f;
 
 }  // namespace

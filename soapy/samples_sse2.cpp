@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The samples of a frame with SSE2, which every x86-64 processor has: four
-// instants, a 4 x 4 transpose of 32-bit pairs, the halves swapped by shifts.
+// instants, a 4 x 4 transpose of 32-bit pairs, the halves swapped by 16-bit
+// shuffles.
 #include <emmintrin.h>
 
 #include "soapy/samples_kernel.h"
@@ -20,7 +21,7 @@ struct sse2_ops {
     c[2] = _mm_unpacklo_epi64(t2, t3);
     c[3] = _mm_unpackhi_epi64(t2, t3);
   }
-  static v swap(v x) { return _mm_or_si128(_mm_slli_epi32(x, 16), _mm_srli_epi32(x, 16)); }
+  static v swap(v x) { return _mm_shufflehi_epi16(_mm_shufflelo_epi16(x, 0xB1), 0xB1); }
   static void store_cs16(int16_t *out, v x) { _mm_storeu_si128(reinterpret_cast<__m128i *>(out), swap(x)); }
   static void store_cf32(float *out, v x) {
     const v s = swap(x);

@@ -63,11 +63,13 @@ using samples_fn = void (*)(const uint16_t *frame, int first, int count, const i
 
 // The ways this build and this processor offer: the plain code first, then
 // the vector paths in rising order of preference (SSE2, AVX2, AVX-512 on
-// x86-64; NEON on aarch64). samples_cs16 and samples_cf32 take the last;
-// every path writes the same values as the plain one.
+// x86-64; NEON on aarch64). samples_cs16 and samples_cf32 take the last that
+// is chosen for their format; every path writes the same values as the
+// plain one.
 struct samples_path {
   const char *name;
   samples_fn cs16, cf32;
+  bool for_cs16 = true;  // chosen for CS16 where it is the last offered
 };
 std::span<const samples_path> samples_paths();
 
@@ -152,6 +154,8 @@ struct frame_slot {
 // stream's: it services the library on the reading thread itself), else on
 // the futex of `seq` until a frame comes or its time runs out. What each side
 // writes for every frame lies on a cache line of its own.
+struct frame_sink;
+
 struct frame_ring {
   std::vector<frame_slot> slots;  // allocated once, before streaming
   // The producer's.
@@ -163,11 +167,19 @@ struct frame_ring {
   std::atomic<int> sleeping{0};
   // The futex word: changes with every wake.
   alignas(64) std::atomic<uint32_t> seq{0};
-  // The consumer's waiter: waits up to timeout_us for more than
-  // `head_wanted` frames published; false when the wait is over for good
-  // (the stream stopped). Null: the futex.
-  bool (*waiter)(void *user, frame_ring &r, uint64_t head_wanted, long timeout_us) = nullptr;
+  // The consumer's waiter: waits up to timeout_us for the frame `behind`
+  // frames after the oldest; false when the wait is over for good (the
+  // stream stopped). Null: the futex.
+  bool (*waiter)(void *user, frame_ring &r, uint64_t behind, long timeout_us) = nullptr;
   void *waiter_user = nullptr;
+  // Set while the consumer's own thread is the producer (its waiter
+  // services the library): a publish then wakes nobody.
+  std::atomic<bool> producer_is_consumer{false};
+  // While the consumer waits for the first frame of a read, on its own
+  // thread: the read itself, which takes the frames that follow on directly
+  // while the ring is empty (no copy into the ring). Only that thread reads
+  // or writes it.
+  frame_sink *sink = nullptr;
 };
 
 void ring_init(frame_ring &r, size_t frames);
@@ -185,6 +197,17 @@ const frame_slot *ring_at(frame_ring &r, uint64_t behind, long timeout_us);
 void ring_sleep(frame_ring &r, uint64_t head_wanted, long timeout_us);
 void ring_pop(frame_ring &r);
 void ring_wake(frame_ring &r);
+// Consumer, while no producer runs but on its own thread: an empty ring
+// starts again at its first slot, so that a reader that keeps up reuses a
+// few slots (in the cache) rather than all of them in turn.
+void ring_rewind(frame_ring &r);
+// Whether the frame `behind` frames after the oldest is there.
+inline bool ring_has(const frame_ring &r, uint64_t behind) {
+  return r.head.load(std::memory_order_acquire) > r.tail.load(std::memory_order_relaxed) + behind;
+}
+// Whether a wait for that frame is over: it is there, or the waiting read's
+// sink took frames.
+bool ring_ready(const frame_ring &r, uint64_t behind);
 // Consumer, while the producer is stopped: forget every frame.
 void ring_clear(frame_ring &r);
 
@@ -209,6 +232,7 @@ struct reader_state {
   uint64_t tick = 0;     // sample index of its first sample
   int64_t host_ns = 0;
   bool fresh = true;          // the next frame starts the timeline again (after activation)
+  bool sunk = false;          // the current frame went straight to a read: it is not in the ring
   bool overflow_due = false;  // the next read reports the gap
   bool gap_told = false;      // the front frame's gap is reported already
   uint64_t lost = 0;          // frames missing before frames read, in total
@@ -234,6 +258,22 @@ struct reader_state {
 // left out, at most `max_stale` of them.
 read_result read_frames(reader_state &st, frame_ring &r, const int *chans, int nchan, void *const *buffs,
                         int want, samples_fn write, long timeout_us);
+
+// A read waiting for its first frame, as the producer on the reading thread
+// sees it (frame_ring::sink): frame_sink_take writes a frame straight into
+// the read's buffers when it follows the read's last frame directly and
+// fits whole; false leaves the frame to the ring.
+struct frame_sink {
+  reader_state *st = nullptr;
+  const int *chans = nullptr;
+  int nchan = 0;
+  void *const *buffs = nullptr;
+  int want = 0;
+  samples_fn write = nullptr;
+  int n = 0;                // samples taken
+  uint64_t first_tick = 0;  // of the first
+};
+bool frame_sink_take(frame_sink &k, const uint16_t *words, uint64_t index, int64_t host_ns);
 
 // The most a read takes (getStreamMTU): 64 frames.
 inline constexpr int read_mtu = 64 * frame_samples;

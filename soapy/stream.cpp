@@ -30,6 +30,11 @@ void frame_passed(stream_state &s, const guard_frame &f) {
   for (int i = 0; i < header_words; i++) c.header[i].store(f.words[i], std::memory_order_relaxed);
   c.newest_ns.store(f.host_ns, std::memory_order_relaxed);
   c.newest_index.store(f.index, std::memory_order_relaxed);
+  // On the reading thread, into a waiting read when it follows on directly.
+  frame_ring &r = s.ring;
+  if (r.producer_is_consumer.load(std::memory_order_relaxed) && r.sink != nullptr && !ring_has(r, 0) &&
+      frame_sink_take(*r.sink, f.words, f.index, f.host_ns))
+    return;
   frame_slot *slot = ring_slot(s.ring);
   if (slot == nullptr) return;  // the reader is behind: dropped whole, the place shows the gap
   std::memcpy(slot->words.data(), f.words, sizeof slot->words);
@@ -55,24 +60,27 @@ void consume(libusb_transfer *transfer, void *user) {
 
 libusb_context *context_of(const stream_state &s) { return s.dev->session.context; }
 
-// The ring's waiter, on the reading thread: up to timeout_us for more than
-// `head_wanted` frames published. With the event lock free, this thread
+// The ring's waiter, on the reading thread: up to timeout_us for the frame
+// `behind` frames after the oldest. With the event lock free, this thread
 // handles the events itself, so the frames it waits for come to the ring on
 // it; while the event thread holds the lock, it is asked to give it up and
 // this thread waits as an event waiter meanwhile. False once the stream has
 // stopped.
-bool reader_wait(void *user, frame_ring &r, uint64_t head_wanted, long timeout_us) {
+bool reader_wait(void *user, frame_ring &r, uint64_t behind, long timeout_us) {
   auto &s = *static_cast<stream_state *>(user);
   if (!s.running.load(std::memory_order_acquire) || s.gone.load(std::memory_order_relaxed)) {
-    ring_sleep(r, head_wanted, timeout_us);
+    ring_sleep(r, r.tail.load(std::memory_order_relaxed) + behind, timeout_us);
     return false;
   }
   libusb_context *ctx = context_of(s);
   const int64_t deadline = now_ns() + int64_t(timeout_us) * 1000;
   s.readers.fetch_add(1, std::memory_order_seq_cst);
   if (libusb_try_lock_events(ctx) == 0) {
-    while (r.head.load(std::memory_order_acquire) <= head_wanted &&
-           s.running.load(std::memory_order_relaxed) && libusb_event_handling_ok(ctx) != 0) {
+    // The frames now come on this thread, and into the ring's first slots.
+    ring_rewind(r);
+    r.producer_is_consumer.store(true, std::memory_order_relaxed);
+    while (!ring_ready(r, behind) && s.running.load(std::memory_order_relaxed) &&
+           libusb_event_handling_ok(ctx) != 0) {
       const int64_t left_us = (deadline - now_ns()) / 1000;
       if (left_us <= 0) break;
       timeval tv{0, std::min<long>(long(left_us), service_wait_us)};
@@ -82,14 +90,14 @@ bool reader_wait(void *user, frame_ring &r, uint64_t head_wanted, long timeout_u
         break;
       }
     }
+    r.producer_is_consumer.store(false, std::memory_order_relaxed);
     s.serviced_ns.store(now_ns(), std::memory_order_relaxed);
     libusb_unlock_events(ctx);
   } else {
     libusb_interrupt_event_handler(ctx);
     libusb_lock_event_waiters(ctx);
     const int64_t left_us = (deadline - now_ns()) / 1000;
-    if (libusb_event_handler_active(ctx) != 0 && r.head.load(std::memory_order_acquire) <= head_wanted &&
-        left_us > 0) {
+    if (libusb_event_handler_active(ctx) != 0 && !ring_has(r, behind) && left_us > 0) {
       timeval tv{0, std::min<long>(long(left_us), service_wait_us)};
       libusb_wait_for_event(ctx, &tv);
     }
@@ -170,11 +178,14 @@ bool stream_setup(stream_state &s, bridge &b, int transfers, int size, size_t ri
   s.ring.waiter_user = &s;
   s.guard_settings = frame_guard_settings{};
   s.guard_settings.frames_per_s = frames_per_s;
-  // Half of what the pool holds at this rate: the stream's bytes (a frame of
-  // 8202 in packets of 510) before the bridge's FIFO fills.
+  // Three quarters of what the pool holds at this rate (the stream's bytes,
+  // a frame of 8202 in packets of 510) before the bridge's FIFO fills: the
+  // event thread looks that often whether reads still service the stream (a
+  // wake-up costs as much as a batch of frames), and has the last quarter to
+  // take over when they have stopped.
   const double bytes_per_s = frames_per_s * 8202.0 * 512.0 / 510.0;
   const double pool_s = double(transfers) * double(size) / std::max(bytes_per_s, 1.0);
-  s.fallback_ns = int64_t(std::clamp(pool_s / 2, 0.001, 0.1) * 1e9);
+  s.fallback_ns = int64_t(std::clamp(pool_s * 0.75, 0.001, 0.25) * 1e9);
   return bridge_pool_make(b, transfers, size, consume, &s, error);
 }
 

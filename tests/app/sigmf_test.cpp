@@ -325,9 +325,10 @@ TEST_F(Sigmf, AFileThatCannotGrowEndsOnAWholeFrame) {
   SKIP_WITHOUT_SCHEMAS();
 }
 
-// A capture of version 1 holds no time: the converter counts back from the
-// file's modification time, the end of the stream, by the frames the
-// capture's counter spans at --rate, to the first sample written.
+// A converted recording is dated by its first sample: a capture of version 1
+// holds no time, and the converter counts back from the file's modification
+// time, the end of the stream, by the frames the capture's counter spans at
+// --rate; one of version 2 holds its start time.
 TEST_F(Sigmf, AConvertedRecordingIsDatedByItsFirstSample) {
   const int live = run({"-n", "-t", "1", "-w", path("live.vzc")});
   ASSERT_TRUE(live == 0 || live == 3) << describe();
@@ -354,40 +355,59 @@ TEST_F(Sigmf, AConvertedRecordingIsDatedByItsFirstSample) {
     ASSERT_LT(n, live_capture.records.size());
     c.records.resize(n + 1);
   }
-  // Those records behind a header of version 1.
-  std::string v1 = "VZCAPTUR";
-  v1 += std::string("\x01\x00\x10\x00", 4) + std::string(4, '\0');
-  for (const auto &r : c.records) {
-    v1 += char(r.size() & 0xFF), v1 += char(r.size() >> 8);
-    v1.append(r.begin(), r.end());
-  }
-  const std::string file = path("v1.vzc");
-  {
-    std::ofstream f(file, std::ios::binary);
-    f << v1;
-  }
-  const time_t end = 1767225600;  // 2026-01-01T00:00:00Z
-  const timespec times[2] = {{end, 0}, {end, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-  const int status = run({"--convert", file, "--sigmf", path("dated"), "--rate", "1000000"});
-  ASSERT_TRUE(status == 0 || status == 3) << describe();
-
   const expected_recording e = expect_from(c);
   ASSERT_FALSE(e.captures.empty());
   // Frames from the first to the last, those lost between them too.
   const long long spanned =
       e.captures.back().global_index / 512 + e.frames - e.captures.back().sample_start / 512;
-  const long long first_us = (long long)end * 1000000 - spanned * 512;
-  const time_t whole = time_t(first_us / 1000000);
-  tm utc{};
-  gmtime_r(&whole, &utc);
-  char expected[64];
-  snprintf(expected, sizeof expected, "\"core:datetime\": \"%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ\"",
-           utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-           first_us % 1000000);
-  for (int k = 1; k <= 4; k++) {
-    const std::string meta = vz_test::read_file(path("dated") + "-ch" + std::to_string(k) + ".sigmf-meta");
-    EXPECT_NE(meta.find(expected), std::string::npos) << expected << "\n" << meta;
+  const time_t end = 1767225600;                     // 2026-01-01T00:00:00Z, the file's modification time
+  const long long start_ns = 1767225600123456000LL;  // 2026-01-01T00:00:00.123456Z
+  auto datetime = [](long long us) {
+    const time_t whole = time_t(us / 1000000);
+    tm utc{};
+    gmtime_r(&whole, &utc);
+    char text[64];
+    snprintf(text, sizeof text, "\"core:datetime\": \"%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ\"",
+             utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+             us % 1000000);
+    return std::string(text);
+  };
+  // Version 1: counted back from the end by the frames the counter spans
+  // (512 us each at --rate 1000000). Version 2: the start time it holds, the
+  // first frame written being the stream's first.
+  std::string v2_head("\x02\x00\x18\x00", 4);
+  v2_head += std::string(4, '\0');
+  for (int i = 0; i < 8; i++) v2_head += char((start_ns >> (8 * i)) & 0xFF);
+  const struct {
+    const char *name;
+    std::string head;  // after the magic
+    std::string expected;
+  } versions[] = {
+      {"v1", std::string("\x01\x00\x10\x00", 4) + std::string(4, '\0'),
+       datetime(end * 1000000LL - spanned * 512)},
+      {"v2", v2_head, datetime(start_ns / 1000)},
+  };
+  for (const auto &v : versions) {
+    SCOPED_TRACE(v.name);
+    std::string bytes = "VZCAPTUR" + v.head;
+    for (const auto &r : c.records) {
+      bytes += char(r.size() & 0xFF), bytes += char(r.size() >> 8);
+      bytes.append(r.begin(), r.end());
+    }
+    const std::string file = path(std::string(v.name) + ".vzc");
+    {
+      std::ofstream f(file, std::ios::binary);
+      f << bytes;
+    }
+    const timespec times[2] = {{end, 0}, {end, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    const std::string base = path(std::string("dated-") + v.name);
+    const int status = run({"--convert", file, "--sigmf", base, "--rate", "1000000"});
+    ASSERT_TRUE(status == 0 || status == 3) << describe();
+    for (int k = 1; k <= 4; k++) {
+      const std::string meta = vz_test::read_file(base + "-ch" + std::to_string(k) + ".sigmf-meta");
+      EXPECT_NE(meta.find(v.expected), std::string::npos) << v.expected << "\n" << meta;
+    }
   }
 }
 

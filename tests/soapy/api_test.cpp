@@ -1079,6 +1079,39 @@ TEST(SoapyApi, MakeTwiceAndUnknownKeysAreSaid) {
   SoapySDR::Device::unmake(same);
 }
 
+// While no read services the stream, the event thread does: frames keep
+// coming into the ring during a pause of the reader (a read that does not
+// wait takes them, without servicing anything itself), none is lost, and
+// the reads go on from there without a gap.
+TEST(SoapyApi, TheEventThreadTakesOverWhileNoReadServicesTheStream) {
+  emulator("RXEMU_CONFIGURED=1 RXEMU_SAMPLE_RATE=250000");
+  device_fixture f("driver=virazodi,rate=250000");
+  f.open(SOAPY_SDR_CS16, {0});
+  std::vector<int16_t> b(2 * 40000);
+  void *buffs[1] = {b.data()};
+  int flags = 0;
+  long long t = 0;
+  long long next = -1;
+  for (int i = 0; i < 50; i++) {
+    const int n = f.dev->readStream(f.stream, buffs, 40000, flags, t, 500000);
+    ASSERT_GT(n, 0) << SoapySDR::errToStr(n);
+    next = SoapySDR::timeNsToTicks(t, 250000) + n;
+  }
+  // A second: 488 frames; the deep pool holds a quarter of that, the ring 1024.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  long long waiting = 0;
+  for (;;) {
+    const int n = f.dev->readStream(f.stream, buffs, 40000, flags, t, 0);
+    if (n == SOAPY_SDR_TIMEOUT) break;
+    ASSERT_GT(n, 0) << SoapySDR::errToStr(n);
+    EXPECT_EQ(SoapySDR::timeNsToTicks(t, 250000), next) << "no gap";
+    next = SoapySDR::timeNsToTicks(t, 250000) + n;
+    waiting += n;
+  }
+  EXPECT_GT(waiting, 200 * frame_samples) << "the frames of the pause came into the ring meanwhile";
+  EXPECT_EQ(f.dev->readSensor("frames_lost"), "0");
+}
+
 // Another FT2232 first on the bus (a JTAG adapter) and no serial= given:
 // the first is taken, as the programs take it, and one warning names the
 // serials and how to choose, at every listing (SoapySDR's make lists

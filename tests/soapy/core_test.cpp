@@ -538,10 +538,11 @@ TEST(SoapyRing, AWaiterOfItsOwnIsAskedAndItsEndEndsTheWait) {
     bool publish = false;
   } c;
   r.waiter_user = &c;
-  r.waiter = [](void *user, frame_ring &ring, uint64_t head_wanted, long) {
+  r.waiter = [](void *user, frame_ring &ring, uint64_t behind, long) {
     auto &k = *static_cast<calls *>(user);
     k.asked++;
-    EXPECT_EQ(head_wanted, ring.tail.load());
+    EXPECT_EQ(behind, 0u);
+    EXPECT_FALSE(ring_has(ring, 0));
     if (k.publish && k.asked == 3) {
       ring_slot(ring)->words[0] = 0xA123;
       ring_publish(ring);
@@ -559,4 +560,76 @@ TEST(SoapyRing, AWaiterOfItsOwnIsAskedAndItsEndEndsTheWait) {
   EXPECT_EQ(ring_front(r, 20000000), nullptr);
   EXPECT_EQ(c.asked, 5);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+}
+
+// A read that services the library on its own thread takes the frames that
+// follow on directly straight into its buffers (the ring's sink), and leaves
+// to the ring what does not: a gap, a frame that does not fit, frames after
+// those. Samples, time and the gap's order are those of the ring's path.
+TEST(SoapyReader, FramesStraightIntoAWaitingReadAreThoseOfTheRing) {
+  reader_fixture f;
+  f.push(9);
+  ASSERT_EQ(f.read(512).first_tick, 9u * 512);
+  struct producer {
+    reader_fixture *f;
+    std::vector<std::pair<unsigned, uint64_t>> frames;  // counter, places after the last
+    int sunk = 0, ringed = 0;
+  } p{&f, {{10, 1}, {11, 1}, {12, 1}, {15, 3}, {16, 1}}};
+  f.ring.waiter_user = &p;
+  f.ring.waiter = [](void *user, frame_ring &ring, uint64_t, long) {
+    auto &q = *static_cast<producer *>(user);
+    ring.producer_is_consumer.store(true);
+    for (auto [counter, places] : q.frames) {
+      reader_fixture &x = *q.f;
+      x.index += places;
+      x.t += int64_t(places) * frame_ns;
+      const auto words = pattern_frame(counter);
+      if (ring.sink != nullptr && !ring_has(ring, 0) &&
+          frame_sink_take(*ring.sink, words.data(), x.index, x.t)) {
+        q.sunk++;
+        continue;
+      }
+      q.ringed++;
+      frame_slot *s = ring_slot(ring);
+      s->words = words;
+      s->host_ns = x.t;
+      s->index = x.index;
+      ring_publish(ring);
+    }
+    q.frames.clear();
+    ring.producer_is_consumer.store(false);
+    return true;
+  };
+  read_result r = f.read(100000, 20000000);
+  EXPECT_EQ(p.sunk, 3);
+  EXPECT_EQ(p.ringed, 2);
+  ASSERT_EQ(r.kind, read_kind::data);
+  EXPECT_EQ(r.samples, 3 * 512);
+  EXPECT_EQ(r.first_tick, 10u * 512);
+  EXPECT_TRUE(r.end_abrupt) << "the frame after them is beyond a gap";
+  for (int k = 0; k < 3 * 512; k += 101)
+    for (int c = 0; c < channels; c++) {
+      const auto w = pattern_frame(unsigned(10 + k / 512));
+      ASSERT_EQ(f.out[size_t(c)][size_t(2 * k)], int16_t(w[size_t(real_word(c, k % 512))]));
+      ASSERT_EQ(f.out[size_t(c)][size_t(2 * k + 1)], int16_t(w[size_t(imag_word(c, k % 512))]));
+    }
+  EXPECT_EQ(f.read(100000, 20000000).kind, read_kind::overflow);
+  r = f.read(100000, 20000000);
+  ASSERT_EQ(r.kind, read_kind::data);
+  EXPECT_EQ(r.samples, 2 * 512);
+  EXPECT_EQ(r.first_tick, 15u * 512);
+  EXPECT_EQ(f.out[1][0], int16_t(pattern_frame(15)[size_t(real_word(1, 0))]));
+  EXPECT_EQ(f.st.lost, 2u);
+  // A read too small for a whole frame leaves it to the ring, and reads on
+  // from there.
+  p.frames = {{17, 1}, {18, 1}};
+  p.sunk = p.ringed = 0;
+  r = f.read(300, 20000000);
+  EXPECT_EQ(p.sunk, 0);
+  ASSERT_EQ(r.kind, read_kind::data);
+  EXPECT_EQ(r.first_tick, 17u * 512);
+  EXPECT_EQ(r.samples, 300);
+  r = f.read(100000, 20000000);
+  EXPECT_EQ(r.first_tick, 17u * 512 + 300);
+  EXPECT_EQ(r.samples, 212 + 512);
 }
