@@ -64,13 +64,14 @@ class LinkFaults : public vz_test::LinkFolderTest {
   std::string path(const std::string &name) const { return dir.path() + "/" + name; }
 
   void launch(const std::vector<std::string> &args, const std::string &faults, const std::string &rate,
-              const std::string &program = "") {
+              const std::string &program = "", const std::vector<std::string> &more_env = {}) {
     vz_test::ProcOptions o;
     o.program = program.empty() ? binary() : program;
     o.args = args;
     o.cwd = dir.path();
     o.env = {"RXEMU_LOG=" + log_path(), "RXEMU_FAULTS=" + faults, "RXEMU_SAMPLE_RATE=" + rate,
              "RXEMU_CONFIGURED=1", "DISPLAY="};
+    o.env.insert(o.env.end(), more_env.begin(), more_env.end());
     proc = std::make_unique<vz_test::Process>(o);
     ASSERT_TRUE(proc->started()) << proc->error();
   }
@@ -297,6 +298,44 @@ TEST_F(LinkFaults, ADamagedCaptureSaysWhereAndIsNotWhole) {
   EXPECT_LE(bad.size(), good.size());
   EXPECT_TRUE(good.compare(0, bad.size(), bad) == 0) << "the frames before the damage differ";
   validate(path("bad"));
+}
+
+// The first frame sets the counter: a receiver that streamed before (its
+// counter at 500) costs no frame, in a capture replayed with -n.
+TEST_F(LinkFaults, TheFirstFrameSetsTheCounter) {
+  std::string stream;
+  for (uint32_t n = 500; n < 900; n++)
+    stream.append(reinterpret_cast<const char *>(rxemu::fpga_frame(n, false)), size_t(rxemu::frame_bytes));
+  std::string capture = "VZCAPTUR";
+  capture += std::string("\x02\x00\x18\x00", 4) + std::string(12, '\0');
+  for (size_t at = 0; at < stream.size(); at += 510) {
+    const size_t n = std::min<size_t>(510, stream.size() - at);
+    capture += char((n + 2) & 0xFF), capture += char((n + 2) >> 8);
+    capture += "\x31\x60" + stream.substr(at, n);
+  }
+  {
+    std::ofstream f(path("later.vzc"), std::ios::binary);
+    f << capture;
+  }
+  launch({"-n", "-t", "1"}, "", "250000", "", {"RXEMU_REPLAY=" + path("later.vzc")});
+  EXPECT_EQ(proc->wait_exit(run_ms), 0) << describe();
+  EXPECT_TRUE(lost_lines(proc->out()).empty()) << describe();
+  EXPECT_EQ(summary()["lost"], "0") << describe();
+}
+
+// The frames come at a quarter of --rate: said once on standard error (the
+// files state --rate); at --rate, nothing is said.
+TEST_F(LinkFaults, SaysWhenTheFramesComeAtAnotherRate) {
+  launch({"-n", "-t", "3.5"}, "", "250000");
+  proc->wait_exit(run_ms);
+  // 488.3 frames a second, as the host's clock times them.
+  EXPECT_TRUE(
+      std::regex_search(proc->err(), std::regex("virazodi-link: the receiver's frames come at 4[89][0-9] a "
+                                                "second, [0-9]+ samples a second, not --rate 1000000")))
+      << describe();
+  launch({"-n", "-t", "3.5", "--rate", "250000"}, "", "250000");
+  proc->wait_exit(run_ms);
+  EXPECT_EQ(proc->err().find("frames come at"), std::string::npos) << describe();
 }
 
 }  // namespace
