@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <random>
@@ -298,6 +299,40 @@ TEST_F(LinkFaults, ADamagedCaptureSaysWhereAndIsNotWhole) {
   EXPECT_LE(bad.size(), good.size());
   EXPECT_TRUE(good.compare(0, bad.size(), bad) == 0) << "the frames before the damage differ";
   validate(path("bad"));
+}
+
+// Another program holds channel A (the kernel refuses its claim): the link
+// does not load the FPGA under it, and stops with one line; nothing reaches
+// channel B.
+TEST_F(LinkFaults, AHeldChannelALeavesTheFpgaAlone) {
+  launch({"-t", "1"}, "claimbusy=0", "250000");
+  EXPECT_EQ(proc->wait_exit(run_ms), 1) << describe();
+  EXPECT_EQ(
+      last_line(),
+      "Channel A of the FT2232 is held by another program: the FPGA is not loaded under it: the program "
+      "stops")
+      << describe();
+  EXPECT_EQ(proc->out().find("Loading firmware"), std::string::npos) << describe();
+  const std::string log = vz_test::read_file(log_path());
+  EXPECT_TRUE(vz_test::events_of(log, "config").empty()) << "the FPGA was configured";
+  for (const std::string &c : vz_test::events_of(log, "control"))
+    EXPECT_NE(vz_test::number(c, "index"), 2) << "a bit-mode request reached channel B: " << c;
+}
+
+// An open that fails part of the way (the collection's name is a link to a
+// folder that is not there) removes the files it had made, and the run
+// ends with status 2.
+TEST_F(LinkFaults, AFailedOpenRemovesWhatItMade) {
+  ASSERT_EQ(symlink("/nonexistent/folder/x", path("half.sigmf-collection").c_str()), 0);
+  launch({"-n", "-t", "1", "--sigmf", path("half")}, "", "250000");
+  EXPECT_EQ(proc->wait_exit(run_ms), 2) << describe();
+  EXPECT_NE(proc->err().find("half.sigmf-collection"), std::string::npos) << describe();
+  for (int k = 1; k <= 4; k++)
+    for (const char *suffix : {".sigmf-data", ".sigmf-meta", ".sigmf-meta.next"}) {
+      const std::string f = path(std::string(strcmp(suffix, ".sigmf-meta.next") == 0 ? "." : "") + "half-ch" +
+                                 std::to_string(k) + suffix);
+      EXPECT_NE(access(f.c_str(), F_OK), 0) << f << " was left";
+    }
 }
 
 // The first frame sets the counter: a receiver that streamed before (its
