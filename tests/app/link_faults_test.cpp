@@ -335,6 +335,32 @@ TEST_F(LinkFaults, AFailedOpenRemovesWhatItMade) {
     }
 }
 
+// A capture of version 2 states when its stream started: --convert dates the
+// first sample by it, whatever the file's modification time says (a copy
+// made later keeps its day).
+TEST_F(LinkFaults, AConvertedCaptureIsDatedByItsStart) {
+  std::string stream;
+  for (uint32_t n = 0; n < 50; n++)
+    stream.append(reinterpret_cast<const char *>(rxemu::fpga_frame(n, false)), size_t(rxemu::frame_bytes));
+  const uint64_t start_ns = 1767225600500000000ull;  // 2026-01-01T00:00:00.5Z
+  std::string capture = "VZCAPTUR";
+  capture += std::string("\x02\x00\x18\x00", 4) + std::string(4, '\0');
+  for (int i = 0; i < 8; i++) capture += char(uint8_t(start_ns >> (8 * i)));
+  for (size_t at = 0; at < stream.size(); at += 510) {
+    const size_t n = std::min<size_t>(510, stream.size() - at);
+    capture += char((n + 2) & 0xFF), capture += char((n + 2) >> 8);
+    capture += "\x31\x60" + stream.substr(at, n);
+  }
+  {
+    std::ofstream f(path("dated.vzc"), std::ios::binary);
+    f << capture;
+  }
+  launch({"--convert", path("dated.vzc"), "--sigmf", path("dated")}, "", "250000");
+  EXPECT_EQ(proc->wait_exit(run_ms), 0) << describe();
+  const std::string meta = vz_test::read_file(path("dated-ch1.sigmf-meta"));
+  EXPECT_NE(meta.find("\"core:datetime\": \"2026-01-01T00:00:00.500000Z\""), std::string::npos) << meta;
+}
+
 // The first frame sets the counter: a receiver that streamed before (its
 // counter at 500) costs no frame, in a capture replayed with -n.
 TEST_F(LinkFaults, TheFirstFrameSetsTheCounter) {
