@@ -12,7 +12,10 @@
 //   stream that the clock allows (the next counter is always the next
 //   frame, however late it comes). A frame whose counter jumps further than
 //   the time since the previous frame allows (noise with a false sync pair,
-//   a count field gone wrong) is left out.
+//   a count field gone wrong) is held back: it is left out, unless the next
+//   whole frame follows it as the clock allows and does not follow the
+//   frame before (the host's clock ran behind the stream: a replay without
+//   pacing), when both are let through with a gap whose count is not known.
 // Each frame let through carries its place in the stream (0 for the first
 // one, whatever its counter) and the frames missing right before it. Pure
 // computation: the caller gives each transfer's arrival time. The display
