@@ -92,6 +92,7 @@ struct frame_guard {
   unsigned ref_counter = 0;
   uint64_t ref_index = 0;
   int64_t ref_made_ns = 0;
+  bool ref_first = false;  // the reference is the stream's first frame, which may have waited
   uint64_t since_ref = 0;  // frames the parser found since then that were not let through
   // A whole frame that the clock does not allow after the reference, held:
   // when the next whole frame follows it as the clock allows, and not the
