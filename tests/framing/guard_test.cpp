@@ -218,14 +218,14 @@ std::vector<fault_case> fault_cases() {
   }
   {
     // The first frame waited in the bridge until the transfers were there,
-    // while the 24 after it were lost: it arrives with frame 25, and the gap
-    // is counted, and known.
+    // while the 99 after it were lost: it arrives with frame 100, and the
+    // gap is counted, and known.
     fault_case c{"first frame that waited", {}, {}, true, 0, 0, true};
     c.s.frame(0);
     const size_t first = c.s.bytes.size();
-    c.s.frames(25, 40);
+    c.s.frames(100, 115);
     for (size_t i = 0; i < first; i++) c.s.made[i] = c.s.made[first];
-    c.passed_frames = 17, c.missing = 24;
+    c.passed_frames = 17, c.missing = 99;
     v.push_back(c);
   }
   {
