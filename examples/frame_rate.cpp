@@ -3,13 +3,17 @@
 // number of seconds and prints how many frames came, their rate, and how
 // many the frame counter says were lost.
 //
-//   frame_rate [SECONDS] [BITSTREAM]     (2 seconds; the FPGA is configured
-//                                         with BITSTREAM when one is given)
+//   frame_rate [-t SECONDS] [-b BITSTREAM] [-d SERIAL]
+//
+// (2 seconds, the first bridge on the bus; the FPGA is configured with
+// BITSTREAM when one is given.)
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "dsp/unpack.h"
+#include "session/command_line.h"
 #include "session/session.h"
 
 namespace {
@@ -35,6 +39,40 @@ void count_frames(libusb_transfer *transfer, void *user) {
   });
 }
 
+// The command line: the example's own rows, over the library's parser.
+struct settings {
+  double seconds = 2.0;
+  const char *bitstream = nullptr;
+  const char *serial = nullptr;
+};
+
+constexpr option_row rows[] = {
+    {'t', "time", "SECONDS", "stream for SECONDS seconds (default 2)"},
+    {'b', "bitstream", "FILE", "configure the FPGA with FILE first (default: it is configured)"},
+    {'d', "device", "SERIAL", "the FT2232 with this serial (default: the first on the bus)"},
+    {'h', "help", nullptr, "show this help and end", false},
+};
+
+bool store(int id, const char *arg, void *user, parse_result &r) {
+  auto *s = static_cast<settings *>(user);
+  switch (id) {
+    case 't':
+      s->seconds = atof(arg);
+      if (s->seconds > 0) return true;
+      command_refuse(r, "frame_rate", "-t needs a number of seconds above 0, not", arg);
+      return false;
+    case 'b':
+      s->bitstream = arg;
+      return true;
+    case 'd':
+      s->serial = arg;
+      return true;
+    default:
+      r.verdict = parse_verdict::help;
+      return false;
+  }
+}
+
 double now() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
@@ -57,22 +95,35 @@ void check(const stage_result &r) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  const double seconds = argc > 1 ? atof(argv[1]) : 2.0;
+  settings set;
+  const parse_result parsed = parse_command_line(command_line{"frame_rate", rows, store, &set}, argc, argv);
+  if (parsed.verdict == parse_verdict::help) {
+    char text[1024] = "Usage: frame_rate";
+    command_synopsis(rows, text, sizeof text);
+    strncat(text, "\n", sizeof text - strlen(text) - 1);
+    command_option_lines(rows, text, sizeof text);
+    fputs(text, stdout);
+    return 0;
+  }
+  if (parsed.verdict != parse_verdict::run) {
+    fprintf(stderr, "%s\n", parsed.message);
+    return 2;
+  }
   static stream_session session;
   static frame_count count;
   console_set_sink(to_stderr, nullptr);
 
   // The stages in their order; set_priority is left out (it needs rights).
   check(session_map_pool(&session, pool_shape{}));
-  if (argc > 2) check(configure_fpga(nullptr, argv[2], false));
-  const stage_result opened = session_open(&session, nullptr);
+  if (set.bitstream != nullptr) check(configure_fpga(set.serial, set.bitstream, false));
+  const stage_result opened = session_open(&session, set.serial);
   check(opened);
   if (!opened.whole()) fprintf(stderr, "frame_rate: %s\n", opened.fault);
   check(session_fill(&session, count_frames, &count));
   check(session_submit(&session));
 
   const double start = now();
-  while (now() - start < seconds && !session_gone(&session)) session_service(&session, loop_wait_us);
+  while (now() - start < set.seconds && !session_gone(&session)) session_service(&session, loop_wait_us);
   const double elapsed = now() - start;
   session_end(&session);
 

@@ -87,6 +87,10 @@ convert_result convert_run(const char *path) {
     refuse(path, strerror(errno));
     return r;
   }
+  // Records are some 514 bytes: the file is read in large blocks, not in the
+  // C library's default 4 KiB.
+  static char blocks[1 << 20];
+  setvbuf(f, blocks, _IOFBF, sizeof blocks);
   unsigned char h[capture_header_size_v1];
   if (fread(h, 1, sizeof h, f) == sizeof h) {
     // A later version may add fields after the ones known here.

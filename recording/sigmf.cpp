@@ -3,6 +3,10 @@
 // numbers behind the gaps, and the text of the meta and collection files.
 #include "recording/sigmf.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -30,6 +34,32 @@ void sigmf_channel_samples(const uint16_t *frame, int channel, unsigned char out
       out[3] = uint8_t(im >> 8);
     }
   }
+}
+
+void sigmf_frame_channels(const uint16_t *frame, unsigned char *const out[sigmf_channels]) {
+#if defined(__SSE2__)
+  // Sample instant k is 16 bytes from word 3 + 8k: the four channels' pairs
+  // (imaginary word low, real word high). Four instants at a time: each pair's
+  // halves swapped, then the 4 x 4 pairs transposed into four samples of each
+  // channel.
+  const uint16_t *w = frame + 3;
+  for (int k = 0; k < sigmf_frame_samples; k += 4, w += 32) {
+    __m128i v[4];
+    for (int j = 0; j < 4; j++) {
+      const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i *>(w + 8 * j));
+      v[j] = _mm_shufflehi_epi16(_mm_shufflelo_epi16(p, 0xB1), 0xB1);
+    }
+    const __m128i t0 = _mm_unpacklo_epi32(v[0], v[1]), t1 = _mm_unpacklo_epi32(v[2], v[3]);
+    const __m128i t2 = _mm_unpackhi_epi32(v[0], v[1]), t3 = _mm_unpackhi_epi32(v[2], v[3]);
+    const size_t at = size_t(k) * sigmf_sample_bytes;
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out[0] + at), _mm_unpacklo_epi64(t0, t1));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out[1] + at), _mm_unpackhi_epi64(t0, t1));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out[2] + at), _mm_unpacklo_epi64(t2, t3));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out[3] + at), _mm_unpackhi_epi64(t2, t3));
+  }
+#else
+  for (int c = 0; c < sigmf_channels; c++) sigmf_channel_samples(frame, c, out[c]);
+#endif
 }
 
 bool sigmf_utf8(const std::string &s) {

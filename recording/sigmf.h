@@ -31,6 +31,9 @@ inline constexpr size_t sigmf_ring_size = size_t(64) << 20;
 // the real word, then the imaginary one (the frame carries the imaginary part
 // first), each little-endian.
 void sigmf_channel_samples(const uint16_t *frame, int channel, unsigned char out[sigmf_channel_bytes]);
+// The four channels of a frame at once, channel c into out[c]: the same bytes
+// as sigmf_channel_samples gives each, in one pass over the frame.
+void sigmf_frame_channels(const uint16_t *frame, unsigned char *const out[sigmf_channels]);
 
 // A capture segment: where the data file goes on after frames that are not in
 // it. The first segment has no gap before it.

@@ -20,11 +20,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <barrier>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <system_error>
 
 namespace {
 
@@ -40,9 +43,14 @@ constexpr size_t slot_bytes = sizeof(slot_head) + slot_words * sizeof(uint16_t);
 
 // The writer takes up to this many frames at a time: 256 KiB a data file.
 constexpr uint64_t batch_frames = 128;
-// While fewer wait, it waits a little for more.
-constexpr uint64_t writer_batch = 16;
-constexpr long writer_nap_ns = 2000000;
+// While fewer wait, it waits a little for more: at the bus's 3.31 MS/s a
+// batch fills in some 20 ms, so that the writer wakes some 50 times a second,
+// not 500 (each wake-up costs more than the frames it would find).
+constexpr uint64_t writer_batch = 128;
+constexpr long writer_nap_ns = 20000000;
+// Converting, the reader and the writer wait for each other only briefly:
+// each has work as soon as the other has done a little.
+constexpr long convert_nap_ns = 50000;
 // At the end, how long the writing may make no progress before the rest is
 // given up for lost.
 constexpr double drain_patience_s = 2.0;
@@ -249,12 +257,70 @@ void fail(sigmf_writer &w, const std::string &path, int e) {
   w.error.store(e, std::memory_order_release);
 }
 
+// Channel c's part of a batch (its samples already in its batch buffer when
+// `samples_made`): into its data file, and into its hash what the file took.
+// A data file whose write fails is cut back to its last whole frame and gets
+// nothing more. False once its file takes nothing.
+bool write_channel(sigmf_writer &w, int c, uint64_t first, uint64_t n, bool samples_made) {
+  if (w.failed[c]) return false;
+  unsigned char *const out = w.batch[c].data();
+  if (!samples_made) {
+    for (uint64_t i = 0; i < n; i++) {
+      const uint16_t *words = reinterpret_cast<const uint16_t *>(slot_at(w, first + i) + sizeof(slot_head));
+      sigmf_channel_samples(words, c, out + size_t(i) * sigmf_channel_bytes);
+    }
+  }
+  size_t done = 0;
+  const bool ok = write_all(w.data_fd[c], out, size_t(n) * sigmf_channel_bytes, &done);
+  const uint64_t whole = done / sigmf_channel_bytes;
+  sha512_update(w.hash[c], out, size_t(whole) * sigmf_channel_bytes);
+  w.frames_in[c] += whole;
+  if (ok) return true;
+  // The file ends on a whole frame, so that it holds whole samples and its
+  // hash is the one the meta file gives (a device such as /dev/full cannot
+  // be cut, and holds nothing anyway). Nothing more goes into it; the other
+  // channels go on as long as their files take them.
+  const int e = errno;
+  if (done % sigmf_channel_bytes != 0)
+    (void)!ftruncate(w.data_fd[c], off_t(w.frames_in[c] * sigmf_channel_bytes));
+  w.failed[c] = true;
+  fail(w, file_name(w, c), e);
+  return false;
+}
+
+// Converting, the four channels of each batch are written and hashed side by
+// side: the writer thread takes channel 0 and three helpers the others, all
+// four between the same two barriers, so that everything else (the
+// segments, the texts, the ring's tail) stays the writer thread's alone. A
+// conversion is bound by the hashing otherwise; the live USB rates are not,
+// and keep to one thread.
+struct channel_crew {
+  std::barrier<> start{sigmf_channels};
+  std::barrier<> done{sigmf_channels};
+  sigmf_writer *w = nullptr;
+  uint64_t first = 0, n = 0;
+  bool stop = false;
+  bool took[sigmf_channels] = {};
+  bool helped[sigmf_channels] = {};  // a helper thread writes the channel; otherwise the writer thread
+  std::thread helpers[sigmf_channels];
+};
+
+void crew_helper(channel_crew &crew, int c) {
+  sched_param normal{};
+  pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+  for (;;) {
+    crew.start.arrive_and_wait();
+    if (crew.stop) return;
+    crew.took[c] = write_channel(*crew.w, c, crew.first, crew.n, false);
+    crew.done.arrive_and_wait();
+  }
+}
+
 // One batch of frames from the ring into the data files. The meta files
 // list the batch's segments before its samples are written, and their room
 // grows first: when it cannot, nothing of the batch is written and the
-// recording ends there. A data file whose write fails is cut back to its
-// last whole frame and gets nothing more. False once no file takes anything.
-bool write_batch(sigmf_writer &w, uint64_t first, uint64_t n) {
+// recording ends there. False once no file takes anything.
+bool write_batch(sigmf_writer &w, channel_crew *crew, uint64_t first, uint64_t n) {
   const size_t segments_before = w.segments.size();
   const uint64_t taken_before = w.frames_taken;
   for (uint64_t i = 0; i < n; i++) {
@@ -272,9 +338,13 @@ bool write_batch(sigmf_writer &w, uint64_t first, uint64_t n) {
       w.segments.push_back(g);
     }
     w.frames_taken++;
-    const uint16_t *words = reinterpret_cast<const uint16_t *>(s + sizeof h);
-    for (int c = 0; c < sigmf_channels; c++)
-      sigmf_channel_samples(words, c, w.batch[c].data() + size_t(i) * sigmf_channel_bytes);
+    if (crew == nullptr) {
+      unsigned char *const out[sigmf_channels] = {w.batch[0].data() + size_t(i) * sigmf_channel_bytes,
+                                                  w.batch[1].data() + size_t(i) * sigmf_channel_bytes,
+                                                  w.batch[2].data() + size_t(i) * sigmf_channel_bytes,
+                                                  w.batch[3].data() + size_t(i) * sigmf_channel_bytes};
+      sigmf_frame_channels(reinterpret_cast<const uint16_t *>(s + sizeof h), out);
+    }
   }
   // Room for the texts that list these segments, set aside before the data
   // can take it.
@@ -299,31 +369,21 @@ bool write_batch(sigmf_writer &w, uint64_t first, uint64_t n) {
     return false;
   }
   bool any = false;
-  for (int c = 0; c < sigmf_channels; c++) {
-    if (w.failed[c]) continue;
-    size_t done = 0;
-    const bool ok = write_all(w.data_fd[c], w.batch[c].data(), size_t(n) * sigmf_channel_bytes, &done);
-    const uint64_t whole = done / sigmf_channel_bytes;
-    sha512_update(w.hash[c], w.batch[c].data(), size_t(whole) * sigmf_channel_bytes);
-    w.frames_in[c] += whole;
-    if (ok) {
-      any = true;
-      continue;
-    }
-    // The file ends on a whole frame, so that it holds whole samples and its
-    // hash is the one the meta file gives (a device such as /dev/full cannot
-    // be cut, and holds nothing anyway). Nothing more goes into it; the
-    // other channels go on as long as their files take them.
-    const int e = errno;
-    if (done % sigmf_channel_bytes != 0)
-      (void)!ftruncate(w.data_fd[c], off_t(w.frames_in[c] * sigmf_channel_bytes));
-    w.failed[c] = true;
-    fail(w, file_name(w, c), e);
+  if (crew != nullptr) {
+    crew->first = first;
+    crew->n = n;
+    crew->start.arrive_and_wait();
+    for (int c = 0; c < sigmf_channels; c++)
+      if (!crew->helped[c]) crew->took[c] = write_channel(w, c, first, n, false);
+    crew->done.arrive_and_wait();
+    for (bool took : crew->took) any = any || took;
+  } else {
+    for (int c = 0; c < sigmf_channels; c++) any = write_channel(w, c, first, n, true) || any;
   }
   return any;
 }
 
-void write_ring(sigmf_writer &w) {
+void write_ring(sigmf_writer &w, channel_crew *crew) {
   // Below the USB path, never beside it: at the normal priority, whatever
   // the main thread runs at.
   sched_param normal{};
@@ -334,7 +394,7 @@ void write_ring(sigmf_writer &w) {
     const uint64_t head = w.head.load(std::memory_order_acquire);
     if (head == tail && closing) return;
     if (head - tail < writer_batch && !closing) {
-      timespec nap{0, writer_nap_ns};
+      timespec nap{0, crew != nullptr ? convert_nap_ns : writer_nap_ns};
       nanosleep(&nap, nullptr);
       // Once a second the texts, also while nothing comes.
       if (head == tail) {
@@ -346,7 +406,7 @@ void write_ring(sigmf_writer &w) {
       }
     }
     const uint64_t n = std::min(head - tail, batch_frames);
-    if (!write_batch(w, tail, n)) return;
+    if (!write_batch(w, crew, tail, n)) return;
     tail += n;
     w.tail.store(tail, std::memory_order_release);
   }
@@ -411,6 +471,7 @@ bool sigmf_open(sigmf_writer &w, const char *base, const sigmf_settings &setting
   w.frames_taken = 0;
   w.texts_ns = 0;
   w.texts_segments = 0;
+  w.counts_known = false;
   for (int c = 0; c < sigmf_channels; c++) {
     sha512_init(w.hash[c]);
     w.frames_in[c] = 0;
@@ -461,7 +522,28 @@ void sigmf_start(sigmf_writer &w) {
   w.thread = ring_thread(
       [](void *p) {
         auto &me = *static_cast<sigmf_writer *>(p);
-        write_ring(me);
+        if (me.settings.wait_when_full) {
+          channel_crew crew;
+          crew.w = &me;
+          // A helper the system does not give leaves its channel to the
+          // writer thread, and the barriers wait for one thread less.
+          for (int c = 1; c < sigmf_channels; c++) {
+            try {
+              crew.helpers[c] = std::thread(crew_helper, std::ref(crew), c);
+              crew.helped[c] = true;
+            } catch (const std::system_error &) {
+              crew.start.arrive_and_drop();
+              crew.done.arrive_and_drop();
+            }
+          }
+          write_ring(me, &crew);
+          crew.stop = true;
+          crew.start.arrive_and_wait();
+          for (std::thread &t : crew.helpers)
+            if (t.joinable()) t.join();
+        } else {
+          write_ring(me, nullptr);
+        }
         me.finished.store(true, std::memory_order_release);
       },
       &w);
@@ -486,7 +568,7 @@ void sigmf_frame(sigmf_writer &w, const uint16_t *words, const sigmf_place &plac
     // Converting, the reader waits for the writer, as long as it writes.
     while (w.settings.wait_when_full && !w.finished.load(std::memory_order_acquire) &&
            head - w.tail.load(std::memory_order_acquire) >= slots) {
-      timespec nap{0, writer_nap_ns};
+      timespec nap{0, convert_nap_ns};
       nanosleep(&nap, nullptr);
     }
     if (head - w.tail.load(std::memory_order_acquire) >= slots) {
@@ -550,6 +632,9 @@ sigmf_totals sigmf_close(sigmf_writer &w) {
   t.unwritten = (w.offered * sigmf_channels - in_files) * sigmf_channel_bytes;
   t.segments = w.segments.size();
 
+  // A stream whose length says that no gap hid a turn of the counter.
+  if (w.counts_known)
+    for (sigmf_segment &g : w.segments) g.count_known = true;
   const sigmf_recording r = recording_now(w, true);
   char meta_hash[sigmf_channels][129];
   const char *meta_hashes[sigmf_channels];

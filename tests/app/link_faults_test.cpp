@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <random>
@@ -64,13 +65,14 @@ class LinkFaults : public vz_test::LinkFolderTest {
   std::string path(const std::string &name) const { return dir.path() + "/" + name; }
 
   void launch(const std::vector<std::string> &args, const std::string &faults, const std::string &rate,
-              const std::string &program = "") {
+              const std::string &program = "", const std::vector<std::string> &more_env = {}) {
     vz_test::ProcOptions o;
     o.program = program.empty() ? binary() : program;
     o.args = args;
     o.cwd = dir.path();
     o.env = {"RXEMU_LOG=" + log_path(), "RXEMU_FAULTS=" + faults, "RXEMU_SAMPLE_RATE=" + rate,
              "RXEMU_CONFIGURED=1", "DISPLAY="};
+    o.env.insert(o.env.end(), more_env.begin(), more_env.end());
     proc = std::make_unique<vz_test::Process>(o);
     ASSERT_TRUE(proc->started()) << proc->error();
   }
@@ -137,6 +139,36 @@ TEST_F(LinkFaults, AStallOfThreeSecondsIsCountedInFull) {
     EXPECT_EQ(missing_of(captures_of(meta)), total) << meta.substr(0, 2000);
   }
   validate(path("stall"));
+  // The capture holds no clock: its stall may hide turns of the counter, and
+  // the conversion says so; its lines are the counter's.
+  launch({"--convert", path("stall.vzc"), "--sigmf", path("stall-again")}, "", "1000000");
+  EXPECT_EQ(proc->wait_exit(run_ms), 3) << describe();
+  const std::string again = vz_test::read_file(path("stall-again-ch1.sigmf-meta"));
+  EXPECT_NE(again.find("count not known, " + std::to_string(dropped.back() - 4096) + "+ lost"),
+            std::string::npos)
+      << again.substr(again.find("\"annotations\""));
+}
+
+// A capture whose start and end leave no room for a hidden turn (a gap of
+// 0.4 s at 250 kS/s, --rate right): the conversion knows every count, and its
+// meta files are the live run's but for the time.
+TEST_F(LinkFaults, ACaptureWhoseLengthLeavesNoHiddenTurnConvertsWithKnownCounts) {
+  launch({"-n", "-t", "3", "--rate", "250000", "-w", path("short.vzc"), "--sigmf", path("live")},
+         "timeouts=1:0.4", "250000");
+  EXPECT_EQ(proc->wait_exit(run_ms), 3) << describe();
+  launch({"--convert", path("short.vzc"), "--rate", "250000", "--sigmf", path("conv")}, "", "250000");
+  EXPECT_EQ(proc->wait_exit(run_ms), 3) << describe();
+  EXPECT_EQ(proc->err().find("count not known"), std::string::npos) << describe();
+  const auto without_time = [](const std::string &m) {
+    const std::string t = std::regex_replace(m, std::regex(", \"core:datetime\": \"[^\"]*\""), "");
+    return std::regex_replace(t, std::regex("\"core:collection\": \"[^\"]*\""), "");
+  };
+  for (int k = 1; k <= 4; k++) {
+    const std::string live = vz_test::read_file(path("live-ch" + std::to_string(k) + ".sigmf-meta"));
+    const std::string conv = vz_test::read_file(path("conv-ch" + std::to_string(k) + ".sigmf-meta"));
+    EXPECT_GE(captures_of(live).size(), 2u) << live;
+    EXPECT_EQ(without_time(conv), without_time(live));
+  }
 }
 
 // Packets lost inside frames (and short ones): every 512 samples a data file
@@ -297,6 +329,104 @@ TEST_F(LinkFaults, ADamagedCaptureSaysWhereAndIsNotWhole) {
   EXPECT_LE(bad.size(), good.size());
   EXPECT_TRUE(good.compare(0, bad.size(), bad) == 0) << "the frames before the damage differ";
   validate(path("bad"));
+}
+
+// Another program holds channel A (the kernel refuses its claim): the link
+// does not load the FPGA under it, and stops with one line; nothing reaches
+// channel B.
+TEST_F(LinkFaults, AHeldChannelALeavesTheFpgaAlone) {
+  launch({"-t", "1"}, "claimbusy=0", "250000");
+  EXPECT_EQ(proc->wait_exit(run_ms), 1) << describe();
+  EXPECT_EQ(
+      last_line(),
+      "Channel A of the FT2232 is held by another program: the FPGA is not loaded under it: the program "
+      "stops")
+      << describe();
+  EXPECT_EQ(proc->out().find("Loading firmware"), std::string::npos) << describe();
+  const std::string log = vz_test::read_file(log_path());
+  EXPECT_TRUE(vz_test::events_of(log, "config").empty()) << "the FPGA was configured";
+  for (const std::string &c : vz_test::events_of(log, "control"))
+    EXPECT_NE(vz_test::number(c, "index"), 2) << "a bit-mode request reached channel B: " << c;
+}
+
+// An open that fails part of the way (the collection's name is a link to a
+// folder that is not there) removes the files it had made, and the run
+// ends with status 2.
+TEST_F(LinkFaults, AFailedOpenRemovesWhatItMade) {
+  ASSERT_EQ(symlink("/nonexistent/folder/x", path("half.sigmf-collection").c_str()), 0);
+  launch({"-n", "-t", "1", "--sigmf", path("half")}, "", "250000");
+  EXPECT_EQ(proc->wait_exit(run_ms), 2) << describe();
+  EXPECT_NE(proc->err().find("half.sigmf-collection"), std::string::npos) << describe();
+  for (int k = 1; k <= 4; k++)
+    for (const char *suffix : {".sigmf-data", ".sigmf-meta", ".sigmf-meta.next"}) {
+      const std::string f = path(std::string(strcmp(suffix, ".sigmf-meta.next") == 0 ? "." : "") + "half-ch" +
+                                 std::to_string(k) + suffix);
+      EXPECT_NE(access(f.c_str(), F_OK), 0) << f << " was left";
+    }
+}
+
+// A capture of version 2 states when its stream started: --convert dates the
+// first sample by it, whatever the file's modification time says (a copy
+// made later keeps its day).
+TEST_F(LinkFaults, AConvertedCaptureIsDatedByItsStart) {
+  std::string stream;
+  for (uint32_t n = 0; n < 50; n++)
+    stream.append(reinterpret_cast<const char *>(rxemu::fpga_frame(n, false)), size_t(rxemu::frame_bytes));
+  const uint64_t start_ns = 1767225600500000000ull;  // 2026-01-01T00:00:00.5Z
+  std::string capture = "VZCAPTUR";
+  capture += std::string("\x02\x00\x18\x00", 4) + std::string(4, '\0');
+  for (int i = 0; i < 8; i++) capture += char(uint8_t(start_ns >> (8 * i)));
+  for (size_t at = 0; at < stream.size(); at += 510) {
+    const size_t n = std::min<size_t>(510, stream.size() - at);
+    capture += char((n + 2) & 0xFF), capture += char((n + 2) >> 8);
+    capture += "\x31\x60" + stream.substr(at, n);
+  }
+  {
+    std::ofstream f(path("dated.vzc"), std::ios::binary);
+    f << capture;
+  }
+  launch({"--convert", path("dated.vzc"), "--sigmf", path("dated")}, "", "250000");
+  EXPECT_EQ(proc->wait_exit(run_ms), 0) << describe();
+  const std::string meta = vz_test::read_file(path("dated-ch1.sigmf-meta"));
+  EXPECT_NE(meta.find("\"core:datetime\": \"2026-01-01T00:00:00.500000Z\""), std::string::npos) << meta;
+}
+
+// The first frame sets the counter: a receiver that streamed before (its
+// counter at 500) costs no frame, in a capture replayed with -n.
+TEST_F(LinkFaults, TheFirstFrameSetsTheCounter) {
+  std::string stream;
+  for (uint32_t n = 500; n < 900; n++)
+    stream.append(reinterpret_cast<const char *>(rxemu::fpga_frame(n, false)), size_t(rxemu::frame_bytes));
+  std::string capture = "VZCAPTUR";
+  capture += std::string("\x02\x00\x18\x00", 4) + std::string(12, '\0');
+  for (size_t at = 0; at < stream.size(); at += 510) {
+    const size_t n = std::min<size_t>(510, stream.size() - at);
+    capture += char((n + 2) & 0xFF), capture += char((n + 2) >> 8);
+    capture += "\x31\x60" + stream.substr(at, n);
+  }
+  {
+    std::ofstream f(path("later.vzc"), std::ios::binary);
+    f << capture;
+  }
+  launch({"-n", "-t", "1"}, "", "250000", "", {"RXEMU_REPLAY=" + path("later.vzc")});
+  EXPECT_EQ(proc->wait_exit(run_ms), 0) << describe();
+  EXPECT_TRUE(lost_lines(proc->out()).empty()) << describe();
+  EXPECT_EQ(summary()["lost"], "0") << describe();
+}
+
+// The frames come at a quarter of --rate: said once on standard error (the
+// files state --rate); at --rate, nothing is said.
+TEST_F(LinkFaults, SaysWhenTheFramesComeAtAnotherRate) {
+  launch({"-n", "-t", "3.5"}, "", "250000");
+  proc->wait_exit(run_ms);
+  // 488.3 frames a second, as the host's clock times them.
+  EXPECT_TRUE(
+      std::regex_search(proc->err(), std::regex("virazodi-link: the receiver's frames come at 4[89][0-9] a "
+                                                "second, [0-9]+ samples a second, not --rate 1000000")))
+      << describe();
+  launch({"-n", "-t", "3.5", "--rate", "250000"}, "", "250000");
+  proc->wait_exit(run_ms);
+  EXPECT_EQ(proc->err().find("frames come at"), std::string::npos) << describe();
 }
 
 }  // namespace

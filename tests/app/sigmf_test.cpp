@@ -300,28 +300,48 @@ TEST_F(Sigmf, AFullDiskLeavesWholeMetaFiles) {
 // fills inside a frame): each data file is
 // cut back to its last whole frame, and its meta file's hash is that of
 // what it holds.
+// Live, one writer thread writes the four files; converting, four threads
+// write one each: either way every file ends on its last whole frame.
 TEST_F(Sigmf, AFileThatCannotGrowEndsOnAWholeFrame) {
-  const std::string base = path("capped");
-  vz_test::ProcOptions o;
-  o.program = "/bin/sh";
-  o.args = {
-      "-c", "ulimit -f 8193 && trap '' XFSZ && exec \"$0\" \"$@\"", binary(), "-n", "-t", "20", "--sigmf",
-      base};
-  o.cwd = dir.path();
-  o.env = {"RXEMU_CONFIGURED=1", "DISPLAY="};
-  proc = std::make_unique<vz_test::Process>(o);
-  ASSERT_TRUE(proc->started()) << proc->error();
-  EXPECT_EQ(proc->wait_exit(run_ms), 4) << describe();
-  EXPECT_LT(std::stod(summary_of(last_line())["seconds"]), 20) << "the run ends when the files cannot grow";
-  EXPECT_NE(proc->err().find("File too large"), std::string::npos) << describe();
-  const long long whole = 8193 * 512 / 2048 * 2048;
-  for (int k = 1; k <= 4; k++) {
-    SCOPED_TRACE("channel " + std::to_string(k));
-    struct stat st {};
-    ASSERT_EQ(stat((base + "-ch" + std::to_string(k) + ".sigmf-data").c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, whole) << "cut back to the last whole frame under the limit";
+  // A capture that holds more of every channel than a file may take (lost
+  // frames on a busy machine do not matter here).
+  run({"-n", "-t", "6", "-w", path("whole.vzc")});
+  struct stat capture {};
+  ASSERT_EQ(stat(path("whole.vzc").c_str(), &capture), 0) << describe();
+  ASSERT_GT(capture.st_size, 4 * 8193LL * 512 * 4100 / 4096) << describe();
+  const struct {
+    const char *name;
+    std::vector<std::string> args;
+  } ways[] = {
+      {"live", {"-n", "-t", "20", "--sigmf", path("capped")}},
+      {"converting", {"--convert", path("whole.vzc"), "--sigmf", path("capped-converted")}},
+  };
+  for (const auto &way : ways) {
+    SCOPED_TRACE(way.name);
+    const std::string base = way.args.back();
+    vz_test::ProcOptions o;
+    o.program = "/bin/sh";
+    o.args = {"-c", "ulimit -f 8193 && trap '' XFSZ && exec \"$0\" \"$@\"", binary()};
+    o.args.insert(o.args.end(), way.args.begin(), way.args.end());
+    o.cwd = dir.path();
+    o.env = {"RXEMU_CONFIGURED=1", "DISPLAY="};
+    proc = std::make_unique<vz_test::Process>(o);
+    ASSERT_TRUE(proc->started()) << proc->error();
+    EXPECT_EQ(proc->wait_exit(run_ms), 4) << describe();
+    if (way.args[0] == "-n") {
+      EXPECT_LT(std::stod(summary_of(last_line())["seconds"]), 20)
+          << "the run ends when the files cannot grow";
+    }
+    EXPECT_NE(proc->err().find("File too large"), std::string::npos) << describe();
+    const long long whole = 8193 * 512 / 2048 * 2048;
+    for (int k = 1; k <= 4; k++) {
+      SCOPED_TRACE("channel " + std::to_string(k));
+      struct stat st {};
+      ASSERT_EQ(stat((base + "-ch" + std::to_string(k) + ".sigmf-data").c_str(), &st), 0);
+      EXPECT_EQ(st.st_size, whole) << "cut back to the last whole frame under the limit";
+    }
+    validate(base);
   }
-  validate(base);
   SKIP_WITHOUT_SCHEMAS();
 }
 

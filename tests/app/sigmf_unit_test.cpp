@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -120,6 +122,20 @@ TEST(SigmfSamples, AreTheRealWordThenTheImaginaryLittleEndian) {
   }
   sigmf_channel_samples(frame.data(), 0, out);
   EXPECT_EQ(std::vector<unsigned>(out, out + 4), (std::vector<unsigned>{0xFF, 0xFF, 0x00, 0x80}));
+
+  // All four at once give the same bytes, the frame's words at any alignment
+  // (a frame is 4099 words long, so the next one starts on an odd word).
+  std::vector<uint16_t> shifted(sigmf_frame_words + 1);
+  std::copy(frame.begin(), frame.end(), shifted.begin() + 1);
+  unsigned char all[sigmf_channels][sigmf_channel_bytes];
+  unsigned char *const outs[sigmf_channels] = {all[0], all[1], all[2], all[3]};
+  for (const uint16_t *f : {frame.data(), shifted.data() + 1}) {
+    sigmf_frame_channels(f, outs);
+    for (int c = 0; c < sigmf_channels; c++) {
+      sigmf_channel_samples(frame.data(), c, out);
+      EXPECT_EQ(std::memcmp(all[c], out, sizeof out), 0) << c;
+    }
+  }
 }
 
 TEST(SigmfText, NamesThatAreNotUtf8AreTold) {

@@ -70,11 +70,17 @@ esac
 cmake --build "$tmp/example" --target frame_rate -j "$jobs" >"$tmp/build.log" 2>&1 ||
   { tail -40 "$tmp/build.log"; fail "the example does not build"; }
 
+# Its own command line over the library's parser.
+"$program" --help | grep -q '^  -t, --time SECONDS' || fail "frame_rate --help lacks its -t row"
+! "$program" -t 0 2>"$tmp/refused" || fail "frame_rate -t 0 was taken"
+grep -qx "frame_rate: -t needs a number of seconds above 0, not '0'; see 'frame_rate --help'" "$tmp/refused" ||
+  { cat "$tmp/refused"; fail "frame_rate -t 0: not its refusal"; }
+
 # Configured from the emulator's own image, then two seconds of stream, unpaced:
 # the emulated receiver sends as fast as the example takes, so no frame is
 # lost on a busy machine either.
 cp "$build/demo/tebo_4c.bin" "$tmp/"
-(cd "$tmp" && RXEMU_UNPACED=1 "$program" 2 tebo_4c.bin >"$tmp/out" 2>"$tmp/err") || { cat "$tmp/err"; fail "frame_rate failed"; }
+(cd "$tmp" && RXEMU_UNPACED=1 "$program" -t 2 -b tebo_4c.bin >"$tmp/out" 2>"$tmp/err") || { cat "$tmp/err"; fail "frame_rate failed"; }
 cat "$tmp/out"
 grep -qx 'Submitting transfers\.\.\.' "$tmp/err" || { cat "$tmp/err"; fail "the stages' lines are not on stderr"; }
 # stdout holds the result alone; the emulated receiver loses nothing.

@@ -23,7 +23,7 @@ void stream_oracle::stream(const uint8_t *bytes, size_t n) {
     // assembled only as far as they are looked at: the first for the
     // counter, all of them for on_frame.
     const size_t take = std::min(n - i, left_);
-    const size_t wanted = on_frame ? take : std::min(take, got_ < 2 ? 2 - got_ : 0);
+    const size_t wanted = on_frame || on_whole ? take : std::min(take, got_ < 2 ? 2 - got_ : 0);
     for (size_t k = 0; k < wanted; k++) payload_byte(got_ + k, bytes[i + k]);
     got_ += take;
     left_ -= take;
@@ -93,6 +93,7 @@ void stream_oracle::complete() {
   counters.push_back(counter);
   waiting_ = count_ == 4099;
   waiting_counter_ = counter;
+  if (waiting_ && on_whole) waiting_words_ = words_;
   if (on_frame) on_frame(words_);
 }
 
@@ -107,6 +108,7 @@ void stream_oracle::followed(bool directly) {
     if (d > 1) whole_lost.push_back(long(d) - 1);
   }
   whole_counters.push_back(c);
+  if (on_whole) on_whole(waiting_words_);
 }
 
 void stream_oracle::finish() { followed(true); }

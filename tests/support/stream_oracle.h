@@ -42,6 +42,8 @@ struct stream_oracle {
   // counter.
   std::vector<uint32_t> whole_counters;
   std::vector<long> whole_lost;
+  // Called with the words of each such frame, when set.
+  std::function<void(const std::vector<uint16_t> &)> on_whole;
   // The end of the stream: a frame that nothing followed counts as followed.
   void finish();
   // Called with the words of each frame that delivered words, when set.
@@ -68,6 +70,7 @@ struct stream_oracle {
   uint32_t last_counter_ = 0;
   bool waiting_ = false;  // a frame of 4099 words waits for what follows it
   uint32_t waiting_counter_ = 0;
+  std::vector<uint16_t> waiting_words_;  // kept for on_whole
   void followed(bool directly);
 
   // One byte outside a payload.
