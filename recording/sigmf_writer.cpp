@@ -468,6 +468,7 @@ bool sigmf_open(sigmf_writer &w, const char *base, const sigmf_settings &setting
   w.frames_taken = 0;
   w.texts_ns = 0;
   w.texts_segments = 0;
+  w.counts_known = false;
   for (int c = 0; c < sigmf_channels; c++) {
     sha512_init(w.hash[c]);
     w.frames_in[c] = 0;
@@ -618,6 +619,9 @@ sigmf_totals sigmf_close(sigmf_writer &w) {
   t.unwritten = (w.offered * sigmf_channels - in_files) * sigmf_channel_bytes;
   t.segments = w.segments.size();
 
+  // A stream whose length says that no gap hid a turn of the counter.
+  if (w.counts_known)
+    for (sigmf_segment &g : w.segments) g.count_known = true;
   const sigmf_recording r = recording_now(w, true);
   char meta_hash[sigmf_channels][129];
   const char *meta_hashes[sigmf_channels];
