@@ -247,6 +247,11 @@ int main(int argc, char **argv) {
     array_uncorrected_line(program_name(program_id::link), note, sizeof note);
     puts(note);
   }
+  if (opts.calibrate != nullptr && !calibration_file_check(program_name(program_id::link), opts.calibrate,
+                                                           opts.replace, note, sizeof note)) {
+    fprintf(stderr, "%s\n", note);
+    return status_bad;
+  }
   const bool together_on = opts.bearings || opts.calibrate != nullptr;
   // A calibration measures over a run of its own length.
   if (opts.calibrate != nullptr && opts.seconds == 0) opts.seconds = calibrate_seconds;
