@@ -8,6 +8,7 @@
 #include "link/outputs.h"
 #include "recording/sigmf_writer.h"
 #include "session/calibration_file.h"
+#include "session/channel_free.h"
 #include "session/options.h"
 #include "session/session.h"
 #include "usb/usb.h"

@@ -300,6 +300,24 @@ TEST_F(LinkFaults, ADamagedCaptureSaysWhereAndIsNotWhole) {
   validate(path("bad"));
 }
 
+// Another program holds channel A (the kernel refuses its claim): the link
+// does not load the FPGA under it, and stops with one line; nothing reaches
+// channel B.
+TEST_F(LinkFaults, AHeldChannelALeavesTheFpgaAlone) {
+  launch({"-t", "1"}, "claimbusy=0", "250000");
+  EXPECT_EQ(proc->wait_exit(run_ms), 1) << describe();
+  EXPECT_EQ(
+      last_line(),
+      "Channel A of the FT2232 is held by another program: the FPGA is not loaded under it: the program "
+      "stops")
+      << describe();
+  EXPECT_EQ(proc->out().find("Loading firmware"), std::string::npos) << describe();
+  const std::string log = vz_test::read_file(log_path());
+  EXPECT_TRUE(vz_test::events_of(log, "config").empty()) << "the FPGA was configured";
+  for (const std::string &c : vz_test::events_of(log, "control"))
+    EXPECT_NE(vz_test::number(c, "index"), 2) << "a bit-mode request reached channel B: " << c;
+}
+
 // The first frame sets the counter: a receiver that streamed before (its
 // counter at 500) costs no frame, in a capture replayed with -n.
 TEST_F(LinkFaults, TheFirstFrameSetsTheCounter) {
