@@ -6,7 +6,10 @@
 // copy of the same transfers' data bytes into a frame-sized buffer. All three
 // count the transfers' bytes (status bytes included), so their rates compare
 // directly. The parser's consumer does nothing: this is the parsing alone.
-// BM_unpack_deep parses the same packets 32 to a transfer.
+// BM_unpack_deep parses the same packets 32 to a transfer. BM_frame_guard
+// runs the frame guard of the front ends that hand samples on (its own
+// parser, the check of every frame, a clock per transfer) over the same
+// packets, 32 to a transfer as the module's pool delivers them.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -14,6 +17,7 @@
 #include <random>
 #include <vector>
 
+#include "dsp/frame_guard.h"
 #include "dsp/unpack.h"
 
 namespace {
@@ -91,6 +95,27 @@ void BM_unpack_deep(benchmark::State &state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(t.block.size()));
 }
 
+void BM_frame_guard(benchmark::State &state) {
+  const transfers &t = bench_stream();
+  constexpr int depth = 32;
+  static frame_guard g;
+  guard_reset(g, frame_guard_settings{});
+  uint64_t passed = 0;
+  auto on_frame = [&passed](const guard_frame &) { passed++; };
+  int64_t now = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < stream_transfers; i += depth) {
+      // The transfers' arrival at the stream's own pace: 32 packets of 510
+      // bytes at 1953.125 frames of 8202 bytes a second.
+      now += int64_t(double(depth * data_bytes) / (1953.125 * bench_frame_bytes) * 1e9);
+      guard_packets(g, t.block.data() + size_t(i) * transfer_bytes, depth * transfer_bytes, now, on_frame);
+    }
+    benchmark::DoNotOptimize(passed);
+  }
+  if (passed == 0) state.SkipWithError("no frame passed");
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(t.block.size()));
+}
+
 void BM_unpack(benchmark::State &state) { run_parser<true>(state); }
 void BM_unpack_bytewise(benchmark::State &state) { run_parser<false>(state); }
 
@@ -115,4 +140,5 @@ void BM_memcpy_payload(benchmark::State &state) {
 BENCHMARK(BM_memcpy_payload);
 BENCHMARK(BM_unpack);
 BENCHMARK(BM_unpack_deep);
+BENCHMARK(BM_frame_guard);
 BENCHMARK(BM_unpack_bytewise);

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <random>
@@ -316,6 +317,48 @@ TEST_F(LinkFaults, AHeldChannelALeavesTheFpgaAlone) {
   EXPECT_TRUE(vz_test::events_of(log, "config").empty()) << "the FPGA was configured";
   for (const std::string &c : vz_test::events_of(log, "control"))
     EXPECT_NE(vz_test::number(c, "index"), 2) << "a bit-mode request reached channel B: " << c;
+}
+
+// An open that fails part of the way (the collection's name is a link to a
+// folder that is not there) removes the files it had made, and the run
+// ends with status 2.
+TEST_F(LinkFaults, AFailedOpenRemovesWhatItMade) {
+  ASSERT_EQ(symlink("/nonexistent/folder/x", path("half.sigmf-collection").c_str()), 0);
+  launch({"-n", "-t", "1", "--sigmf", path("half")}, "", "250000");
+  EXPECT_EQ(proc->wait_exit(run_ms), 2) << describe();
+  EXPECT_NE(proc->err().find("half.sigmf-collection"), std::string::npos) << describe();
+  for (int k = 1; k <= 4; k++)
+    for (const char *suffix : {".sigmf-data", ".sigmf-meta", ".sigmf-meta.next"}) {
+      const std::string f = path(std::string(strcmp(suffix, ".sigmf-meta.next") == 0 ? "." : "") + "half-ch" +
+                                 std::to_string(k) + suffix);
+      EXPECT_NE(access(f.c_str(), F_OK), 0) << f << " was left";
+    }
+}
+
+// A capture of version 2 states when its stream started: --convert dates the
+// first sample by it, whatever the file's modification time says (a copy
+// made later keeps its day).
+TEST_F(LinkFaults, AConvertedCaptureIsDatedByItsStart) {
+  std::string stream;
+  for (uint32_t n = 0; n < 50; n++)
+    stream.append(reinterpret_cast<const char *>(rxemu::fpga_frame(n, false)), size_t(rxemu::frame_bytes));
+  const uint64_t start_ns = 1767225600500000000ull;  // 2026-01-01T00:00:00.5Z
+  std::string capture = "VZCAPTUR";
+  capture += std::string("\x02\x00\x18\x00", 4) + std::string(4, '\0');
+  for (int i = 0; i < 8; i++) capture += char(uint8_t(start_ns >> (8 * i)));
+  for (size_t at = 0; at < stream.size(); at += 510) {
+    const size_t n = std::min<size_t>(510, stream.size() - at);
+    capture += char((n + 2) & 0xFF), capture += char((n + 2) >> 8);
+    capture += "\x31\x60" + stream.substr(at, n);
+  }
+  {
+    std::ofstream f(path("dated.vzc"), std::ios::binary);
+    f << capture;
+  }
+  launch({"--convert", path("dated.vzc"), "--sigmf", path("dated")}, "", "250000");
+  EXPECT_EQ(proc->wait_exit(run_ms), 0) << describe();
+  const std::string meta = vz_test::read_file(path("dated-ch1.sigmf-meta"));
+  EXPECT_NE(meta.find("\"core:datetime\": \"2026-01-01T00:00:00.500000Z\""), std::string::npos) << meta;
 }
 
 // The first frame sets the counter: a receiver that streamed before (its
