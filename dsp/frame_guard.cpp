@@ -27,6 +27,8 @@ constexpr double made_slower = 0.002;
 // A gap of fewer frames than this is counted the same at any rate a
 // receiver has: it does not end a run that times the stream.
 constexpr uint64_t certain_gap = 256;
+// How long, in turns of the counter, the first frame may have waited.
+constexpr double first_wait_share = 0.45;
 // More frames a second than a high-speed bulk link carries (13 packets of
 // 510 bytes a microframe: 6465 frames of 8202 bytes a second).
 constexpr double frames_per_s_max = 7000;
@@ -49,6 +51,7 @@ void take_ref(frame_guard &g, unsigned counter, uint64_t index, int64_t made_ns)
   g.ref_made_ns = made_ns;
   g.since_ref = 0;
   g.have_candidate = false;
+  g.ref_first = false;
 }
 
 // The frames from a frame with counter `from_counter` made at `from_ns` to a
@@ -111,7 +114,7 @@ void pass(frame_guard &g, unsigned c, int64_t ns, uint64_t frames, bool known, g
   if (clocked(g)) {
     const double fps = frames_per_s(g);
     const double ahead = double(frames) / (fps * (1 - made_slower)) * 1e9;
-    if (ahead < double(ns - g.ref_made_ns)) made = g.ref_made_ns + int64_t(ahead);
+    if (!g.ref_first && ahead < double(ns - g.ref_made_ns)) made = g.ref_made_ns + int64_t(ahead);
     // The stream's own rate, over a run of frames without a gap.
     // A run ends at its frame before last: the last one may have waited
     // in the bridge through the stall that ends the run. Short gaps (a
@@ -166,6 +169,7 @@ int guard_decide(frame_guard &g, bool followed, guard_frame out[2]) {
   if (!g.have_ref) {
     // The first frame begins the stream, whatever its counter.
     take_ref(g, c, 0, ns);
+    g.ref_first = true;
     g.run_index = g.run_last_index = 0;
     g.run_ns = g.run_last_ns = ns;
     out[0] = guard_frame{};
@@ -175,7 +179,13 @@ int guard_decide(frame_guard &g, bool followed, guard_frame out[2]) {
     return 1;
   }
   bool known = true;
-  const uint64_t frames = distance(g, g.ref_counter, g.ref_made_ns, c, ns, &known);
+  // The first frame of a stream waited in the bridge for the transfers
+  // (since the channel began to stream): it may have been made up to a
+  // share of a turn before it arrived.
+  int64_t ref_made = g.ref_made_ns;
+  if (g.ref_first && clocked(g))
+    ref_made -= int64_t(first_wait_share * double(counter_turn) / frames_per_s(g) * 1e9);
+  const uint64_t frames = distance(g, g.ref_counter, ref_made, c, ns, &known);
   if (frames > 0) {
     // After the reference as the clock allows: a frame held before is
     // left out.

@@ -12,7 +12,10 @@
 //   stream that the clock allows (the next counter is always the next
 //   frame, however late it comes). A frame whose counter jumps further than
 //   the time since the previous frame allows (noise with a false sync pair,
-//   a count field gone wrong) is left out.
+//   a count field gone wrong) is held back: it is left out, unless the next
+//   whole frame follows it as the clock allows and does not follow the
+//   frame before (the host's clock ran behind the stream: a replay without
+//   pacing), when both are let through with a gap whose count is not known.
 // Each frame let through carries its place in the stream (0 for the first
 // one, whatever its counter) and the frames missing right before it. Pure
 // computation: the caller gives each transfer's arrival time. The display
@@ -89,6 +92,7 @@ struct frame_guard {
   unsigned ref_counter = 0;
   uint64_t ref_index = 0;
   int64_t ref_made_ns = 0;
+  bool ref_first = false;  // the reference is the stream's first frame, which may have waited
   uint64_t since_ref = 0;  // frames the parser found since then that were not let through
   // A whole frame that the clock does not allow after the reference, held:
   // when the next whole frame follows it as the clock allows, and not the

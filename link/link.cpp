@@ -147,6 +147,10 @@ void link_end() { guard_flush(S().guard, whole_frame); }
 
 double link_frame_rate(double *span_s) { return guard_measured_fps(S().guard, span_s); }
 
+void link_counts_known() { S().totals.lost_not_known = 0; }
+
+uint64_t link_stream_frames() { return S().guard.have_ref ? S().guard.ref_index + 1 : 0; }
+
 void link_together(bool on) { S().together = on; }
 
 void link_transfer(int status, const unsigned char *bytes, int length) {

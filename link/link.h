@@ -97,6 +97,11 @@ void link_transfer(int status, const unsigned char *bytes, int length);
 // The end of the stream: the last frame, which waits for what follows it,
 // is decided.
 void link_end();
+// The frames of the stream from the first whole frame to the last one, gaps
+// included (their counts as the guard made them); 0 without a whole frame.
+uint64_t link_stream_frames();
+// Every gap's count turned out known after all (see --convert).
+void link_counts_known();
 // The frame rate the stream showed (frames per second), 0 while not known;
 // `span_s`: over how long a run of frames without a gap it was timed.
 double link_frame_rate(double *span_s);

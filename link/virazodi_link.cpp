@@ -32,6 +32,7 @@ constexpr int status_bad = 2;
 // timed over at least this long.
 constexpr double rate_warn_share = 0.01;
 constexpr double rate_span_s = 2.0;
+constexpr double counter_turn_frames = 4096;
 // --calibrate without -t.
 constexpr double calibrate_seconds = 2.0;
 
@@ -99,6 +100,17 @@ int convert(const options &opts) {
   timespec t0{}, t1{};
   clock_gettime(CLOCK_MONOTONIC, &t0);
   const convert_result read = convert_run(opts.convert);
+  // The capture holds no clock, but a version 2 states when its stream
+  // started, and the file when it ended: when the frames the counter counts
+  // fill that time to within a quarter of a turn, no gap hid a turn.
+  const link_totals &counted = link_counts();
+  if (counted.lost_not_known > 0 && info.start_time >= 0 && info.end_time > info.start_time) {
+    const double expected = (info.end_time - info.start_time) * opts.rate / sigmf_frame_samples;
+    if (std::fabs(expected - double(link_stream_frames())) < counter_turn_frames / 4) {
+      recording_files.counts_known = true;
+      link_counts_known();
+    }
+  }
   const sigmf_totals rec = sigmf_close(recording_files);
   clock_gettime(CLOCK_MONOTONIC, &t1);
   const double seconds = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) * 1e-9;
@@ -234,6 +246,11 @@ int main(int argc, char **argv) {
   if (opts.bearings && opts.array && opts.calibration == nullptr) {
     array_uncorrected_line(program_name(program_id::link), note, sizeof note);
     puts(note);
+  }
+  if (opts.calibrate != nullptr && !calibration_file_check(program_name(program_id::link), opts.calibrate,
+                                                           opts.replace, note, sizeof note)) {
+    fprintf(stderr, "%s\n", note);
+    return status_bad;
   }
   const bool together_on = opts.bearings || opts.calibrate != nullptr;
   // A calibration measures over a run of its own length.

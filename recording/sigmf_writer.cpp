@@ -27,6 +27,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <system_error>
 
 namespace {
 
@@ -300,7 +301,8 @@ struct channel_crew {
   uint64_t first = 0, n = 0;
   bool stop = false;
   bool took[sigmf_channels] = {};
-  std::thread helpers[sigmf_channels - 1];
+  bool helped[sigmf_channels] = {};  // a helper thread writes the channel; otherwise the writer thread
+  std::thread helpers[sigmf_channels];
 };
 
 void crew_helper(channel_crew &crew, int c) {
@@ -371,7 +373,8 @@ bool write_batch(sigmf_writer &w, channel_crew *crew, uint64_t first, uint64_t n
     crew->first = first;
     crew->n = n;
     crew->start.arrive_and_wait();
-    crew->took[0] = write_channel(w, 0, first, n, false);
+    for (int c = 0; c < sigmf_channels; c++)
+      if (!crew->helped[c]) crew->took[c] = write_channel(w, c, first, n, false);
     crew->done.arrive_and_wait();
     for (bool took : crew->took) any = any || took;
   } else {
@@ -468,6 +471,7 @@ bool sigmf_open(sigmf_writer &w, const char *base, const sigmf_settings &setting
   w.frames_taken = 0;
   w.texts_ns = 0;
   w.texts_segments = 0;
+  w.counts_known = false;
   for (int c = 0; c < sigmf_channels; c++) {
     sha512_init(w.hash[c]);
     w.frames_in[c] = 0;
@@ -521,12 +525,22 @@ void sigmf_start(sigmf_writer &w) {
         if (me.settings.wait_when_full) {
           channel_crew crew;
           crew.w = &me;
-          for (int c = 1; c < sigmf_channels; c++)
-            crew.helpers[c - 1] = std::thread(crew_helper, std::ref(crew), c);
+          // A helper the system does not give leaves its channel to the
+          // writer thread, and the barriers wait for one thread less.
+          for (int c = 1; c < sigmf_channels; c++) {
+            try {
+              crew.helpers[c] = std::thread(crew_helper, std::ref(crew), c);
+              crew.helped[c] = true;
+            } catch (const std::system_error &) {
+              crew.start.arrive_and_drop();
+              crew.done.arrive_and_drop();
+            }
+          }
           write_ring(me, &crew);
           crew.stop = true;
           crew.start.arrive_and_wait();
-          for (std::thread &t : crew.helpers) t.join();
+          for (std::thread &t : crew.helpers)
+            if (t.joinable()) t.join();
         } else {
           write_ring(me, nullptr);
         }
@@ -618,6 +632,9 @@ sigmf_totals sigmf_close(sigmf_writer &w) {
   t.unwritten = (w.offered * sigmf_channels - in_files) * sigmf_channel_bytes;
   t.segments = w.segments.size();
 
+  // A stream whose length says that no gap hid a turn of the counter.
+  if (w.counts_known)
+    for (sigmf_segment &g : w.segments) g.count_known = true;
   const sigmf_recording r = recording_now(w, true);
   char meta_hash[sigmf_channels][129];
   const char *meta_hashes[sigmf_channels];

@@ -68,6 +68,10 @@ struct sigmf_writer {
   sha512_state hash[sigmf_channels];
   uint64_t frames_taken = 0;  // slots taken from the ring, the sample index of the next
   int64_t texts_ns = 0;       // when the meta files were last written (CLOCK_MONOTONIC)
+  // Set before sigmf_close: every gap's count is known after all (a
+  // conversion whose capture's length in time leaves no room for a hidden
+  // turn of the counter).
+  bool counts_known = false;
   size_t texts_segments = 0;  // the segments they list
 };
 

@@ -63,6 +63,33 @@ void calibration_file_refused(const char *program, const char *path, const char 
   snprintf(message, message_size, "%s: --calibration %s: %s", program, shown(path).c_str(), why);
 }
 
+bool calibration_file_check(const char *program, const char *path, bool replace, char *message,
+                            size_t message_size) {
+  struct stat st {};
+  const char *trouble = nullptr;
+  if (lstat(path, &st) == 0) {
+    if (!S_ISREG(st.st_mode))
+      trouble = "not a regular file: no calibration is written over it";
+    else if (!replace)
+      trouble = "the file exists: --replace replaces it";
+  } else if (errno != ENOENT) {
+    trouble = strerror(errno);
+  }
+  if (trouble == nullptr) {
+    // The directory takes the temporary file and the rename.
+    char folder[4096];
+    const char *slash = strrchr(path, '/');
+    if (slash == nullptr)
+      snprintf(folder, sizeof folder, ".");
+    else
+      snprintf(folder, sizeof folder, "%.*s", int(slash == path ? 1 : slash - path), path);
+    if (access(folder, W_OK | X_OK) != 0) trouble = strerror(errno);
+  }
+  if (trouble == nullptr) return true;
+  snprintf(message, message_size, "%s: --calibrate %s: %s", program, shown(path).c_str(), trouble);
+  return false;
+}
+
 bool calibration_file_write(const char *program, const char *path, const char *text, char *message,
                             size_t message_size) {
   char temporary[4096];

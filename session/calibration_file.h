@@ -19,6 +19,12 @@ bool calibration_file_read(const char *program, const char *path, char *text, si
 void calibration_file_refused(const char *program, const char *path, const char *why, char *message,
                               size_t message_size);
 
+// Before a --calibrate run, before anything is opened: FILE may be written
+// (its directory can be written, and a FILE that exists is replaced only
+// when `replace`: --replace); false with one line in `message`.
+bool calibration_file_check(const char *program, const char *path, bool replace, char *message,
+                            size_t message_size);
+
 // Writes `text` to FILE through a temporary file beside it (FILE.part),
 // renamed over it once whole, so that an old calibration stays until a new
 // one replaces it; false with one line in `message`.

@@ -71,19 +71,23 @@ constexpr option_entry option_table[] = {
     {opt_rate, "rate", "HZ", false, true, true,
      "the sample rate the SigMF files state (default 1000000):\nthe receiver does not report it"},
     {opt_replace, "replace", nullptr, false, true, true,
-     "replace the files of an earlier capture or recording\n(default: a file that exists is refused)"},
+     "replace the files of an earlier capture, recording or\ncalibration (default: a file that exists is "
+     "refused)"},
     {opt_convert, "convert", "FILE", false, true, false,
      "turn the capture FILE (-w) into the SigMF recording of\n--sigmf, without a receiver"},
     {opt_calibration, "calibration", "FILE", true, true, true,
-     "remove the receivers' phase and gain offsets measured\ninto FILE by virazodi-link --calibrate"},
+     "remove the receivers' phase and gain offsets measured\ninto FILE by virazodi-link --calibrate; a FILE "
+     "that\ncannot be read, is no calibration or is one for another\nnumber of channels: one line, status 2"},
     {opt_array, "array", "GEOMETRY", true, true, true,
      "circle:R[:A]: the four antennas stand on a circle of\nradius R metres, antenna 1 at A degrees (default "
      "0),\n"
-     "antenna c (c - 1) x 90 degrees clockwise from it; gives\nthe bearing of each clear, coherent signal"},
+     "antenna c (c - 1) x 90 degrees clockwise from it; gives\nthe bearing of each clear, coherent signal; "
+     "anything\nelse: one line, status 2"},
     {opt_calibrate, "calibrate", "FILE", false, true, true,
      "measure the receivers' phase and gain offsets on the\nstrongest carrier (fed to all four inputs in "
      "phase)\n"
-     "over -t SECONDS (default 2) into FILE; needs -f; a\ncoherence below 0.99 writes nothing (status 5)"},
+     "over -t SECONDS (default 2) into FILE; needs -f; a\ncoherence below 0.99 writes nothing (status 5); "
+     "an\nexisting FILE only with --replace, else status 2"},
     {opt_bearings, "bearings", nullptr, false, true, true,
      "once a second a line per signal 20 dB clear of the\nfloor: frequency, level, coherence, phases and, "
      "with\n"

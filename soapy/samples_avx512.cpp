@@ -5,8 +5,11 @@
 // -mavx512f (soapy/CMakeLists.txt), entered only when the processor reports
 // AVX-512 F.
 // GCC 12 reports the intrinsics' own undefined operand (their pass-through
-// operand) as maybe uninitialised once they are inlined.
+// operand) as maybe uninitialised once they are inlined; clang has no such
+// warning.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include "soapy/samples_kernel.h"

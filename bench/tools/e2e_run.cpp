@@ -48,8 +48,8 @@
 // XTestFakeKeyEvent and XFlush; the log's "t" is seconds since the
 // emulator's origin, whose CLOCK_MONOTONIC value the "start" line carries, so
 // a command's wire time is monotonic + t on the same clock.
-#include "session/command_line.h"
 #include "support/launch.h"
+#include "tool_options.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -159,107 +159,39 @@ double quantile(std::vector<double> v, double q) {
   return i + 1 < v.size() ? v[i] * (1 - frac) + v[i + 1] * frac : v[i];
 }
 
-// The command line's rows, over the project's small parser; every option
-// has a long name only.
-enum e2e_option : int {
-  o_program = 1,
-  o_image,
-  o_seconds,
-  o_warmup,
-  o_env,
-  o_arg,
-  o_keys,
-  o_key_gap_ms,
-  o_privileged,
-  o_x_requests,
-  o_keep,
-  o_keep_dir,
-  o_progress,
-  o_valgrind,
-  o_during
-};
-constexpr option_row e2e_rows[] = {
-    {o_program, "program", "PATH", "the program to run (virazodi-emu)"},
-    {o_image, "image", "PATH", "the bitstream it is given"},
-    {o_seconds, "seconds", "S", "the measured window (default 10)"},
-    {o_warmup, "warmup", "S", "the stream's settling before it (default 2)"},
-    {o_env, "env", "NAME=VALUE", "an environment variable of the program (again for more)"},
-    {o_arg, "arg", "ARG", "an argument of the program (again for more)"},
-    {o_keys, "keys", "N", "key presses in the window, their times measured"},
-    {o_key_gap_ms, "key-gap-ms", "MS", "between them (default 100)"},
-    {o_privileged, "privileged", nullptr, "run the program as this user, not as 65534"},
-    {o_x_requests, "x-requests", nullptr, "count the program's X requests"},
-    {o_keep, "keep", "PREFIX", "copy the console and the exchange log to PREFIX.*"},
-    {o_keep_dir, "keep-dir", "DIR", "the same as files in DIR"},
-    {o_progress, "progress", "S", "a progress line every S seconds"},
-    {o_valgrind, "valgrind", nullptr, "run the program under valgrind's memcheck"},
-    {o_during, "during", "CMD", "a shell command that makes the measured window"},
-};
-
-bool store_e2e(int id, const char *arg, void *user, parse_result & /*r*/) {
-  options &o = *static_cast<options *>(user);
-  switch (id) {
-    case o_program:
-      o.program = arg;
-      break;
-    case o_image:
-      o.image = arg;
-      break;
-    case o_seconds:
-      o.seconds = std::atof(arg);
-      break;
-    case o_warmup:
-      o.warmup = std::atof(arg);
-      break;
-    case o_env:
-      o.env.emplace_back(arg);
-      break;
-    case o_arg:
-      o.args.emplace_back(arg);
-      break;
-    case o_keys:
-      o.keys = std::atoi(arg);
-      break;
-    case o_key_gap_ms:
-      o.key_gap_ms = std::atoi(arg);
-      break;
-    case o_privileged:
-      o.privileged = true;
-      break;
-    case o_x_requests:
-      o.x_requests = true;
-      break;
-    case o_keep:
-      o.keep = arg;
-      break;
-    case o_keep_dir:
-      o.keep_dir = arg;
-      break;
-    case o_progress:
-      o.progress = std::atof(arg);
-      break;
-    case o_valgrind:
-      o.valgrind = true;
-      break;
-    case o_during:
-      o.during = arg;
-      break;
-    default:
-      return false;
-  }
-  return true;
+// The command line: one row an option, over the project's small parser.
+std::vector<tool_row> e2e_rows(options &o) {
+  using k = tool_value;
+  return {
+      {"program", "PATH", "the program to run (virazodi-emu)", k::text, &o.program},
+      {"image", "PATH", "the bitstream it is given", k::text, &o.image},
+      {"seconds", "S", "the measured window (default 10)", k::number, &o.seconds},
+      {"warmup", "S", "the stream's settling before it (default 2)", k::number, &o.warmup},
+      {"env", "NAME=VALUE", "an environment variable of the program (again for more)", k::list, &o.env},
+      {"arg", "ARG", "an argument of the program (again for more)", k::list, &o.args},
+      {"keys", "N", "key presses in the window, their times measured", k::whole, &o.keys},
+      {"key-gap-ms", "MS", "between them (default 100)", k::whole, &o.key_gap_ms},
+      {"privileged", nullptr, "run the program as this user, not as 65534", k::flag, &o.privileged},
+      {"x-requests", nullptr, "count the program's X requests", k::flag, &o.x_requests},
+      {"keep", "PREFIX", "copy the console and the exchange log to PREFIX.*", k::text, &o.keep},
+      {"keep-dir", "DIR", "the same as files in DIR", k::text, &o.keep_dir},
+      {"progress", "S", "a progress line every S seconds", k::number, &o.progress},
+      {"valgrind", nullptr, "run the program under valgrind's memcheck", k::flag, &o.valgrind},
+      {"during", "CMD", "a shell command that makes the measured window", k::text, &o.during},
+  };
 }
 
 [[noreturn]] void usage() {
+  options unused;
   char text[4096] = "usage: vz_e2e --program PATH --image PATH [OPTION]...\n";
-  command_option_lines(e2e_rows, text, sizeof text);
+  tool_usage(e2e_rows(unused), text, sizeof text);
   fputs(text, stderr);
   exit(2);
 }
 
 options parse(int argc, char **argv) {
   options o;
-  const parse_result r = parse_command_line(command_line{"vz_e2e", e2e_rows, store_e2e, &o}, argc, argv);
+  const parse_result r = parse_tool_line("vz_e2e", e2e_rows(o), argc, argv);
   if (r.verdict == parse_verdict::bad) fprintf(stderr, "%s\n", r.message);
   if (r.verdict != parse_verdict::run) usage();
   if (o.program.empty() || o.image.empty()) usage();

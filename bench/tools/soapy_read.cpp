@@ -21,7 +21,7 @@
 #include <SoapySDR/Formats.hpp>
 #include <SoapySDR/Types.hpp>
 
-#include "session/command_line.h"
+#include "tool_options.h"
 
 #include <chrono>
 #include <cmath>
@@ -67,91 +67,49 @@ double memcpy_rate(size_t bytes, double seconds) {
 
 }  // namespace
 
-// The command line, over the project's small parser.
+// The command line: one row an option, over the project's small parser.
 struct read_options {
-  std::string args, format = "CS16", stream_args;
-  std::vector<size_t> chans = {0, 1, 2, 3};
+  std::string args, format = "CS16", stream_args, channels = "0,1,2,3";
   double seconds = 10, warmup = 2, rate = 0;
-  size_t read_n = 8192;
+  int read_n = 8192;
 };
 
-enum read_option : int {
-  o_args = 1,
-  o_format,
-  o_channels,
-  o_seconds,
-  o_warmup,
-  o_read,
-  o_stream_args,
-  o_rate
-};
-constexpr option_row read_rows[] = {
-    {o_args, "args", "DEVICE_ARGS", "the device's arguments (driver=virazodi,...)"},
-    {o_format, "format", "CS16|CF32", "the stream's format (default CS16)"},
-    {o_channels, "channels", "0,1,2,3", "the channels read (default all four)"},
-    {o_seconds, "seconds", "S", "the measured read (default 10)"},
-    {o_warmup, "warmup", "S", "read before it (default 2)"},
-    {o_read, "read", "N", "samples a readStream call asks for (default 8192)"},
-    {o_stream_args, "stream-args", "K=V,...", "the stream's arguments"},
-    {o_rate, "rate", "R", "the sample rate set first"},
-};
-
-bool store_read(int id, const char *arg, void *user, parse_result & /*r*/) {
-  read_options &o = *static_cast<read_options *>(user);
-  const std::string v = arg != nullptr ? arg : "";
-  switch (id) {
-    case o_args:
-      o.args = v;
-      break;
-    case o_format:
-      o.format = v;
-      break;
-    case o_seconds:
-      o.seconds = atof(v.c_str());
-      break;
-    case o_warmup:
-      o.warmup = atof(v.c_str());
-      break;
-    case o_read:
-      o.read_n = size_t(atol(v.c_str()));
-      break;
-    case o_stream_args:
-      o.stream_args = v;
-      break;
-    case o_rate:
-      o.rate = atof(v.c_str());
-      break;
-    case o_channels:
-      o.chans.clear();
-      for (size_t p = 0; p <= v.size();) {
-        size_t q = v.find(',', p);
-        if (q == std::string::npos) q = v.size();
-        o.chans.push_back(size_t(atol(v.substr(p, q - p).c_str())));
-        p = q + 1;
-      }
-      break;
-    default:
-      return false;
-  }
-  return true;
+std::vector<tool_row> read_rows(read_options &o) {
+  using k = tool_value;
+  return {
+      {"args", "DEVICE_ARGS", "the device's arguments (driver=virazodi,...)", k::text, &o.args},
+      {"format", "CS16|CF32", "the stream's format (default CS16)", k::text, &o.format},
+      {"channels", "0,1,2,3", "the channels read (default all four)", k::text, &o.channels},
+      {"seconds", "S", "the measured read (default 10)", k::number, &o.seconds},
+      {"warmup", "S", "read before it (default 2)", k::number, &o.warmup},
+      {"read", "N", "samples a readStream call asks for (default 8192)", k::whole, &o.read_n},
+      {"stream-args", "K=V,...", "the stream's arguments", k::text, &o.stream_args},
+      {"rate", "R", "the sample rate set first", k::number, &o.rate},
+  };
 }
 
 [[noreturn]] void usage(const char *why) {
+  read_options unused;
   char text[2048] = "usage: vz_soapy_read --args DEVICE_ARGS [OPTION]...\n";
-  command_option_lines(read_rows, text, sizeof text);
+  tool_usage(read_rows(unused), text, sizeof text);
   fprintf(stderr, "%s\n%s", why, text);
   exit(2);
 }
 
 int main(int argc, char **argv) {
   read_options o;
-  const parse_result r =
-      parse_command_line(command_line{"vz_soapy_read", read_rows, store_read, &o}, argc, argv);
+  const parse_result r = parse_tool_line("vz_soapy_read", read_rows(o), argc, argv);
   if (r.verdict != parse_verdict::run) usage(r.message);
   std::string &args = o.args, &format = o.format, &stream_args = o.stream_args;
-  std::vector<size_t> &chans = o.chans;
+  std::vector<size_t> chans;
+  for (size_t p = 0; p <= o.channels.size();) {
+    size_t q = o.channels.find(',', p);
+    if (q == std::string::npos) q = o.channels.size();
+    chans.push_back(size_t(atol(o.channels.substr(p, q - p).c_str())));
+    p = q + 1;
+  }
   double &seconds = o.seconds, &warmup = o.warmup, &rate = o.rate;
-  size_t &read_n = o.read_n;
+  const size_t read_n = o.read_n > 0 ? size_t(o.read_n) : 0;
   if (format != "CS16" && format != "CF32") usage("vz_soapy_read: --format is CS16 or CF32");
   if (read_n == 0 || seconds <= 0) usage("vz_soapy_read: --read and --seconds must be above 0");
 

@@ -223,9 +223,9 @@ TEST_F(Bearings, TwoTransmittersInOneBinGiveNoBearing) {
     EXPECT_EQ(kv.at("beam_deg"), "-");
   }
   // Nor is that bin a calibration: refused in one line, status 5, and the
-  // calibration already there stays as it was.
+  // calibration already there stays as it was, even with --replace.
   const std::string before = read_file(cal_path());
-  EXPECT_EQ(run({"-n", "-f", "10000000", "-t", "1", "--calibrate", cal_path()}, "pair"), 5)
+  EXPECT_EQ(run({"-n", "-f", "10000000", "-t", "1", "--calibrate", cal_path(), "--replace"}, "pair"), 5)
       << describe_tail(2000);
   EXPECT_TRUE(
       proc->wait_output("--calibrate .*: the coherence on the strongest carrier \\(10\\.0625.. MHz\\) is "
@@ -285,6 +285,14 @@ TEST_F(Bearings, RefusalsBeforeAnythingIsOpened) {
        "virazodi-link: --calibration .*/two.cal: a calibration for 2 channels; the receiver has 4"},
       {{"-f", "1e7", "--calibration", dir.path() + "/none.cal"},
        "virazodi-link: --calibration .*/none.cal: No such file or directory"},
+      // A calibration already there is replaced only with --replace; the
+      // file must be writable before the run is spent on it.
+      {{"-f", "1e7", "--calibrate", dir.path() + "/notes.txt"},
+       "virazodi-link: --calibrate .*/notes.txt: the file exists: --replace replaces it"},
+      {{"-f", "1e7", "--calibrate", dir.path() + "/none/x.cal"},
+       "virazodi-link: --calibrate .*/none/x.cal: No such file or directory"},
+      {{"-f", "1e7", "--calibrate", dir.path(), "--replace"},
+       "virazodi-link: --calibrate .*: not a regular file: no calibration is written over it"},
       // A name is shown with its control characters escaped: the line stays one.
       {{"-f", "1e7", "--calibration", dir.path() + "/no\nsuch.cal"},
        "virazodi-link: --calibration .*/no\\\\nsuch.cal: No such file or directory"},

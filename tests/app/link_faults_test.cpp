@@ -139,6 +139,36 @@ TEST_F(LinkFaults, AStallOfThreeSecondsIsCountedInFull) {
     EXPECT_EQ(missing_of(captures_of(meta)), total) << meta.substr(0, 2000);
   }
   validate(path("stall"));
+  // The capture holds no clock: its stall may hide turns of the counter, and
+  // the conversion says so; its lines are the counter's.
+  launch({"--convert", path("stall.vzc"), "--sigmf", path("stall-again")}, "", "1000000");
+  EXPECT_EQ(proc->wait_exit(run_ms), 3) << describe();
+  const std::string again = vz_test::read_file(path("stall-again-ch1.sigmf-meta"));
+  EXPECT_NE(again.find("count not known, " + std::to_string(dropped.back() - 4096) + "+ lost"),
+            std::string::npos)
+      << again.substr(again.find("\"annotations\""));
+}
+
+// A capture whose start and end leave no room for a hidden turn (a gap of
+// 0.4 s at 250 kS/s, --rate right): the conversion knows every count, and its
+// meta files are the live run's but for the time.
+TEST_F(LinkFaults, ACaptureWhoseLengthLeavesNoHiddenTurnConvertsWithKnownCounts) {
+  launch({"-n", "-t", "3", "--rate", "250000", "-w", path("short.vzc"), "--sigmf", path("live")},
+         "timeouts=1:0.4", "250000");
+  EXPECT_EQ(proc->wait_exit(run_ms), 3) << describe();
+  launch({"--convert", path("short.vzc"), "--rate", "250000", "--sigmf", path("conv")}, "", "250000");
+  EXPECT_EQ(proc->wait_exit(run_ms), 3) << describe();
+  EXPECT_EQ(proc->err().find("count not known"), std::string::npos) << describe();
+  const auto without_time = [](const std::string &m) {
+    const std::string t = std::regex_replace(m, std::regex(", \"core:datetime\": \"[^\"]*\""), "");
+    return std::regex_replace(t, std::regex("\"core:collection\": \"[^\"]*\""), "");
+  };
+  for (int k = 1; k <= 4; k++) {
+    const std::string live = vz_test::read_file(path("live-ch" + std::to_string(k) + ".sigmf-meta"));
+    const std::string conv = vz_test::read_file(path("conv-ch" + std::to_string(k) + ".sigmf-meta"));
+    EXPECT_GE(captures_of(live).size(), 2u) << live;
+    EXPECT_EQ(without_time(conv), without_time(live));
+  }
 }
 
 // Packets lost inside frames (and short ones): every 512 samples a data file

@@ -217,6 +217,18 @@ std::vector<fault_case> fault_cases() {
     v.push_back(c);
   }
   {
+    // The first frame waited in the bridge until the transfers were there,
+    // while the 99 after it were lost: it arrives with frame 100, and the
+    // gap is counted, and known.
+    fault_case c{"first frame that waited", {}, {}, true, 0, 0, true};
+    c.s.frame(0);
+    const size_t first = c.s.bytes.size();
+    c.s.frames(100, 115);
+    for (size_t i = 0; i < first; i++) c.s.made[i] = c.s.made[first];
+    c.passed_frames = 17, c.missing = 99;
+    v.push_back(c);
+  }
+  {
     // The same stall at 3.31 MS/s: 19 394 frames, four turns and more.
     fault_case c{"stall of 3 s at 3.31 MS/s", {}, {}, true, 0, 0, true};
     c.s.fps = 3.31e6 / 512;
