@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // vz_soapy_read: one measurement of a SoapySDR stream, as a program reads it
 // through SoapySDR's API: the samples delivered, the frames lost (the time
-// stamps' jumps), the process's CPU time, and memcpy of the same bytes in the
-// same process for an anchor. scripts/bench-soapy runs it once per figure.
+// stamps' jumps) and the process's CPU time. scripts/bench-soapy runs it once
+// per figure (the de-interleave's anchor is vz_soapy_ring's memcpy along the
+// module's own path).
 //
 //   vz_soapy_read --args DEVICE_ARGS [--format CS16|CF32] [--channels 0,1,2,3]
 //                 [--seconds S] [--warmup S] [--read N] [--stream-args K=V,...]
@@ -44,25 +45,6 @@ double cpu_s() {
   getrusage(RUSAGE_SELF, &u);
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-}
-
-// memcpy of `bytes` per call from a source of one frame's worth a channel,
-// for about `seconds`: bytes per second.
-double memcpy_rate(size_t bytes, double seconds) {
-  std::vector<char> src(bytes), dst(bytes);
-  for (size_t i = 0; i < bytes; ++i) src[i] = char(i * 7);
-  size_t calls = 0;
-  double t0 = now_s(), t = t0;
-  while (t - t0 < seconds) {
-    for (int i = 0; i < 256; ++i) {
-      memcpy(dst.data(), src.data(), bytes);
-      asm volatile("" : : "r"(dst.data()) : "memory");
-      src[i % bytes] ^= 1;
-    }
-    calls += 256;
-    t = now_s();
-  }
-  return double(calls) * double(bytes) / (t - t0);
 }
 
 }  // namespace
@@ -186,18 +168,16 @@ int main(int argc, char **argv) {
   }
   double w = t_stop - t_window;
   double bytes_per_s = double(samples) * double(chans.size() * bps) / w;
-  // memcpy of what one read of read_n samples delivers, all channels.
-  double mc = memcpy_rate(read_n * bps * chans.size(), 1.0);
   printf(
       "format %s\nchannels %zu\nrate %.0f\nseconds %.3f\nsamples %llu\nsamples_per_s %.0f\n"
       "mb_per_s %.3f\nlost_frames %llu\nlost_frames_warmup %llu\noverflows %llu\noverflows_warmup %llu\n"
       "timeouts %llu\n"
-      "errors %llu\nreads %llu\ncpu_pct %.2f\nmemcpy_mb_per_s %.1f\nratio_to_memcpy %.4f\n"
+      "errors %llu\nreads %llu\ncpu_pct %.2f\n"
       "window_start_monotonic %.6f\nwindow_end_monotonic %.6f\n",
       format.c_str(), chans.size(), rate, w, (unsigned long long)samples, double(samples) / w,
       bytes_per_s / 1e6, (unsigned long long)lost, (unsigned long long)lost_warmup,
       (unsigned long long)overflows, (unsigned long long)overflows_warmup, (unsigned long long)timeouts,
-      (unsigned long long)errors, (unsigned long long)reads, (cpu_stop - cpu_window) / w * 100, mc / 1e6,
-      bytes_per_s / mc, t_window, t_stop);
+      (unsigned long long)errors, (unsigned long long)reads, (cpu_stop - cpu_window) / w * 100, t_window,
+      t_stop);
   return errors ? 1 : 0;
 }
