@@ -51,15 +51,17 @@ struct stage_result {
   bool whole() const { return why == nullptr && fault == nullptr; }
 };
 
-// The faults, one set for every front end.
-inline constexpr const char *fault_claim_a = "FT2232 channel A cannot be claimed";
-inline constexpr const char *fault_claim_b = "FT2232 channel B cannot be claimed";
-inline constexpr const char *fault_fifo_mode = "FT2232 channel A refused synchronous FIFO mode";
-inline constexpr const char *fault_bitbang_mode = "FT2232 channel B refused bit-bang mode";
-inline constexpr const char *fault_bitstream_sent = "the bitstream was not sent whole";
-inline constexpr const char *fault_memory_lock = "memory cannot be locked";
-inline constexpr const char *fault_realtime = "no real-time priority";
-inline constexpr const char *fault_partial_pool = "not every transfer was submitted";
+// The faults, one set for every front end. Arrays, so that each text has
+// one address in the whole program: a front end may compare r.fault with
+// == as well as with strcmp.
+inline constexpr char fault_claim_a[] = "FT2232 channel A cannot be claimed";
+inline constexpr char fault_claim_b[] = "FT2232 channel B cannot be claimed";
+inline constexpr char fault_fifo_mode[] = "FT2232 channel A refused synchronous FIFO mode";
+inline constexpr char fault_bitbang_mode[] = "FT2232 channel B refused bit-bang mode";
+inline constexpr char fault_bitstream_sent[] = "the bitstream was not sent whole";
+inline constexpr char fault_memory_lock[] = "memory cannot be locked";
+inline constexpr char fault_realtime[] = "no real-time priority";
+inline constexpr char fault_partial_pool[] = "not every transfer was submitted";
 
 // Runs one stage's body: what this thread says meanwhile is kept in the
 // result's `said`.
@@ -79,16 +81,15 @@ inline void stage_fault(stage_result &r, const char *fault, int code) {
 }
 
 // The stop texts, one set for every front end.
-inline constexpr const char *stop_pool_memory = "No sample stream: no memory for the transfer pool";
-inline constexpr const char *stop_channel_a = "No sample stream: FT2232 channel A cannot be opened";
-inline constexpr const char *stop_pool_alloc = "No sample stream: the transfer pool cannot be allocated";
-inline constexpr const char *stop_no_submission = "No sample stream: no transfer could be submitted";
-inline constexpr const char *stop_receiver_gone = "Receiver gone: no streaming transfer is left";
-inline constexpr const char *stop_channel_b =
-    "Receiver cannot be configured: FT2232 channel B cannot be opened";
-inline constexpr const char *stop_config_memory =
+inline constexpr char stop_pool_memory[] = "No sample stream: no memory for the transfer pool";
+inline constexpr char stop_channel_a[] = "No sample stream: FT2232 channel A cannot be opened";
+inline constexpr char stop_pool_alloc[] = "No sample stream: the transfer pool cannot be allocated";
+inline constexpr char stop_no_submission[] = "No sample stream: no transfer could be submitted";
+inline constexpr char stop_receiver_gone[] = "Receiver gone: no streaming transfer is left";
+inline constexpr char stop_channel_b[] = "Receiver cannot be configured: FT2232 channel B cannot be opened";
+inline constexpr char stop_config_memory[] =
     "Receiver cannot be configured: no memory for the configuration stream";
-inline constexpr const char *stop_bitstream = "Receiver cannot be configured: no usable bitstream file";
+inline constexpr char stop_bitstream[] = "Receiver cannot be configured: no usable bitstream file";
 
 // Prints "<why>: the program stops" and ends the process with status 1; a
 // hint, when given, follows on stderr.

@@ -181,6 +181,7 @@ TEST_P(StageFault, IsTheStagesFaultAndItsLinesAreKept) {
   EXPECT_EQ(err, "");
   EXPECT_STREQ(r.why, c.why);
   EXPECT_STREQ(r.fault, c.fault);
+  EXPECT_EQ(r.fault, c.fault) << "one address a text: a front end may compare with ==";
   EXPECT_EQ(r.code, c.code);
   EXPECT_EQ(r.whole(), c.why == nullptr && c.fault == nullptr);
   std::string replayed;
