@@ -60,7 +60,9 @@ void refuse(const std::string &text) { fprintf(stderr, "virazodi-link: %s\n", te
 }  // namespace
 
 bool outputs_acceptable(const options &opts) {
-  if (opts.sigmf != nullptr && !sigmf_utf8(opts.sigmf)) {
+  // The recording's name (BASE's last part) is the text the files hold.
+  const char *slash = opts.sigmf != nullptr ? strrchr(opts.sigmf, '/') : nullptr;
+  if (opts.sigmf != nullptr && !sigmf_utf8(slash != nullptr ? slash + 1 : opts.sigmf)) {
     refuse("--sigmf: the name is not valid UTF-8, and the SigMF files hold it as JSON text");
     return false;
   }

@@ -2,6 +2,7 @@
 // The module's bridge, on the stream session: finding the receivers on the
 // bus without claiming anything, configuring and opening one, its pool, its
 // events and its tuning, with make's sentences for what fails.
+#include "session/channel_free.h"
 #include "soapy/module.h"
 #include "usb/usb.h"
 
@@ -103,6 +104,13 @@ bool bridge_open(bridge &b, const device_args &args, std::string *error) {
     return false;
   }
   if (!args.bitstream.empty()) {
+    // Another program streaming from the receiver keeps it: channel B is
+    // not claimed, so its FPGA is not reset under that stream.
+    if (channel_a_held(serial)) {
+      *error = sentence("Receiver cannot be configured: FT2232 channel A is held by another program",
+                        "bitstream=" + args.bitstream + ": the FPGA is not loaded under its stream");
+      return false;
+    }
     // The programs go on past a step that failed; a module that streams
     // from an FPGA that did not take its bitstream brings nothing.
     const stage_result r = configure_fpga(serial, args.bitstream.c_str(), false);

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1179,5 +1180,48 @@ INSTANTIATE_TEST_SUITE_P(
                                    "bit-bang mode", "FIFO"},
                       make_failure{"channel_b_held", "RXEMU_FAULTS=claimbusy=1",
                                    "driver=virazodi,bitstream=" VZ_BUILD_DIR "/demo/tebo_4c.bin",
-                                   "channel B cannot be claimed", "channel A"}),
+                                   "channel B cannot be claimed", "channel A"},
+                      make_failure{"bitstream_under_held_channel_a", "RXEMU_FAULTS=claimbusy=0",
+                                   "driver=virazodi,bitstream=" VZ_BUILD_DIR "/demo/tebo_4c.bin",
+                                   "channel A is held by another program", "cannot be opened"}),
     [](const ::testing::TestParamInfo<make_failure> &i) { return std::string(i.param.name); });
+
+// Another program streams from channel A: make with bitstream= touches
+// nothing of the bridge but the question, so the FPGA and the modes under
+// that stream stay as they are: no claim of channel B, no bit-mode request
+// (not even the reset, which goes to channel A), no byte of the bitstream.
+// The make runs in a child process, whose exit writes out the emulator's log.
+TEST(SoapyApi, MakeWithABitstreamLeavesAHeldReceiverAlone) {
+  temp_dir dir;
+  const std::string log = dir.path + "/rxemu.log";
+  emulator("RXEMU_FAULTS=claimbusy=0 RXEMU_LOG=" + log);
+  fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int status = 1;
+    try {
+      SoapySDR::Device::unmake(
+          SoapySDR::Device::make("driver=virazodi,bitstream=" VZ_BUILD_DIR "/demo/tebo_4c.bin"));
+    } catch (const std::runtime_error &) {
+      status = 0;
+    }
+    exit(status);  // not _exit: the emulator's log is written out at exit
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the make ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "made with channel A held by another program";
+  std::ifstream in(log);
+  std::string line;
+  int asked = 0;
+  while (std::getline(in, line)) {
+    if (line.find("\"ev\":\"claim\",\"iface\":0,") != std::string::npos)
+      asked += line.find("\"result\":-6") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(line.find("\"ev\":\"claim\",\"iface\":1,"), std::string::npos) << "channel B claimed: " << line;
+    EXPECT_EQ(line.find("\"ev\":\"control\""), std::string::npos) << "a bit-mode request went out: " << line;
+    EXPECT_EQ(line.find("\"ev\":\"bulk_out\""), std::string::npos) << "bytes went to the bridge: " << line;
+    EXPECT_EQ(line.find("\"attempted\":true"), std::string::npos) << "the FPGA was configured: " << line;
+  }
+  EXPECT_EQ(asked, 1) << "channel A's claim, refused as busy, in the log";
+}
