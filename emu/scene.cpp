@@ -257,6 +257,20 @@ uint16_t to_word(double v) {
   return uint16_t(int16_t(v < 0 ? v - 0.5 : v + 0.5));
 }
 
+// The transmitters a scene synthesises (the burst scene's burst apart).
+const transmitter *transmitters_of(scene_kind kind, int *n) {
+  if (kind == scene_kind::calibration) {
+    *n = 1;
+    return &splitter_carrier;
+  }
+  if (kind == scene_kind::pair) {
+    *n = int(pair_scene.size());
+    return pair_scene.data();
+  }
+  *n = int(scene.size());
+  return scene.data();
+}
+
 }  // namespace
 
 void scene_prepare() {
@@ -269,15 +283,8 @@ double tuning_centre_hz(uint32_t word) { return double(word) * reference_hz / tu
 void scene_select(scene_kind kind) { selected = kind; }
 
 int scene_sources(scene_kind kind, scene_source *out, int max) {
-  const transmitter *table = scene.data();
-  int n = int(scene.size());
-  if (kind == scene_kind::calibration) {
-    table = &splitter_carrier;
-    n = 1;
-  } else if (kind == scene_kind::pair) {
-    table = pair_scene.data();
-    n = int(pair_scene.size());
-  }
+  int n = 0;
+  const transmitter *table = transmitters_of(kind, &n);
   int k = 0;
   for (; k < n && k < max; k++) out[k] = scene_source{table[k].hz, table[k].level_db, table[k].bearing_deg};
   if (kind == scene_kind::burst && k < max)
@@ -297,15 +304,8 @@ void scene_receiver_offsets(double gain_db[scene_channels], double phase_deg[sce
 void scene_synthesise_frame(uint8_t *frame, int slot, double centre_hz, double rate) {
   std::array<component, 2 * scene.size()> parts;
   size_t count = 0;
-  const transmitter *table = scene.data();
-  int sources = int(scene.size());
-  if (selected == scene_kind::calibration) {
-    table = &splitter_carrier;
-    sources = 1;
-  } else if (selected == scene_kind::pair) {
-    table = pair_scene.data();
-    sources = int(pair_scene.size());
-  }
+  int sources = 0;
+  const transmitter *table = transmitters_of(selected, &sources);
   if (rate > 0.0)
     for (int i = 0; i < sources; ++i)
       for (bool mirror : {false, true})

@@ -92,19 +92,26 @@ double angle_error(double a, double b) {
   return std::fabs(d);
 }
 
-// A calibration of the receivers from a splitter, as --calibrate takes it.
-calibration measure(const receivers &rx) {
+// One carrier in bin 16 through a splitter, its frames folded into totals
+// as --calibrate folds its seconds.
+const cross_totals &splitter_totals(const receivers &rx, double noise, double amplitude, int frames) {
   scene sc;
   sc.splitter = true;
   sc.rx = rx;
-  sc.noise = 30.0;
-  sc.sources = {{16, 1e6, 0.0}};
+  sc.noise = noise;
+  sc.sources = {{16, amplitude, 0.0}};
   static cross_sums s;
   cross_clear(s, false);
-  add_frames(sc, 200, s);
+  add_frames(sc, frames, s);
   static cross_totals t;
   cross_totals_clear(t, false);
   cross_fold(t, s, nfft);
+  return t;
+}
+
+// A calibration of the receivers from a splitter, as --calibrate takes it.
+calibration measure(const receivers &rx) {
+  const cross_totals &t = splitter_totals(rx, 30.0, 1e6, 200);
   calibration cal;
   EXPECT_EQ(strongest_carrier(t, nfft), 16);
   EXPECT_TRUE(calibration_measure(t, 16, centre_hz, cal));
@@ -203,22 +210,14 @@ TEST(Coherence, CalibrationRemovesTheOffsets) {
 
 // A carrier buried in noise is no calibration: it says so, with what it saw.
 TEST(Coherence, CalibrationRefusesAnIncoherentCarrier) {
-  scene sc;
-  sc.splitter = true;
-  sc.noise = 1000.0;
-  sc.sources = {{16, 300.0, 0.0}};
-  static cross_sums s;
-  cross_clear(s, false);
-  add_frames(sc, 100, s);
-  static cross_totals t;
-  cross_totals_clear(t, false);
-  cross_fold(t, s, nfft);
+  const cross_totals &t = splitter_totals(receivers{}, 1000.0, 300.0, 100);
   calibration cal;
   EXPECT_FALSE(calibration_measure(t, 16, centre_hz, cal));
   EXPECT_LT(cal.coherence, calibration_min_coherence);
-  cross_totals_clear(t, false);
-  EXPECT_EQ(strongest_carrier(t, nfft), -1);
-  EXPECT_FALSE(calibration_measure(t, 16, centre_hz, cal));
+  static cross_totals none;
+  cross_totals_clear(none, false);
+  EXPECT_EQ(strongest_carrier(none, nfft), -1);
+  EXPECT_FALSE(calibration_measure(none, 16, centre_hz, cal));
 }
 
 // Plane waves at known bearings: the bearing within a tolerance of the truth,
