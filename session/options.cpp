@@ -378,14 +378,14 @@ int report_parse(program_id program, const parse_result &result) {
       return -1;
     case parse_verdict::help:
       usage_text(program, text, sizeof text);
-      fputs(text, stdout);
+      say("%s", text);
       return 0;
     case parse_verdict::version:
       version_text(program, text, sizeof text);
-      fputs(text, stdout);
+      say("%s", text);
       return 0;
     case parse_verdict::bad:
-      fprintf(stderr, "%s\n", result.message);
+      say_error("%s\n", result.message);
       return 2;
   }
   return 2;

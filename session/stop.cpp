@@ -5,14 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 
-void stop_line(const char *why) { printf("%s: the program stops\n", why); }
+void stop_line(const char *why) { say("%s: the program stops\n", why); }
 
 void stop_program(const char *why, const char *hint) {
   stop_line(why);
   if (hint != nullptr) {
     // After the stop line also where stdout is a pipe.
     fflush(stdout);
-    fputs(hint, stderr);
+    say_error("%s", hint);
   }
   exit(1);
 }
