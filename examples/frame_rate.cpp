@@ -3,10 +3,10 @@
 // number of seconds and prints how many frames came, their rate, and how
 // many the frame counter says were lost.
 //
-//   frame_rate [-t SECONDS] [-b BITSTREAM] [-d SERIAL]
+//   frame_rate [-d SERIAL] [-p N] [-s BYTES] [-t SECONDS] [-b BITSTREAM]
 //
-// (2 seconds, the first bridge on the bus; the FPGA is configured with
-// BITSTREAM when one is given.)
+// (the first bridge on the bus, the default pool, 2 seconds; the FPGA is
+// configured with BITSTREAM when one is given.)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +14,7 @@
 
 #include "dsp/unpack.h"
 #include "session/command_line.h"
+#include "session/options.h"
 #include "session/session.h"
 
 namespace {
@@ -39,22 +40,28 @@ void count_frames(libusb_transfer *transfer, void *user) {
   });
 }
 
-// The command line: the example's own rows, over the library's parser.
+// The command line: the rows every front end of the stream takes (-d, -p,
+// -s, from the library), then the example's own, over the library's parser.
 struct settings {
+  const char *serial = nullptr;
+  int transfers = pool_size;
+  int transfer_size = packet_size;
   double seconds = 2.0;
   const char *bitstream = nullptr;
-  const char *serial = nullptr;
 };
 
-constexpr option_row rows[] = {
+constexpr option_row own_rows[] = {
     {'t', "time", "SECONDS", "stream for SECONDS seconds (default 2)"},
     {'b', "bitstream", "FILE", "configure the FPGA with FILE first (default: it is configured)"},
-    {'d', "device", "SERIAL", "the FT2232 with this serial (default: the first on the bus)"},
     {'h', "help", nullptr, "show this help and end", false},
 };
 
 bool store(int id, const char *arg, void *user, parse_result &r) {
   auto *s = static_cast<settings *>(user);
+  if (store_stream_option("frame_rate", id, arg, stream_choice{&s->serial, &s->transfers, &s->transfer_size},
+                          r))
+    return true;
+  if (r.verdict != parse_verdict::run) return false;  // one of them, refused
   switch (id) {
     case 't':
       s->seconds = atof(arg);
@@ -63,9 +70,6 @@ bool store(int id, const char *arg, void *user, parse_result &r) {
       return false;
     case 'b':
       s->bitstream = arg;
-      return true;
-    case 'd':
-      s->serial = arg;
       return true;
     default:
       r.verdict = parse_verdict::help;
@@ -95,13 +99,18 @@ void check(const stage_result &r) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  option_row rows[8];
+  size_t n = 0;
+  for (const option_row &row : stream_option_rows) rows[n++] = row;
+  for (const option_row &row : own_rows) rows[n++] = row;
   settings set;
-  const parse_result parsed = parse_command_line(command_line{"frame_rate", rows, store, &set}, argc, argv);
+  const parse_result parsed =
+      parse_command_line(command_line{"frame_rate", std::span(rows, n), store, &set}, argc, argv);
   if (parsed.verdict == parse_verdict::help) {
     char text[1024] = "Usage: frame_rate";
-    command_synopsis(rows, text, sizeof text);
+    command_synopsis(std::span(rows, n), text, sizeof text);
     strncat(text, "\n", sizeof text - strlen(text) - 1);
-    command_option_lines(rows, text, sizeof text);
+    command_option_lines(std::span(rows, n), text, sizeof text);
     fputs(text, stdout);
     return 0;
   }
@@ -114,7 +123,7 @@ int main(int argc, char **argv) {
   console_set_sink(to_stderr, nullptr);
 
   // The stages in their order; set_priority is left out (it needs rights).
-  check(session_map_pool(&session, pool_shape{}));
+  check(session_map_pool(&session, pool_shape{set.transfers, set.transfer_size}));
   if (set.bitstream != nullptr) check(configure_fpga(set.serial, set.bitstream, false));
   const stage_result opened = session_open(&session, set.serial);
   check(opened);

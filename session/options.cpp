@@ -45,12 +45,17 @@ struct option_entry {
   const char *help;      // one line; "\n" continues it on the next
 };
 
+// The rows of every front end of the stream (stream_option_rows).
+constexpr const char *help_device =
+    "use the FT2232 whose USB serial number is SERIAL\n(default: the first FT2232 on the bus)";
+constexpr const char *help_transfers = "keep N transfers in flight, 1 to 1024 (default 256)";
+constexpr const char *help_size =
+    "BYTES per transfer, a multiple of 512 up to 65536\n(default 512); the pool takes N x BYTES of memory";
+
 constexpr option_entry option_table[] = {
-    {'d', "device", "SERIAL", true, true, true,
-     "use the FT2232 whose USB serial number is SERIAL\n(default: the first FT2232 on the bus)"},
-    {'p', "transfers", "N", true, true, true, "keep N transfers in flight, 1 to 1024 (default 256)"},
-    {'s', "size", "BYTES", true, true, true,
-     "BYTES per transfer, a multiple of 512 up to 65536\n(default 512); the pool takes N x BYTES of memory"},
+    {'d', "device", "SERIAL", true, true, true, help_device},
+    {'p', "transfers", "N", true, true, true, help_transfers},
+    {'s', "size", "BYTES", true, true, true, help_size},
     {'a', "average", nullptr, true, false, true,
      "draw the mean power of every frame since the last drawing\n(default: one frame in 101)"},
     {'H', "hold", nullptr, true, false, true, "add a peak-hold trace (red); the key h clears it"},
@@ -161,17 +166,10 @@ bool store(program_id program, int name, const char *arg, options &out, parse_re
   double v = 0;
   switch (name) {
     case 'd':
-      // An empty serial would match a bridge that has none, which never matches.
-      if (!text_value(arg, &out.serial)) refusal = "-d needs a serial number, not";
-      break;
     case 'p':
-      if (!pool_count_value(arg, &out.transfers))
-        refusal = "-p needs a number of transfers from 1 to 1024, not";
-      break;
     case 's':
-      if (!transfer_size_value(arg, &out.transfer_size))
-        refusal = "-s needs a multiple of 512 from 512 to 65536 bytes, not";
-      break;
+      return store_stream_option(program_name(program), name, arg,
+                                 stream_choice{&out.serial, &out.transfers, &out.transfer_size}, r);
     case 't':
       if (number_value(arg, &v) && v > 0)
         out.seconds = v;
@@ -299,6 +297,37 @@ struct text_buffer {
 };
 
 }  // namespace
+
+constexpr option_row stream_rows[] = {
+    {'d', "device", "SERIAL", help_device},
+    {'p', "transfers", "N", help_transfers},
+    {'s', "size", "BYTES", help_size},
+};
+const std::span<const option_row> stream_option_rows = stream_rows;
+
+bool store_stream_option(const char *program, int id, const char *arg, const stream_choice &out,
+                         parse_result &r) {
+  const char *refusal = nullptr;
+  switch (id) {
+    case 'd':
+      // An empty serial would match a bridge that has none, which never matches.
+      if (!text_value(arg, out.serial)) refusal = "-d needs a serial number, not";
+      break;
+    case 'p':
+      if (!pool_count_value(arg, out.transfers))
+        refusal = "-p needs a number of transfers from 1 to 1024, not";
+      break;
+    case 's':
+      if (!transfer_size_value(arg, out.transfer_size))
+        refusal = "-s needs a multiple of 512 from 512 to 65536 bytes, not";
+      break;
+    default:
+      return false;
+  }
+  if (refusal == nullptr) return true;
+  command_refuse(r, program, refusal, arg);
+  return false;
+}
 
 const char *program_name(program_id program) {
   return program == program_id::display ? "virazodi" : "virazodi-link";

@@ -42,6 +42,21 @@ struct options {
   bool bearings = false;              // --bearings (link): a line per signal once a second
 };
 
+// The rows every front end of the stream may take as its own, as the
+// programs take them: -d SERIAL, -p N, -s BYTES. A front end puts them in
+// its table beside its own rows, and hands each option given to
+// store_stream_option first: true, stored; false with r refused (in
+// `program`'s name), a value they cannot take; false with r untouched, none
+// of them.
+extern const std::span<const option_row> stream_option_rows;
+struct stream_choice {
+  const char **serial;  // null: the first bridge on the bus
+  int *transfers;       // pool_size by default
+  int *transfer_size;   // packet_size by default
+};
+bool store_stream_option(const char *program, int id, const char *arg, const stream_choice &out,
+                         parse_result &r);
+
 // Parses argv[1 ...]. Uses getopt_long, whose global scan state it resets
 // first, and which it keeps from printing anything.
 parse_result parse_options(program_id program, int argc, char *const argv[], options &out);

@@ -72,6 +72,10 @@ cmake --build "$tmp/example" --target frame_rate -j "$jobs" >"$tmp/build.log" 2>
 
 # Its own command line over the library's parser.
 "$program" --help | grep -q '^  -t, --time SECONDS' || fail "frame_rate --help lacks its -t row"
+"$program" --help | grep -q '^  -p, --transfers N' || fail "frame_rate --help lacks the library's -p row"
+! "$program" -p 0 2>"$tmp/refused" || fail "frame_rate -p 0 was taken"
+grep -qx "frame_rate: -p needs a number of transfers from 1 to 1024, not '0'; see 'frame_rate --help'" \
+  "$tmp/refused" || { cat "$tmp/refused"; fail "frame_rate -p 0: not the library's refusal"; }
 ! "$program" -t 0 2>"$tmp/refused" || fail "frame_rate -t 0 was taken"
 grep -qx "frame_rate: -t needs a number of seconds above 0, not '0'; see 'frame_rate --help'" "$tmp/refused" ||
   { cat "$tmp/refused"; fail "frame_rate -t 0: not its refusal"; }
