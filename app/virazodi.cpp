@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // virazodi: spectrum display and controller of the four-channel receiver.
-#include "app/options.h"
 #include "app/virazodi.h"
+#include "app/options.h"
 #include "display/display.h"
 #include "display/relation_strip.h"
 #include "display/screen_layout.h"
@@ -25,8 +25,8 @@ void far_calibration_note(double centre_hz) {
   static bool said;
   char line[256];
   if (said || far_checked == nullptr ||
-      !calibration_far_line(display_program, far_checked->frequency_hz, centre_hz,
-                            calibration_far_hz, line, sizeof line))
+      !calibration_far_line(display_program, far_checked->frequency_hz, centre_hz, calibration_far_hz, line,
+                            sizeof line))
     return;
   said = true;
   puts(line);

@@ -72,11 +72,11 @@ constexpr struct {
 
 // Stores one option's value; false (with the message or verdict) ends the parse.
 bool store(int id, const char *arg, link_options &out, parse_result &r) {
-  if (store_stream_option(link_program, id, arg, stream_choice{&out.serial, &out.transfers, &out.transfer_size},
-                          r) ||
-      store_array_option(link_program, id, arg,
-                         array_choice{&out.calibration, &out.array, &out.array_radius_m, &out.array_angle_deg},
-                         r))
+  if (store_stream_option(link_program, id, arg,
+                          stream_choice{&out.serial, &out.transfers, &out.transfer_size}, r) ||
+      store_array_option(
+          link_program, id, arg,
+          array_choice{&out.calibration, &out.array, &out.array_radius_m, &out.array_angle_deg}, r))
     return true;
   if (r.verdict != parse_verdict::run) return false;
   for (const auto &s : switch_table) {
@@ -184,7 +184,8 @@ void bad(parse_result &r, const char *what, const char *arg) { command_refuse(r,
 
 parse_result parse_options(int argc, char *const argv[], link_options &out) {
   parse_context context{&out};
-  parse_result r = parse_command_line(command_line{link_program, link_rows, store_given, &context}, argc, argv);
+  parse_result r =
+      parse_command_line(command_line{link_program, link_rows, store_given, &context}, argc, argv);
   if (r.verdict != parse_verdict::run) return r;
   const char *given = context.given;
   const int given_count = context.given_count;

@@ -247,8 +247,8 @@ int main(int argc, char **argv) {
     array_uncorrected_line(link_program, note, sizeof note);
     puts(note);
   }
-  if (opts.calibrate != nullptr && !calibration_file_check(link_program, opts.calibrate,
-                                                           opts.replace, note, sizeof note)) {
+  if (opts.calibrate != nullptr &&
+      !calibration_file_check(link_program, opts.calibrate, opts.replace, note, sizeof note)) {
     fprintf(stderr, "%s\n", note);
     return status_bad;
   }

@@ -53,7 +53,9 @@ void usage_text(tested program, char *text, size_t size) {
     link_usage_text(text, size);
 }
 
-const char *program_name(tested program) { return program == tested::display ? display_program : link_program; }
+const char *program_name(tested program) {
+  return program == tested::display ? display_program : link_program;
+}
 
 struct parse_case {
   const char *name;
@@ -353,16 +355,7 @@ TEST(CommandLine, ViewOptions) {
       {tested::display, {"--average", "--hold", "--marker", "--waterfall"}, "", true, true, true, true},
       {tested::display, {"-R"}, "", false, false, false, false, true},
       {tested::display, {"-aHmWR"}, "", true, true, true, true, true},
-      {tested::display,
-       {"--relations", "--array", "circle:3"},
-       "",
-       false,
-       false,
-       false,
-       false,
-       true,
-       3,
-       0},
+      {tested::display, {"--relations", "--array", "circle:3"}, "", false, false, false, false, true, 3, 0},
       {tested::display,
        {"--array=circle:1.5:-45", "--calibration", "cal.txt"},
        "",
