@@ -25,34 +25,38 @@ namespace {
 
 using vzsoapy::cf32_scale;
 
-template <class V>
-inline __attribute__((always_inline)) void cs16_body(const uint16_t *frame, int first, int count,
-                                                     const int *chans, int nchan, void *const *buffs,
-                                                     size_t offset) {
-  int k = 0;
-  typename V::v c[frame_channels];
-  for (; k + V::instants <= count; k += V::instants) {
-    V::load_channels(frame + frame_header_words + frame_instant_words * (first + k), c);
-    for (int j = 0; j < nchan; j++)
-      V::store_cs16(static_cast<int16_t *>(buffs[j]) + 2 * (offset + size_t(k)), c[chans[j]]);
+// The two formats a body writes: the sample type, the store of one
+// channel's vector and the plain code for what is left of a count.
+struct cs16_format {
+  using sample = int16_t;
+  template <class V>
+  static inline __attribute__((always_inline)) void store(sample *p, typename V::v c) {
+    V::store_cs16(p, c);
   }
-  if (k < count)
-    vzsoapy::samples_cs16_plain(frame, first + k, count - k, chans, nchan, buffs, offset + size_t(k));
-}
+  static constexpr auto plain = vzsoapy::samples_cs16_plain;
+};
+struct cf32_format {
+  using sample = float;
+  template <class V>
+  static inline __attribute__((always_inline)) void store(sample *p, typename V::v c) {
+    V::store_cf32(p, c);
+  }
+  static constexpr auto plain = vzsoapy::samples_cf32_plain;
+};
 
-template <class V>
-inline __attribute__((always_inline)) void cf32_body(const uint16_t *frame, int first, int count,
-                                                     const int *chans, int nchan, void *const *buffs,
-                                                     size_t offset) {
+template <class V, class F>
+inline __attribute__((always_inline)) void samples_body(const uint16_t *frame, int first, int count,
+                                                        const int *chans, int nchan, void *const *buffs,
+                                                        size_t offset) {
   int k = 0;
   typename V::v c[frame_channels];
   for (; k + V::instants <= count; k += V::instants) {
     V::load_channels(frame + frame_header_words + frame_instant_words * (first + k), c);
     for (int j = 0; j < nchan; j++)
-      V::store_cf32(static_cast<float *>(buffs[j]) + 2 * (offset + size_t(k)), c[chans[j]]);
+      F::template store<V>(static_cast<typename F::sample *>(buffs[j]) + 2 * (offset + size_t(k)),
+                           c[chans[j]]);
   }
-  if (k < count)
-    vzsoapy::samples_cf32_plain(frame, first + k, count - k, chans, nchan, buffs, offset + size_t(k));
+  if (k < count) F::plain(frame, first + k, count - k, chans, nchan, buffs, offset + size_t(k));
 }
 
 }  // namespace
