@@ -25,26 +25,10 @@ namespace {
 
 using vzsoapy::cf32_scale;
 
-// The two formats a body writes: the sample type, the store of one
-// channel's vector and the plain code for what is left of a count.
-struct cs16_format {
-  using sample = int16_t;
-  template <class V>
-  static inline __attribute__((always_inline)) void store(sample *p, typename V::v c) {
-    V::store_cs16(p, c);
-  }
-  static constexpr auto plain = vzsoapy::samples_cs16_plain;
-};
-struct cf32_format {
-  using sample = float;
-  template <class V>
-  static inline __attribute__((always_inline)) void store(sample *p, typename V::v c) {
-    V::store_cf32(p, c);
-  }
-  static constexpr auto plain = vzsoapy::samples_cf32_plain;
-};
+// The two formats a body writes.
+enum class pairs_as { cs16, cf32 };
 
-template <class V, class F>
+template <class V, pairs_as F>
 inline __attribute__((always_inline)) void samples_body(const uint16_t *frame, int first, int count,
                                                         const int *chans, int nchan, void *const *buffs,
                                                         size_t offset) {
@@ -52,11 +36,17 @@ inline __attribute__((always_inline)) void samples_body(const uint16_t *frame, i
   typename V::v c[frame_channels];
   for (; k + V::instants <= count; k += V::instants) {
     V::load_channels(frame + frame_header_words + frame_instant_words * (first + k), c);
-    for (int j = 0; j < nchan; j++)
-      F::template store<V>(static_cast<typename F::sample *>(buffs[j]) + 2 * (offset + size_t(k)),
-                           c[chans[j]]);
+    const size_t at = 2 * (offset + size_t(k));
+    for (int j = 0; j < nchan; j++) {
+      if constexpr (F == pairs_as::cs16)
+        V::store_cs16(static_cast<int16_t *>(buffs[j]) + at, c[chans[j]]);
+      else
+        V::store_cf32(static_cast<float *>(buffs[j]) + at, c[chans[j]]);
+    }
   }
-  if (k < count) F::plain(frame, first + k, count - k, chans, nchan, buffs, offset + size_t(k));
+  if (k < count)
+    (F == pairs_as::cs16 ? vzsoapy::samples_cs16_plain : vzsoapy::samples_cf32_plain)(
+        frame, first + k, count - k, chans, nchan, buffs, offset + size_t(k));
 }
 
 }  // namespace
