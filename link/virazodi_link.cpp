@@ -5,11 +5,11 @@
 // arrives and what is lost, optionally writing the raw stream to a file and
 // a SigMF recording of the four channels; or turns a capture into the latter.
 #include "link/link.h"
+#include "link/options.h"
 #include "link/outputs.h"
 #include "recording/sigmf_writer.h"
 #include "session/calibration_file.h"
 #include "session/channel_free.h"
-#include "session/options.h"
 #include "session/session.h"
 #include "usb/usb.h"
 
@@ -35,7 +35,7 @@ constexpr double counter_turn_frames = 4096;
 constexpr double calibrate_seconds = 2.0;
 
 // What the SigMF files say about the recording beside its samples.
-sigmf_settings recording_settings(const options &opts) {
+sigmf_settings recording_settings(const link_options &opts) {
   sigmf_settings s;
   const char *slash = strrchr(opts.sigmf, '/');
   s.recording.name = slash != nullptr ? slash + 1 : opts.sigmf;
@@ -43,7 +43,7 @@ sigmf_settings recording_settings(const options &opts) {
   s.recording.tuned = opts.tune;
   if (opts.tune) s.recording.frequency = receiver_word_frequency(receiver_word(opts.frequency));
   char version[64];
-  version_text(program_id::link, version, sizeof version);
+  version_text(link_program, version, sizeof version);
   s.recording.recorder = std::string(version, strcspn(version, "\n"));
   s.recording.hw =
       "four-channel FPGA receiver behind an FTDI FT2232H USB bridge (channel A, synchronous FIFO)";
@@ -55,7 +55,7 @@ sigmf_settings recording_settings(const options &opts) {
   return s;
 }
 
-frame_guard_settings guard_settings(const options &opts, bool clock) {
+frame_guard_settings guard_settings(const link_options &opts, bool clock) {
   frame_guard_settings g;
   g.frames_per_s = opts.rate / sigmf_frame_samples;
   g.clock = clock;
@@ -91,7 +91,7 @@ capture_totals files_totals(const capture_totals *written, const sigmf_totals *r
 
 // --convert FILE --sigmf BASE: the capture's records through the link's
 // path. A damaged capture gives what came before the damage, and status 4.
-int convert(const options &opts) {
+int convert(const link_options &opts) {
   sigmf_settings settings = recording_settings(opts);
   capture_info info;
   if (!convert_check(opts.convert, &info)) return status_bad;
@@ -212,8 +212,8 @@ double stream_until_stopped(stream_session *session, double limit, double rate, 
 
 int main(int argc, char **argv) {
   // Read before anything is opened: help, version and a bad command line end here.
-  options opts;
-  int status = report_parse(program_id::link, parse_options(program_id::link, argc, argv, opts));
+  link_options opts;
+  int status = report_parse(link_program, link_usage_text, parse_options(argc, argv, opts));
   if (status >= 0) return status;
   // Lines as they happen, also into a pipe or a file: a script may follow them.
   setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -235,7 +235,7 @@ int main(int argc, char **argv) {
   if (opts.calibration != nullptr) {
     char text[calibration_file_max + 1];
     char why[200];
-    const char *name = program_name(program_id::link);
+    const char *name = link_program;
     if (!calibration_file_read(name, opts.calibration, text, sizeof text, note, sizeof note)) {
       fprintf(stderr, "%s\n", note);
       return status_bad;
@@ -251,11 +251,11 @@ int main(int argc, char **argv) {
       puts(note);
   }
   if (opts.bearings && opts.array && opts.calibration == nullptr) {
-    array_uncorrected_line(program_name(program_id::link), note, sizeof note);
+    array_uncorrected_line(link_program, note, sizeof note);
     puts(note);
   }
-  if (opts.calibrate != nullptr && !calibration_file_check(program_name(program_id::link), opts.calibrate,
-                                                           opts.replace, note, sizeof note)) {
+  if (opts.calibrate != nullptr &&
+      !calibration_file_check(link_program, opts.calibrate, opts.replace, note, sizeof note)) {
     fprintf(stderr, "%s\n", note);
     return status_bad;
   }
@@ -340,7 +340,7 @@ int main(int argc, char **argv) {
   const link_totals &totals = link_counts();
   if (submitted && !gone && totals.frames == 0)
     puts("No frame arrived: the receiver is not configured or does not stream");
-  const bool calibrated = !together_on || together_finish(program_name(program_id::link));
+  const bool calibrated = !together_on || together_finish(link_program);
   const capture_totals files = files_totals(capturing ? &written : nullptr, recording ? &recorded : nullptr);
   const capture_totals *any = capturing || recording ? &files : nullptr;
   char summary[256];
