@@ -402,8 +402,14 @@ TEST_F(Relations, BearingsAfterCalibrationAreTheScenes) {
     ASSERT_NO_FATAL_FAILURE(
         start({"--array", "circle:3", "--calibration", "calibration.txt", "-a"}, scene, 690));
     EXPECT_EQ(run.proc->out().find("uncorrected"), std::string::npos);
-    // The bearings come after a block of 2048 frames (1 s at 1 MS/s).
+    // The bearings come after a block of 2048 frames (1 s at 1 MS/s), one
+    // signal a frame after it: later on a busy machine. Where labels are
+    // expected, the reads begin once the first stands there.
     std::this_thread::sleep_for(milliseconds(2500));
+    for (auto first = Clock::now() + milliseconds(30000); expect_labels && Clock::now() < first;) {
+      if (!labels_of(shot()).empty()) break;
+      std::this_thread::sleep_for(milliseconds(250));
+    }
     int reads = 0, whole = 0;
     std::string last;
     for (auto deadline = Clock::now() + milliseconds(30000); reads < 8 && Clock::now() < deadline; reads++) {
