@@ -13,8 +13,6 @@
 #include "session/session.h"
 #include "usb/usb.h"
 
-#include <sys/mman.h>
-
 #include <csignal>
 #include <ctime>
 
@@ -66,6 +64,15 @@ frame_guard_settings guard_settings(const link_options &opts, bool clock) {
 
 // The recording of the run; its writer thread and ring live as long as it.
 sigmf_writer recording_files;
+
+// Files made for a run that did not stream (it stopped before, or its
+// transfers could not be submitted) are removed, also at an exit on the way.
+bool files_published = false;
+void discard_staged() {
+  if (files_published) return;
+  sigmf_discard(recording_files);
+  capture_discard();
+}
 
 // What the summary and the status say of the files written: the bytes the
 // capture and the recording did not get, together, and the worse end.
@@ -263,12 +270,21 @@ int main(int argc, char **argv) {
   const bool capturing = opts.capture != nullptr;
   const bool recording = opts.sigmf != nullptr;
   // A directory that is not there or cannot be written ends the run here,
-  // before the bus is touched; the files themselves are made once the
-  // receiver streams. The receiver does not tell its sample rate: the
-  // capture says it is not known.
+  // before the bus is touched. The receiver does not tell its sample rate:
+  // the capture says it is not known.
   if (recording && !sigmf_check(opts.sigmf, recording_settings(opts))) return status_bad;
   if (capturing && !capture_prepare(opts.capture, 0, opts.replace))
     stop_program("No capture: the file cannot be written");
+  // The files are made now, under hidden names, with their rings (locked
+  // with the rest below), so that the stream never waits for the disk;
+  // they take their names once the receiver streams. A run that cannot
+  // stream removes them and leaves every file as it was.
+  if (recording && !sigmf_stage(recording_files, opts.sigmf, recording_settings(opts))) return status_bad;
+  if (capturing && !capture_open()) {
+    if (recording) sigmf_discard(recording_files);
+    stop_program("No capture: the file cannot be written");
+  }
+  if (capturing || recording) atexit(discard_staged);
   if (!(r = session_map_pool(&session, pool_shape{opts.transfers, opts.transfer_size})).ok()) stop_program(r);
   set_priority();
 
@@ -284,16 +300,6 @@ int main(int argc, char **argv) {
 
   if (!(r = session_fill(&session, link_callback, nullptr)).ok()) stop_program(r);
 
-  // The files only now, once the receiver is there: a run that cannot
-  // stream leaves every file as it was.
-  if (recording && !sigmf_open(recording_files, opts.sigmf, recording_settings(opts))) return status_bad;
-  if (capturing && !capture_open()) {
-    if (recording) sigmf_discard(recording_files);
-    stop_program("No capture: the file cannot be written");
-  }
-  // The rings mapped since set_priority are locked as well, where that is
-  // allowed (its failure was said then).
-  if (capturing || recording) (void)mlockall(MCL_CURRENT);
   link_reset(capturing, guard_settings(opts, true));
   link_record(recording ? &recording_files : nullptr);
   if (together_on) {
@@ -302,9 +308,15 @@ int main(int argc, char **argv) {
   }
 
   catch_hangups();
-  if (capturing) capture_start();
-  if (recording) sigmf_start(recording_files);
   const bool submitted = session_submit(&session).ok();
+  // The receiver streams: the files take their names while the transfers in
+  // flight hold the stream, and their writers start.
+  if (submitted && ((capturing && !capture_publish()) || (recording && !sigmf_publish(recording_files))))
+    return status_bad;  // what was made goes at the exit
+  files_published = submitted;
+  if (!submitted) discard_staged();
+  if (capturing && submitted) capture_start();
+  if (recording) sigmf_start(recording_files);
 
   ended why = ended::asked;
   double seconds = 0;
@@ -321,7 +333,7 @@ int main(int argc, char **argv) {
 
   // Every record that reached the ring is in the file before the summary.
   capture_totals written;
-  if (capturing) written = capture_close();
+  if (capturing && files_published) written = capture_close();
   sigmf_totals recorded;
   if (recording) recorded = sigmf_close(recording_files);
 
