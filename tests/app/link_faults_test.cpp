@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -144,8 +145,10 @@ TEST_F(LinkFaults, AStallOfThreeSecondsIsCountedInFull) {
   launch({"--convert", path("stall.vzc"), "--sigmf", path("stall-again")}, "", "1000000");
   EXPECT_EQ(proc->wait_exit(run_ms), 3) << describe();
   const std::string again = vz_test::read_file(path("stall-again-ch1.sigmf-meta"));
-  EXPECT_NE(again.find("count not known, " + std::to_string(dropped.back() - 4096) + "+ lost"),
-            std::string::npos)
+  // The stall's gap is the longest (a busy host may lose more runs, shorter
+  // ones, after it): the capture shows it modulo a turn.
+  const long long stall = *std::max_element(dropped.begin(), dropped.end());
+  EXPECT_NE(again.find("count not known, " + std::to_string(stall % 4096) + "+ lost"), std::string::npos)
       << again.substr(again.find("\"annotations\""));
 }
 
