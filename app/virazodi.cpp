@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // virazodi: spectrum display and controller of the four-channel receiver.
 #include "app/virazodi.h"
+#include "app/options.h"
 #include "display/display.h"
 #include "display/relation_strip.h"
 #include "display/screen_layout.h"
@@ -9,7 +10,6 @@
 #include "dsp/relations.h"
 #include "dsp/views.h"
 #include "session/calibration_file.h"
-#include "session/options.h"
 #include "session/session.h"
 
 #include <cstdio>
@@ -25,8 +25,8 @@ void far_calibration_note(double centre_hz) {
   static bool said;
   char line[256];
   if (said || far_checked == nullptr ||
-      !calibration_far_line(program_name(program_id::display), far_checked->frequency_hz, centre_hz,
-                            calibration_far_hz, line, sizeof line))
+      !calibration_far_line(display_program, far_checked->frequency_hz, centre_hz, calibration_far_hz, line,
+                            sizeof line))
     return;
   said = true;
   puts(line);
@@ -36,8 +36,8 @@ void far_calibration_note(double centre_hz) {
 
 int main(int argc, char **argv) {
   // Read before anything is opened: help, version and a bad command line end here.
-  options opts;
-  int status = report_parse(program_id::display, parse_options(program_id::display, argc, argv, opts));
+  display_options opts;
+  int status = report_parse(display_program, display_usage_text, parse_options(argc, argv, opts));
   if (status >= 0) return status;
   // Each console line leaves when it is printed, also into a pipe or a file,
   // in order with standard error: a signal, a kill or the reader's end finds
@@ -46,7 +46,7 @@ int main(int argc, char **argv) {
   // So is a calibration file that is not one.
   static calibration cal;
   if (opts.calibration != nullptr) {
-    const char *name = program_name(program_id::display);
+    const char *name = display_program;
     static char text[calibration_file_max + 1];
     char message[512], why[256];
     if (!calibration_file_read(name, opts.calibration, text, sizeof text, message, sizeof message)) {
@@ -80,7 +80,7 @@ int main(int argc, char **argv) {
   puts("tebo_fft_4x16c starting");
   if (opts.array && opts.calibration == nullptr) {
     char line[256];
-    array_uncorrected_line(program_name(program_id::display), line, sizeof line);
+    array_uncorrected_line(display_program, line, sizeof line);
     puts(line);
   }
   fftmojprip_f(nfft, wr, wi, bi);

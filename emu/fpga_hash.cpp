@@ -9,7 +9,7 @@ namespace rxemu {
 
 namespace {
 
-// The twin, on purpose, of the tests' own CRC-32 (tests/support/xvfb.cpp).
+// The twin, on purpose, of the tests' own CRC-32 (tests/support/png.cpp).
 constexpr std::array<uint32_t, 256> make_crc_table() {
   std::array<uint32_t, 256> t{};
   for (uint32_t i = 0; i < 256; ++i) {

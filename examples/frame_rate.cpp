@@ -53,7 +53,7 @@ struct settings {
 constexpr option_row own_rows[] = {
     {'t', "time", "SECONDS", "stream for SECONDS seconds (default 2)"},
     {'b', "bitstream", "FILE", "configure the FPGA with FILE first (default: it is configured)"},
-    {'h', "help", nullptr, "show this help and end", false},
+    help_row,
 };
 
 bool store(int id, const char *arg, void *user, parse_result &r) {

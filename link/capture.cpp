@@ -9,6 +9,7 @@
 #include "usb/shown.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <csignal>
@@ -52,6 +53,14 @@ namespace {
 // What capture_prepare found.
 const char *late_path = nullptr;  // a regular file, made by capture_open
 bool late_replace = false;
+std::string staged_path;  // where capture_open made it, until capture_publish
+bool replaced = false;    // the file replaced waits under replaced_path for the close
+std::string replaced_path;
+
+void drop_replaced() {
+  if (replaced) unlink(replaced_path.c_str());
+  replaced = false;
+}
 uint32_t late_rate = 0;
 
 uint64_t now_ns() {
@@ -141,13 +150,67 @@ bool capture_prepare(const char *path, uint32_t sample_rate, bool replace) {
 
 bool capture_open() {
   if (late_path == nullptr) return true;
-  const int fd = open(late_path, O_WRONLY | O_CREAT | O_CLOEXEC | (late_replace ? O_TRUNC : O_EXCL), 0644);
+  // Made under a hidden name beside its own (one left by a killed run is
+  // replaced); capture_publish gives it its name once the stream is there.
+  const char *slash = strrchr(late_path, '/');
+  const std::string dir = slash == nullptr ? "" : std::string(late_path, slash + 1);
+  staged_path = dir + "." + (slash == nullptr ? late_path : slash + 1) + ".new";
+  const int fd = open(staged_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_TRUNC, 0644);
   if (fd < 0) {
     fprintf(stderr, "Capture file %s: %s\n", ring_path, strerror(errno));
     return false;
   }
   created = true;
-  return start_file(fd, late_path);
+  return start_file(fd, staged_path.c_str());
+}
+
+bool capture_publish() {
+  if (late_path == nullptr || !created) return true;
+  // A file that is replaced changes places with the new one and is removed
+  // at the close: freeing its room on the disk would hold the stream up.
+  struct stat st {};
+  replaced = late_replace && stat(late_path, &st) == 0 && S_ISREG(st.st_mode);
+  int r = renameat2(AT_FDCWD, staged_path.c_str(), AT_FDCWD, late_path,
+                    replaced       ? RENAME_EXCHANGE
+                    : late_replace ? 0
+                                   : RENAME_NOREPLACE);
+  if (r == 0 && replaced) replaced_path = staged_path;
+  if (r != 0) replaced = false;
+  if (r != 0 && errno == EINVAL && !late_replace) {
+    // A file system that cannot refuse to replace: a link refuses.
+    if ((r = link(staged_path.c_str(), late_path)) == 0) unlink(staged_path.c_str());
+  } else if (r != 0 && errno == EINVAL) {
+    r = rename(staged_path.c_str(), late_path);
+  }
+  if (r != 0) {
+    if (errno == EEXIST)
+      fprintf(stderr, "Capture file %s: the file exists; virazodi-link replaces it only with --replace\n",
+              ring_path);
+    else
+      fprintf(stderr, "Capture file %s: %s\n", ring_path, strerror(errno));
+    return false;
+  }
+  staged_path = late_path;
+  created = false;  // the user's file from here on
+  // The stream starts now: its time goes into the header.
+  unsigned char header[capture_header_size];
+  capture_header(header, late_rate, now_ns());
+  if (pwrite(ring.fd, header + 16, 8, 16) != 8) {
+    fprintf(stderr, "Capture file %s: %s\n", ring_path, strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+void capture_discard() {
+  if (late_path == nullptr || !created) return;
+  close(ring.fd);
+  ring.fd = -1;
+  unlink(staged_path.c_str());
+  created = false;
+  drop_replaced();
+  if (ring.data != nullptr) munmap(ring.data, ring.size);
+  ring.data = nullptr;
 }
 
 void capture_start() { ring_start(ring); }
@@ -163,6 +226,7 @@ bool capture_failed() { return ring_failed(ring); }
 
 capture_totals capture_close() {
   const ring_totals r = ring_close(ring);
+  drop_replaced();
   capture_totals t;
   t.written = capture_header_size + r.written;
   t.unwritten = r.unwritten;

@@ -40,10 +40,18 @@ void capture_header(unsigned char header[capture_header_size], uint32_t sample_r
 // takes it, and, when it exists, that `replace` is given). False, with a
 // line on standard error, when the capture cannot be written.
 bool capture_prepare(const char *path, uint32_t sample_rate, bool replace);
-// Once the receiver streams: the regular file is made (or replaced), with
-// the time now as the stream's start in its header. False, with a line on
-// standard error, when it cannot; what it made is removed then.
+// Before the stream: the regular file is made under a hidden name beside its
+// own, its header and ring set up, so that the USB path never waits for the
+// disk. False, with a line on standard error, when it cannot; what it made
+// is removed then.
 bool capture_open();
+// Once the receiver streams: the file made by capture_open takes its name
+// (an existing one is replaced only with `replace`), with the time now as
+// the stream's start in its header. False, with a line on standard error,
+// when it cannot.
+bool capture_publish();
+// A run that does not stream: what capture_open made is removed.
+void capture_discard();
 // The writer thread starts; signals stay with the main thread.
 void capture_start();
 // One completed transfer, from the USB path: copied into the ring, never

@@ -59,7 +59,7 @@ void refuse(const std::string &text) { fprintf(stderr, "virazodi-link: %s\n", te
 
 }  // namespace
 
-bool outputs_acceptable(const options &opts) {
+bool outputs_acceptable(const link_options &opts) {
   // The recording's name (BASE's last part) is the text the files hold.
   const char *slash = opts.sigmf != nullptr ? strrchr(opts.sigmf, '/') : nullptr;
   if (opts.sigmf != nullptr && !sigmf_utf8(slash != nullptr ? slash + 1 : opts.sigmf)) {

@@ -5,8 +5,8 @@
 // written as the JSON text its files hold.
 #pragma once
 
-#include "session/options.h"
+#include "link/options.h"
 
 // True when the run may write its files; otherwise false after one line on
 // standard error (the run ends with status 2).
-bool outputs_acceptable(const options &opts);
+bool outputs_acceptable(const link_options &opts);

@@ -5,15 +5,13 @@
 // arrives and what is lost, optionally writing the raw stream to a file and
 // a SigMF recording of the four channels; or turns a capture into the latter.
 #include "link/link.h"
+#include "link/options.h"
 #include "link/outputs.h"
 #include "recording/sigmf_writer.h"
 #include "session/calibration_file.h"
 #include "session/channel_free.h"
-#include "session/options.h"
 #include "session/session.h"
 #include "usb/usb.h"
-
-#include <sys/mman.h>
 
 #include <csignal>
 #include <ctime>
@@ -37,7 +35,7 @@ constexpr double counter_turn_frames = 4096;
 constexpr double calibrate_seconds = 2.0;
 
 // What the SigMF files say about the recording beside its samples.
-sigmf_settings recording_settings(const options &opts) {
+sigmf_settings recording_settings(const link_options &opts) {
   sigmf_settings s;
   const char *slash = strrchr(opts.sigmf, '/');
   s.recording.name = slash != nullptr ? slash + 1 : opts.sigmf;
@@ -45,7 +43,7 @@ sigmf_settings recording_settings(const options &opts) {
   s.recording.tuned = opts.tune;
   if (opts.tune) s.recording.frequency = receiver_word_frequency(receiver_word(opts.frequency));
   char version[64];
-  version_text(program_id::link, version, sizeof version);
+  version_text(link_program, version, sizeof version);
   s.recording.recorder = std::string(version, strcspn(version, "\n"));
   s.recording.hw =
       "four-channel FPGA receiver behind an FTDI FT2232H USB bridge (channel A, synchronous FIFO)";
@@ -57,7 +55,7 @@ sigmf_settings recording_settings(const options &opts) {
   return s;
 }
 
-frame_guard_settings guard_settings(const options &opts, bool clock) {
+frame_guard_settings guard_settings(const link_options &opts, bool clock) {
   frame_guard_settings g;
   g.frames_per_s = opts.rate / sigmf_frame_samples;
   g.clock = clock;
@@ -66,6 +64,15 @@ frame_guard_settings guard_settings(const options &opts, bool clock) {
 
 // The recording of the run; its writer thread and ring live as long as it.
 sigmf_writer recording_files;
+
+// Files made for a run that did not stream (it stopped before, or its
+// transfers could not be submitted) are removed, also at an exit on the way.
+bool files_published = false;
+void discard_staged() {
+  if (files_published) return;
+  sigmf_discard(recording_files);
+  capture_discard();
+}
 
 // What the summary and the status say of the files written: the bytes the
 // capture and the recording did not get, together, and the worse end.
@@ -84,7 +91,7 @@ capture_totals files_totals(const capture_totals *written, const sigmf_totals *r
 
 // --convert FILE --sigmf BASE: the capture's records through the link's
 // path. A damaged capture gives what came before the damage, and status 4.
-int convert(const options &opts) {
+int convert(const link_options &opts) {
   sigmf_settings settings = recording_settings(opts);
   capture_info info;
   if (!convert_check(opts.convert, &info)) return status_bad;
@@ -205,8 +212,8 @@ double stream_until_stopped(stream_session *session, double limit, double rate, 
 
 int main(int argc, char **argv) {
   // Read before anything is opened: help, version and a bad command line end here.
-  options opts;
-  int status = report_parse(program_id::link, parse_options(program_id::link, argc, argv, opts));
+  link_options opts;
+  int status = report_parse(link_program, link_usage_text, parse_options(argc, argv, opts));
   if (status >= 0) return status;
   // Lines as they happen, also into a pipe or a file: a script may follow them.
   setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -228,7 +235,7 @@ int main(int argc, char **argv) {
   if (opts.calibration != nullptr) {
     char text[calibration_file_max + 1];
     char why[200];
-    const char *name = program_name(program_id::link);
+    const char *name = link_program;
     if (!calibration_file_read(name, opts.calibration, text, sizeof text, note, sizeof note)) {
       fprintf(stderr, "%s\n", note);
       return status_bad;
@@ -244,11 +251,11 @@ int main(int argc, char **argv) {
       puts(note);
   }
   if (opts.bearings && opts.array && opts.calibration == nullptr) {
-    array_uncorrected_line(program_name(program_id::link), note, sizeof note);
+    array_uncorrected_line(link_program, note, sizeof note);
     puts(note);
   }
-  if (opts.calibrate != nullptr && !calibration_file_check(program_name(program_id::link), opts.calibrate,
-                                                           opts.replace, note, sizeof note)) {
+  if (opts.calibrate != nullptr &&
+      !calibration_file_check(link_program, opts.calibrate, opts.replace, note, sizeof note)) {
     fprintf(stderr, "%s\n", note);
     return status_bad;
   }
@@ -263,12 +270,21 @@ int main(int argc, char **argv) {
   const bool capturing = opts.capture != nullptr;
   const bool recording = opts.sigmf != nullptr;
   // A directory that is not there or cannot be written ends the run here,
-  // before the bus is touched; the files themselves are made once the
-  // receiver streams. The receiver does not tell its sample rate: the
-  // capture says it is not known.
+  // before the bus is touched. The receiver does not tell its sample rate:
+  // the capture says it is not known.
   if (recording && !sigmf_check(opts.sigmf, recording_settings(opts))) return status_bad;
   if (capturing && !capture_prepare(opts.capture, 0, opts.replace))
     stop_program("No capture: the file cannot be written");
+  // The files are made now, under hidden names, with their rings (locked
+  // with the rest below), so that the stream never waits for the disk;
+  // they take their names once the receiver streams. A run that cannot
+  // stream removes them and leaves every file as it was.
+  if (recording && !sigmf_stage(recording_files, opts.sigmf, recording_settings(opts))) return status_bad;
+  if (capturing && !capture_open()) {
+    if (recording) sigmf_discard(recording_files);
+    stop_program("No capture: the file cannot be written");
+  }
+  if (capturing || recording) atexit(discard_staged);
   if (!(r = session_map_pool(&session, pool_shape{opts.transfers, opts.transfer_size})).ok()) stop_program(r);
   set_priority();
 
@@ -284,16 +300,6 @@ int main(int argc, char **argv) {
 
   if (!(r = session_fill(&session, link_callback, nullptr)).ok()) stop_program(r);
 
-  // The files only now, once the receiver is there: a run that cannot
-  // stream leaves every file as it was.
-  if (recording && !sigmf_open(recording_files, opts.sigmf, recording_settings(opts))) return status_bad;
-  if (capturing && !capture_open()) {
-    if (recording) sigmf_discard(recording_files);
-    stop_program("No capture: the file cannot be written");
-  }
-  // The rings mapped since set_priority are locked as well, where that is
-  // allowed (its failure was said then).
-  if (capturing || recording) (void)mlockall(MCL_CURRENT);
   link_reset(capturing, guard_settings(opts, true));
   link_record(recording ? &recording_files : nullptr);
   if (together_on) {
@@ -302,9 +308,15 @@ int main(int argc, char **argv) {
   }
 
   catch_hangups();
-  if (capturing) capture_start();
-  if (recording) sigmf_start(recording_files);
   const bool submitted = session_submit(&session).ok();
+  // The receiver streams: the files take their names while the transfers in
+  // flight hold the stream, and their writers start.
+  if (submitted && ((capturing && !capture_publish()) || (recording && !sigmf_publish(recording_files))))
+    return status_bad;  // what was made goes at the exit
+  files_published = submitted;
+  if (!submitted) discard_staged();
+  if (capturing && submitted) capture_start();
+  if (recording) sigmf_start(recording_files);
 
   ended why = ended::asked;
   double seconds = 0;
@@ -321,14 +333,14 @@ int main(int argc, char **argv) {
 
   // Every record that reached the ring is in the file before the summary.
   capture_totals written;
-  if (capturing) written = capture_close();
+  if (capturing && files_published) written = capture_close();
   sigmf_totals recorded;
   if (recording) recorded = sigmf_close(recording_files);
 
   const link_totals &totals = link_counts();
   if (submitted && !gone && totals.frames == 0)
     puts("No frame arrived: the receiver is not configured or does not stream");
-  const bool calibrated = !together_on || together_finish(program_name(program_id::link));
+  const bool calibrated = !together_on || together_finish(link_program);
   const capture_totals files = files_totals(capturing ? &written : nullptr, recording ? &recorded : nullptr);
   const capture_totals *any = capturing || recording ? &files : nullptr;
   char summary[256];

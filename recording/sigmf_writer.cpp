@@ -114,27 +114,49 @@ std::string spare_of(const std::string &path) {
   return dir + "." + name + ".next";
 }
 
+// The hidden name under which a staged file is made, beside its own.
+std::string staged_of(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return dir + "." + name + ".new";
+}
+
 // Creates a file of the recording: a regular file that exists is refused,
 // unless replacing; anything else that exists (a device, a pipe) is written
-// as it is. `ours`: a spare of this writer's, made afresh.
-int create(sigmf_writer &w, const std::string &path, bool ours) {
+// as it is. `ours`: a spare of this writer's, made afresh. While staging, a
+// regular file is made under its hidden staged name, and `*opened` says
+// which name that is; sigmf_publish gives it its own.
+int create(sigmf_writer &w, const std::string &path, bool ours, std::string *opened = nullptr) {
   struct stat st {};
   const bool exists = stat(path.c_str(), &st) == 0;
-  int flags = O_WRONLY | O_CLOEXEC;
   const bool kept = exists && S_ISREG(st.st_mode) && !(ours || w.settings.replace);
-  if (!exists || kept)
-    flags |= O_CREAT | O_EXCL;  // a file that is kept is refused: EEXIST
-  else if (S_ISREG(st.st_mode))
+  std::string at = path;
+  int flags = O_WRONLY | O_CLOEXEC;
+  if (kept) {
+    errno = EEXIST;
+    flags = -1;
+  } else if (w.staging && !ours && (!exists || S_ISREG(st.st_mode))) {
+    // A file this writer makes; one left by a killed run is replaced.
+    at = staged_of(path);
+    flags |= O_CREAT | O_TRUNC;
+  } else if (!exists) {
+    flags |= O_CREAT | O_EXCL;
+  } else if (S_ISREG(st.st_mode)) {
     flags |= O_TRUNC;
-  const int fd = open(path.c_str(), flags, 0644);
+  }
+  const int fd = flags < 0 ? -1 : open(at.c_str(), flags, 0644);
   if (fd < 0 && errno == EEXIST)
     fprintf(stderr,
             "SigMF recording %s: the file exists; virazodi-link replaces a recording only with --replace\n",
             path.c_str());
   else if (fd < 0)
     fprintf(stderr, "SigMF recording %s: %s\n", path.c_str(), strerror(errno));
+  else if (at != path)
+    w.staged.push_back({at, path}), w.created.push_back(at);
   else if (!exists)
     w.created.push_back(path);
+  if (opened != nullptr) *opened = at;
   return fd;
 }
 
@@ -151,7 +173,7 @@ bool text_open(sigmf_writer &w, sigmf_text_file &t, const std::string &path, siz
   t.path = path;
   t.spare_path = spare_of(path);
   t.room = room;
-  if ((t.fd = create(w, path, false)) < 0) return false;
+  if ((t.fd = create(w, path, false, &t.path)) < 0) return false;
   if ((t.spare_fd = create(w, t.spare_path, true)) < 0) return false;
   if (!set_aside(t.fd, room) || !set_aside(t.spare_fd, room)) {
     fprintf(stderr, "SigMF recording %s: %s\n", path.c_str(), strerror(errno));
@@ -412,6 +434,12 @@ void write_ring(sigmf_writer &w, channel_crew *crew) {
   }
 }
 
+// The recording that this one replaced, under the hidden name it took.
+void drop_replaced(sigmf_writer &w) {
+  for (const std::string &path : w.replaced) unlink(path.c_str());
+  w.replaced.clear();
+}
+
 // Closes and removes what a failed open made.
 void undo_open(sigmf_writer &w) {
   for (int &fd : w.data_fd)
@@ -420,6 +448,7 @@ void undo_open(sigmf_writer &w) {
   text_close(w.collection);
   for (const std::string &path : w.created) unlink(path.c_str());
   w.created.clear();
+  drop_replaced(w);
   if (w.ring != nullptr) munmap(w.ring, w.settings.ring_size);
   w.ring = nullptr;
 }
@@ -452,8 +481,13 @@ bool sigmf_check(const char *base, const sigmf_settings &settings) {
   return true;
 }
 
-bool sigmf_open(sigmf_writer &w, const char *base, const sigmf_settings &settings) {
+namespace {
+
+bool open_recording(sigmf_writer &w, const char *base, const sigmf_settings &settings, bool staging) {
   w.open = w.started = false;
+  w.staging = staging;
+  w.staged.clear();
+  w.replaced.clear();
   w.settings = settings;
   w.base = base;
   w.created.clear();
@@ -507,7 +541,60 @@ bool sigmf_open(sigmf_writer &w, const char *base, const sigmf_settings &setting
     return false;
   }
   w.texts_ns = 0;  // written again with the first frame
+  w.staging = false;
   w.open = true;
+  return true;
+}
+
+}  // namespace
+
+bool sigmf_open(sigmf_writer &w, const char *base, const sigmf_settings &settings) {
+  return open_recording(w, base, settings, false);
+}
+
+bool sigmf_stage(sigmf_writer &w, const char *base, const sigmf_settings &settings) {
+  return open_recording(w, base, settings, true);
+}
+
+bool sigmf_publish(sigmf_writer &w) {
+  if (!w.open) return false;
+  for (size_t i = 0; i < w.staged.size(); i++) {
+    const std::string &from = w.staged[i].first, &to = w.staged[i].second;
+    // A recording that appeared meanwhile is kept, unless replacing. One
+    // that is replaced changes places with the new file and is removed at
+    // the close: freeing its room on the disk would hold the stream up.
+    struct stat st {};
+    const bool old = w.settings.replace && stat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    int r = renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
+                      old                  ? RENAME_EXCHANGE
+                      : w.settings.replace ? 0
+                                           : RENAME_NOREPLACE);
+    if (r == 0 && old) w.replaced.push_back(from);
+    if (r != 0 && errno == EINVAL && !w.settings.replace) {
+      // A file system that cannot refuse to replace: a link refuses.
+      r = link(from.c_str(), to.c_str());
+      if (r == 0) unlink(from.c_str());
+    } else if (r != 0 && errno == EINVAL) {
+      r = rename(from.c_str(), to.c_str());
+    }
+    if (r != 0) {
+      if (errno == EEXIST)
+        fprintf(
+            stderr,
+            "SigMF recording %s: the file exists; virazodi-link replaces a recording only with --replace\n",
+            to.c_str());
+      else
+        fprintf(stderr, "SigMF recording %s: %s\n", to.c_str(), strerror(errno));
+      w.staged.erase(w.staged.begin(), w.staged.begin() + std::ptrdiff_t(i));
+      return false;
+    }
+    for (std::string &c : w.created)
+      if (c == from) c = to;
+    for (sigmf_text_file &t : w.meta)
+      if (t.path == from) t.path = to;
+    if (w.collection.path == from) w.collection.path = to;
+  }
+  w.staged.clear();
   return true;
 }
 
@@ -669,6 +756,7 @@ sigmf_totals sigmf_close(sigmf_writer &w) {
             static_cast<unsigned long long>(t.unwritten), t.error != 0 ? "" : ": the disk did not keep up");
   munmap(w.ring, w.settings.ring_size);
   w.ring = nullptr;
+  drop_replaced(w);
   w.open = false;
   return t;
 }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // A meta file or the collection: the file readers open, and a hidden spare
@@ -47,6 +48,10 @@ struct sigmf_writer {
   sigmf_text_file meta[sigmf_channels];
   sigmf_text_file collection;
   std::vector<std::string> created;  // files this writer made, removed when the open fails
+  // Files made under a hidden name until sigmf_publish: {staged, own name}.
+  std::vector<std::pair<std::string, std::string>> staged;
+  bool staging = false;               // during sigmf_stage
+  std::vector<std::string> replaced;  // an earlier recording, under a staged name, removed at the close
   unsigned char *ring = nullptr;
   std::vector<unsigned char> batch[sigmf_channels];
   std::thread thread;
@@ -85,6 +90,16 @@ bool sigmf_check(const char *base, const sigmf_settings &settings);
 // or a file of the recording exists and settings.replace is not set; what it
 // created by then is removed.
 bool sigmf_open(sigmf_writer &w, const char *base, const sigmf_settings &settings);
+// As sigmf_open, but a regular file of the recording is made under a hidden
+// name beside its own, and an existing one is not touched yet: made before
+// the stream starts (the USB path never waits for the disk), and given its
+// name by sigmf_publish once the stream is there. A run that never publishes
+// discards them, and leaves every file as it was.
+bool sigmf_stage(sigmf_writer &w, const char *base, const sigmf_settings &settings);
+// The staged files take their own names (an existing recording is replaced
+// only with settings.replace). Before sigmf_start. False, with one line on
+// standard error, when a name cannot be taken; sigmf_discard then.
+bool sigmf_publish(sigmf_writer &w);
 // Undoes an open whose run does not start: the files it made are removed.
 void sigmf_discard(sigmf_writer &w);
 // The writer thread starts; signals stay with the calling thread.

@@ -119,3 +119,12 @@ void command_option_lines(std::span<const option_row> rows, char *text, size_t s
     }
   }
 }
+
+void command_usage(const char *name, std::span<const option_row> rows, const char *about, char *text,
+                   size_t size) {
+  if (size == 0) return;
+  snprintf(text, size, "Usage: %s", name);
+  command_synopsis(rows, text, size);
+  append(text, size, "\n%s\nOptions:\n", about);
+  command_option_lines(rows, text, size);
+}

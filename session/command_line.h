@@ -3,7 +3,8 @@
 // getopt_long, and the usage texts made from the same rows. What an option
 // stores is the program's own (a function over its own record); the parser
 // is pure (argv in, a verdict out, nothing printed). The two programs
-// (session/options.h), the helper tools and any other front end parse with
+// (app/options.h, link/options.h, with the shared rows of
+// session/options.h), the helper tools and any other front end parse with
 // it, each from its own rows.
 #pragma once
 
@@ -57,3 +58,10 @@ void command_refuse(parse_result &r, const char *name, const char *what, const c
 // row ("  -d, --device SERIAL    use the ...").
 void command_synopsis(std::span<const option_row> rows, char *text, size_t size);
 void command_option_lines(std::span<const option_row> rows, char *text, size_t size);
+
+// The whole usage text into text (of size bytes, cut at its end): "Usage:
+// NAME" with the synopsis, about (lines that end in a newline: further
+// usage lines, what the program does), then "Options:" and a line or more
+// for each row.
+void command_usage(const char *name, std::span<const option_row> rows, const char *about, char *text,
+                   size_t size);

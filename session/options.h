@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The command lines of virazodi and virazodi-link: one parser for both, pure
-// (argv in, a plain record and a verdict out, nothing printed or opened), so
-// that each program decides what to print and a test can call it directly.
+// The option rows that the front ends share, each with its store: the
+// stream's (-d, -p, -s), the channels together's (--calibration, --array),
+// help and version; and the texts and verdicts every program gives for its
+// command line. Each program writes its own table (its own rows beside
+// these) and its own store over its own record; the parser is
+// session/command_line.h. Pure: nothing printed or opened but by
+// report_parse, which says its lines through usb/console.h.
 //
 // Run with no arguments, each program behaves as it always has: every field
 // keeps its default.
@@ -12,43 +16,41 @@
 #include "session/command_line.h"
 #include "usb/contract.h"
 
-// Which program is parsing; an option belongs to one or both.
-enum class program_id { display, link };
+// The ids of the shared rows that have a long name only.
+inline constexpr int option_calibration = 4, option_array = 5;
 
-struct options {
-  const char *serial = nullptr;       // -d: the bridge's USB serial number; null: the first on the bus
-  bool list = false;                  // -l (link): list the bridges and end
-  bool no_config = false;             // -n (link): the FPGA is already configured
-  double seconds = 0;                 // -t (link): stop after this long; 0: until a signal
-  const char *capture = nullptr;      // -w (link): the capture file, "-" for standard output
-  int transfers = pool_size;          // -p: transfers in flight
-  int transfer_size = packet_size;    // -s: bytes per transfer
-  const char *sigmf = nullptr;        // --sigmf (link): the SigMF recording's base name
-  const char *convert = nullptr;      // --convert (link): a capture file to turn into the recording
-  double rate = sample_rate_nominal;  // --rate (link): the sample rate the recording states
-  bool replace = false;               // --replace (link): an earlier recording's files are replaced
-  bool tune = false;                  // -f (link): tune before streaming
-  double frequency = 0;               // -f: Hz, 0 ... 32 MHz
-  bool average = false;               // -a: averaged spectra
-  bool hold = false;                  // -H: peak hold
-  bool marker = false;                // -m: peak marker
-  bool waterfall = false;             // -W: waterfalls under the panels
-  bool relations = false;             // -R: phase strips of channels 2-4 against channel 1
-  const char *calibration = nullptr;  // --calibration: the receivers' offsets, applied
-  bool array = false;                 // --array: the four antennas are a circle
-  double array_radius_m = 0;          // its radius
-  double array_angle_deg = 0;         // the direction of antenna 1, clockwise
-  const char *calibrate = nullptr;    // --calibrate (link): measure the receivers' offsets into this file
-  bool bearings = false;              // --bearings (link): a line per signal once a second
-};
+// -d SERIAL, -p N, -s BYTES: the rows every front end of the stream may take
+// as its own, as the programs take them.
+inline constexpr option_row device_row{
+    'd', "device", "SERIAL",
+    "use the FT2232 whose USB serial number is SERIAL\n(default: the first FT2232 on the bus)"};
+inline constexpr option_row transfers_row{'p', "transfers", "N",
+                                          "keep N transfers in flight, 1 to 1024 (default 256)"};
+inline constexpr option_row size_row{
+    's', "size", "BYTES",
+    "BYTES per transfer, a multiple of 512 up to 65536\n(default 512); the pool takes N x BYTES of memory"};
+extern const std::span<const option_row> stream_option_rows;  // the three above
 
-// The rows every front end of the stream may take as its own, as the
-// programs take them: -d SERIAL, -p N, -s BYTES. A front end puts them in
-// its table beside its own rows, and hands each option given to
-// store_stream_option first: true, stored; false with r refused (in
-// `program`'s name), a value they cannot take; false with r untouched, none
-// of them.
-extern const std::span<const option_row> stream_option_rows;
+// --calibration FILE, --array GEOMETRY: the four receivers' offsets and the
+// antennas' places, for a front end that looks at the channels together.
+inline constexpr option_row calibration_row{
+    option_calibration, "calibration", "FILE",
+    "remove the receivers' phase and gain offsets measured\ninto FILE by virazodi-link --calibrate; a FILE "
+    "that\ncannot be read, is no calibration or is one for another\nnumber of channels: one line, status 2"};
+inline constexpr option_row array_row{
+    option_array, "array", "GEOMETRY",
+    "circle:R[:A]: the four antennas stand on a circle of\nradius R metres, antenna 1 at A degrees (default "
+    "0),\n"
+    "antenna c (c - 1) x 90 degrees clockwise from it; gives\nthe bearing of each clear, coherent signal; "
+    "anything\nelse: one line, status 2"};
+
+// -h, -V: not in the usage line.
+inline constexpr option_row help_row{'h', "help", nullptr, "show this help and end", false};
+inline constexpr option_row version_row{'V', "version", nullptr, "show the version and end", false};
+
+// A front end hands each option given to a shared store first: true,
+// stored; false with r refused (in `program`'s name), a value it cannot
+// take; false with r untouched (verdict run, no message), none of its rows.
 struct stream_choice {
   const char **serial;  // null: the first bridge on the bus
   int *transfers;       // pool_size by default
@@ -57,19 +59,28 @@ struct stream_choice {
 bool store_stream_option(const char *program, int id, const char *arg, const stream_choice &out,
                          parse_result &r);
 
-// Parses argv[1 ...]. Uses getopt_long, whose global scan state it resets
-// first, and which it keeps from printing anything.
-parse_result parse_options(program_id program, int argc, char *const argv[], options &out);
+struct array_choice {
+  const char **calibration;  // null: none applied
+  bool *array;               // false: no geometry given
+  double *radius_m;          // the circle's radius
+  double *angle_deg;         // the direction of antenna 1, clockwise
+};
+bool store_array_option(const char *program, int id, const char *arg, const array_choice &out,
+                        parse_result &r);
 
-// The program's name as its lines use it ("virazodi", "virazodi-link").
-const char *program_name(program_id program);
+// -h and -V: false with the verdict help or version (the parse ends);
+// true, untouched, for any other id.
+bool store_asked(int id, parse_result &r);
 
-// "virazodi 0.1.0": the project's version.
-void version_text(program_id program, char *text, size_t size);
+// The values the programs' own rows take: any text but the empty one; the
+// whole of arg as a finite number.
+bool option_text(const char *arg, const char **out);
+bool option_number(const char *arg, double *out);
 
-// The usage text, every line ending in a newline.
-void usage_text(program_id program, char *text, size_t size);
+// "virazodi 0.1.0": the program's name and the project's version.
+void version_text(const char *program, char *text, size_t size);
 
-// What main does with a verdict other than run: prints it and gives the exit
-// status (0 or 2); -1 for run.
-int report_parse(program_id program, const parse_result &result);
+// What main does with a verdict other than run: prints it (usage writes the
+// program's usage text) and gives the exit status (0 or 2); -1 for run.
+using usage_writer = void (*)(char *text, size_t size);
+int report_parse(const char *program, usage_writer usage, const parse_result &result);

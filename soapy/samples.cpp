@@ -11,30 +11,36 @@
 
 namespace vzsoapy {
 
-void samples_cs16_plain(const uint16_t *frame, int first, int count, const int *chans, int nchan,
-                        void *const *buffs, size_t offset) {
+namespace {
+
+// The I/Q pairs of the chosen channels, each word converted by `to`: the
+// plain rule of every format.
+template <class T, class To>
+void pairs(const uint16_t *frame, int first, int count, const int *chans, int nchan, void *const *buffs,
+           size_t offset, To to) {
   for (int j = 0; j < nchan; j++) {
     const int c = chans[j];
-    int16_t *out = static_cast<int16_t *>(buffs[j]) + 2 * offset;
+    T *out = static_cast<T *>(buffs[j]) + 2 * offset;
     for (int k = 0; k < count; k++) {
-      out[2 * k] = int16_t(frame[real_word(c, first + k)]);
-      out[2 * k + 1] = int16_t(frame[imag_word(c, first + k)]);
+      out[2 * k] = to(frame[real_word(c, first + k)]);
+      out[2 * k + 1] = to(frame[imag_word(c, first + k)]);
     }
   }
+}
+
+}  // namespace
+
+void samples_cs16_plain(const uint16_t *frame, int first, int count, const int *chans, int nchan,
+                        void *const *buffs, size_t offset) {
+  pairs<int16_t>(frame, first, count, chans, nchan, buffs, offset, [](uint16_t w) { return int16_t(w); });
 }
 
 void samples_cf32_plain(const uint16_t *frame, int first, int count, const int *chans, int nchan,
                         void *const *buffs, size_t offset) {
   // A power of two: every 16-bit value divides exactly.
   constexpr float scale = 1.0f / 32768.0f;
-  for (int j = 0; j < nchan; j++) {
-    const int c = chans[j];
-    float *out = static_cast<float *>(buffs[j]) + 2 * offset;
-    for (int k = 0; k < count; k++) {
-      out[2 * k] = float(int16_t(frame[real_word(c, first + k)])) * scale;
-      out[2 * k + 1] = float(int16_t(frame[imag_word(c, first + k)])) * scale;
-    }
-  }
+  pairs<float>(frame, first, count, chans, nchan, buffs, offset,
+               [](uint16_t w) { return float(int16_t(w)) * scale; });
 }
 
 std::span<const samples_path> samples_paths() {
@@ -92,27 +98,14 @@ void samples_cf32(const uint16_t *frame, int first, int count, const int *chans,
 
 void samples_cs8(const uint16_t *frame, int first, int count, const int *chans, int nchan, void *const *buffs,
                  size_t offset) {
-  for (int j = 0; j < nchan; j++) {
-    const int c = chans[j];
-    int8_t *out = static_cast<int8_t *>(buffs[j]) + 2 * offset;
-    for (int k = 0; k < count; k++) {
-      out[2 * k] = int8_t(frame[real_word(c, first + k)] >> 8);
-      out[2 * k + 1] = int8_t(frame[imag_word(c, first + k)] >> 8);
-    }
-  }
+  pairs<int8_t>(frame, first, count, chans, nchan, buffs, offset, [](uint16_t w) { return int8_t(w >> 8); });
 }
 
 void samples_cf64(const uint16_t *frame, int first, int count, const int *chans, int nchan,
                   void *const *buffs, size_t offset) {
   constexpr double scale = 1.0 / 32768.0;
-  for (int j = 0; j < nchan; j++) {
-    const int c = chans[j];
-    double *out = static_cast<double *>(buffs[j]) + 2 * offset;
-    for (int k = 0; k < count; k++) {
-      out[2 * k] = double(int16_t(frame[real_word(c, first + k)])) * scale;
-      out[2 * k + 1] = double(int16_t(frame[imag_word(c, first + k)])) * scale;
-    }
-  }
+  pairs<double>(frame, first, count, chans, nchan, buffs, offset,
+                [](uint16_t w) { return double(int16_t(w)) * scale; });
 }
 
 samples_fn samples_for(sample_format format) {

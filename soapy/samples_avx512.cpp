@@ -54,12 +54,12 @@ namespace vzsoapy {
 
 void samples_cs16_avx512(const uint16_t *frame, int first, int count, const int *chans, int nchan,
                          void *const *buffs, size_t offset) {
-  cs16_body<avx512_ops>(frame, first, count, chans, nchan, buffs, offset);
+  samples_body<avx512_ops, pairs_as::cs16>(frame, first, count, chans, nchan, buffs, offset);
 }
 
 void samples_cf32_avx512(const uint16_t *frame, int first, int count, const int *chans, int nchan,
                          void *const *buffs, size_t offset) {
-  cf32_body<avx512_ops>(frame, first, count, chans, nchan, buffs, offset);
+  samples_body<avx512_ops, pairs_as::cf32>(frame, first, count, chans, nchan, buffs, offset);
 }
 
 }  // namespace vzsoapy

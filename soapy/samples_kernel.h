@@ -25,34 +25,28 @@ namespace {
 
 using vzsoapy::cf32_scale;
 
-template <class V>
-inline __attribute__((always_inline)) void cs16_body(const uint16_t *frame, int first, int count,
-                                                     const int *chans, int nchan, void *const *buffs,
-                                                     size_t offset) {
-  int k = 0;
-  typename V::v c[frame_channels];
-  for (; k + V::instants <= count; k += V::instants) {
-    V::load_channels(frame + frame_header_words + frame_instant_words * (first + k), c);
-    for (int j = 0; j < nchan; j++)
-      V::store_cs16(static_cast<int16_t *>(buffs[j]) + 2 * (offset + size_t(k)), c[chans[j]]);
-  }
-  if (k < count)
-    vzsoapy::samples_cs16_plain(frame, first + k, count - k, chans, nchan, buffs, offset + size_t(k));
-}
+// The two formats a body writes.
+enum class pairs_as { cs16, cf32 };
 
-template <class V>
-inline __attribute__((always_inline)) void cf32_body(const uint16_t *frame, int first, int count,
-                                                     const int *chans, int nchan, void *const *buffs,
-                                                     size_t offset) {
+template <class V, pairs_as F>
+inline __attribute__((always_inline)) void samples_body(const uint16_t *frame, int first, int count,
+                                                        const int *chans, int nchan, void *const *buffs,
+                                                        size_t offset) {
   int k = 0;
   typename V::v c[frame_channels];
   for (; k + V::instants <= count; k += V::instants) {
     V::load_channels(frame + frame_header_words + frame_instant_words * (first + k), c);
-    for (int j = 0; j < nchan; j++)
-      V::store_cf32(static_cast<float *>(buffs[j]) + 2 * (offset + size_t(k)), c[chans[j]]);
+    const size_t at = 2 * (offset + size_t(k));
+    for (int j = 0; j < nchan; j++) {
+      if constexpr (F == pairs_as::cs16)
+        V::store_cs16(static_cast<int16_t *>(buffs[j]) + at, c[chans[j]]);
+      else
+        V::store_cf32(static_cast<float *>(buffs[j]) + at, c[chans[j]]);
+    }
   }
   if (k < count)
-    vzsoapy::samples_cf32_plain(frame, first + k, count - k, chans, nchan, buffs, offset + size_t(k));
+    (F == pairs_as::cs16 ? vzsoapy::samples_cs16_plain : vzsoapy::samples_cf32_plain)(
+        frame, first + k, count - k, chans, nchan, buffs, offset + size_t(k));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 // to the buffers per second), <writer>_to_memcpy (against memcpy of as
 // many bytes).
 #include "soapy/soapy.h"
+#include "tool_options.h"
 
 #include <algorithm>
 #include <chrono>
@@ -104,20 +105,20 @@ double median(std::vector<double> v) {
 int main(int argc, char **argv) {
   int rounds = 7;
   double seconds = 0.3;
-  size_t batch = 13;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i];
-    if (a == "--rounds")
-      rounds = atoi(argv[i + 1]);
-    else if (a == "--seconds")
-      seconds = atof(argv[i + 1]);
-    else if (a == "--batch")
-      batch = size_t(atol(argv[i + 1]));
-    else {
-      fprintf(stderr, "usage: vz_soapy_ring [--rounds N] [--seconds S] [--batch F]\n");
-      return 2;
-    }
+  int frames = 13;
+  const tool_row rows[] = {
+      {"rounds", "N", "rounds of every writer (default 7)", tool_value::whole, &rounds},
+      {"seconds", "S", "seconds a writer in a round (default 0.3)", tool_value::number, &seconds},
+      {"batch", "F", "frames published at a time (default 13)", tool_value::whole, &frames},
+  };
+  const parse_result parsed = parse_tool_line("vz_soapy_ring", rows, argc, argv);
+  if (parsed.verdict != parse_verdict::run) {
+    char text[1024] = "usage: vz_soapy_ring [--rounds N] [--seconds S] [--batch F]\n";
+    tool_usage(rows, text, sizeof text);
+    fprintf(stderr, "%s\n%s", parsed.message, text);
+    return 2;
   }
+  const size_t batch = size_t(frames);
   frame_ring ring;
   ring_init(ring, size_t(ring_default));
   ring.producer_is_consumer.store(true);

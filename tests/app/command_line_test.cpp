@@ -5,7 +5,8 @@
 #include "support/console.h"
 #include "support/proc.h"
 
-#include "session/options.h"
+#include "app/options.h"
+#include "link/options.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -27,9 +28,38 @@ using vz_test::lines_of;
 
 // --- the parser ---------------------------------------------------------
 
+// Which program's parser a case calls.
+enum class tested { display, link };
+
+// What the cases look at of either program's record.
+struct options {
+  const char *serial = nullptr;
+  bool list = false, no_config = false;
+  double seconds = 0;
+  const char *capture = nullptr;
+  int transfers = pool_size, transfer_size = packet_size;
+  bool average = false, hold = false, marker = false, waterfall = false, relations = false;
+  const char *calibration = nullptr;
+  bool array = false;
+  double array_radius_m = 0, array_angle_deg = 0;
+  const char *calibrate = nullptr;
+  bool bearings = false;
+};
+
+void usage_text(tested program, char *text, size_t size) {
+  if (program == tested::display)
+    display_usage_text(text, size);
+  else
+    link_usage_text(text, size);
+}
+
+const char *program_name(tested program) {
+  return program == tested::display ? display_program : link_program;
+}
+
 struct parse_case {
   const char *name;
-  program_id program;
+  tested program;
   std::vector<std::string> args;
   parse_verdict verdict;
   const char *message = "";  // for bad: the whole line
@@ -41,7 +71,7 @@ struct parse_case {
 };
 
 // A run with a pool of this shape and nothing else given.
-parse_case pool_case(const char *name, program_id program, std::vector<std::string> args, int transfers,
+parse_case pool_case(const char *name, tested program, std::vector<std::string> args, int transfers,
                      int size) {
   parse_case c{name, program, std::move(args), parse_verdict::run};
   c.transfers = transfers;
@@ -50,21 +80,54 @@ parse_case pool_case(const char *name, program_id program, std::vector<std::stri
 }
 
 // The options point into argv, as they do into main's: it outlives them here.
-parse_result parse(program_id program, const std::vector<std::string> &args, options &out) {
+// Each program parses into its own record; the cases read both through one.
+parse_result parse(tested program, const std::vector<std::string> &args, options &out) {
   static std::vector<std::string> storage;
   storage = {"prog"};
   storage.insert(storage.end(), args.begin(), args.end());
   std::vector<char *> argv;
   for (std::string &a : storage) argv.push_back(a.data());
   argv.push_back(nullptr);
-  parse_result r = parse_options(program, int(storage.size()), argv.data(), out);
+  parse_result r;
+  if (program == tested::display) {
+    display_options d;
+    r = parse_options(int(storage.size()), argv.data(), d);
+    out.serial = d.serial;
+    out.transfers = d.transfers;
+    out.transfer_size = d.transfer_size;
+    out.average = d.average;
+    out.hold = d.hold;
+    out.marker = d.marker;
+    out.waterfall = d.waterfall;
+    out.relations = d.relations;
+    out.calibration = d.calibration;
+    out.array = d.array;
+    out.array_radius_m = d.array_radius_m;
+    out.array_angle_deg = d.array_angle_deg;
+  } else {
+    link_options l;
+    r = parse_options(int(storage.size()), argv.data(), l);
+    out.serial = l.serial;
+    out.list = l.list;
+    out.no_config = l.no_config;
+    out.seconds = l.seconds;
+    out.capture = l.capture;
+    out.transfers = l.transfers;
+    out.transfer_size = l.transfer_size;
+    out.calibration = l.calibration;
+    out.array = l.array;
+    out.array_radius_m = l.array_radius_m;
+    out.array_angle_deg = l.array_angle_deg;
+    out.calibrate = l.calibrate;
+    out.bearings = l.bearings;
+  }
   // The parser must never reorder argv.
   for (size_t i = 0; i < args.size(); i++) EXPECT_EQ(argv[i + 1], storage[i + 1]);
   return r;
 }
 
 TEST(CommandLine, ParsesEachProgramsOptions) {
-  constexpr program_id vz = program_id::display, ln = program_id::link;
+  constexpr tested vz = tested::display, ln = tested::link;
   const parse_case cases[] = {
       {"nothing", vz, {}, parse_verdict::run},
       {"help", vz, {"-h"}, parse_verdict::help},
@@ -278,31 +341,22 @@ TEST(CommandLine, ParsesEachProgramsOptions) {
 // a value given to one is one line of error.
 TEST(CommandLine, ViewOptions) {
   struct Case {
-    program_id program;
+    tested program;
     std::vector<std::string> args;
     const char *message;  // "" for run
     bool average = false, hold = false, marker = false, waterfall = false, relations = false;
     double radius = 0, angle = 0;  // --array: 0 for none
     const char *calibration = nullptr;
   } cases[] = {
-      {program_id::display, {"-a"}, "", true, false, false, false},
-      {program_id::display, {"-H"}, "", false, true, false, false},
-      {program_id::display, {"-m", "-W"}, "", false, false, true, true},
-      {program_id::display, {"-aHmW", "-p", "64"}, "", true, true, true, true},
-      {program_id::display, {"--average", "--hold", "--marker", "--waterfall"}, "", true, true, true, true},
-      {program_id::display, {"-R"}, "", false, false, false, false, true},
-      {program_id::display, {"-aHmWR"}, "", true, true, true, true, true},
-      {program_id::display,
-       {"--relations", "--array", "circle:3"},
-       "",
-       false,
-       false,
-       false,
-       false,
-       true,
-       3,
-       0},
-      {program_id::display,
+      {tested::display, {"-a"}, "", true, false, false, false},
+      {tested::display, {"-H"}, "", false, true, false, false},
+      {tested::display, {"-m", "-W"}, "", false, false, true, true},
+      {tested::display, {"-aHmW", "-p", "64"}, "", true, true, true, true},
+      {tested::display, {"--average", "--hold", "--marker", "--waterfall"}, "", true, true, true, true},
+      {tested::display, {"-R"}, "", false, false, false, false, true},
+      {tested::display, {"-aHmWR"}, "", true, true, true, true, true},
+      {tested::display, {"--relations", "--array", "circle:3"}, "", false, false, false, false, true, 3, 0},
+      {tested::display,
        {"--array=circle:1.5:-45", "--calibration", "cal.txt"},
        "",
        false,
@@ -313,7 +367,7 @@ TEST(CommandLine, ViewOptions) {
        1.5,
        -45,
        "cal.txt"},
-      {program_id::link,
+      {tested::link,
        {"--array", "circle:1000:360", "--calibration=c"},
        "",
        false,
@@ -324,16 +378,16 @@ TEST(CommandLine, ViewOptions) {
        1000,
        360,
        "c"},
-      {program_id::display, {"-R1"}, "virazodi: unknown option '-1'; see 'virazodi --help'"},
-      {program_id::link, {"-R"}, "virazodi-link: unknown option '-R'; see 'virazodi-link --help'"},
-      {program_id::display,
+      {tested::display, {"-R1"}, "virazodi: unknown option '-1'; see 'virazodi --help'"},
+      {tested::link, {"-R"}, "virazodi-link: unknown option '-R'; see 'virazodi-link --help'"},
+      {tested::display,
        {"--calibration", ""},
        "virazodi: --calibration needs a calibration file, not ''; see 'virazodi --help'"},
-      {program_id::display, {"-a5"}, "virazodi: unknown option '-5'; see 'virazodi --help'"},
-      {program_id::display, {"-W", "128"}, "virazodi: unexpected argument '128'; see 'virazodi --help'"},
-      {program_id::display, {"--average=4"}, "virazodi: unknown option '--average=4'; see 'virazodi --help'"},
-      {program_id::link, {"-a"}, "virazodi-link: unknown option '-a'; see 'virazodi-link --help'"},
-      {program_id::link,
+      {tested::display, {"-a5"}, "virazodi: unknown option '-5'; see 'virazodi --help'"},
+      {tested::display, {"-W", "128"}, "virazodi: unexpected argument '128'; see 'virazodi --help'"},
+      {tested::display, {"--average=4"}, "virazodi: unknown option '--average=4'; see 'virazodi --help'"},
+      {tested::link, {"-a"}, "virazodi-link: unknown option '-a'; see 'virazodi-link --help'"},
+      {tested::link,
        {"--waterfall"},
        "virazodi-link: unknown option '--waterfall'; see 'virazodi-link --help'"},
   };
@@ -359,14 +413,14 @@ TEST(CommandLine, ViewOptions) {
        {"circle", "circle:", "circle:0", "circle:-1", "circle:1001", "circle:3:", "circle:3:x",
         "circle:3:361", "circle:3:45:1", "circle:nan", "circle:inf", "Circle:3"}) {
     options o;
-    parse_result r = parse(program_id::display, {"--array", bad}, o);
+    parse_result r = parse(tested::display, {"--array", bad}, o);
     EXPECT_EQ(int(r.verdict), int(parse_verdict::bad)) << bad;
     EXPECT_EQ(std::string(r.message),
               std::string("virazodi: --array needs circle:RADIUS_M or circle:RADIUS_M:ANGLE_DEG, not '") +
                   bad + "'; see 'virazodi --help'");
   }
   char text[8192];
-  usage_text(program_id::display, text, sizeof text);
+  usage_text(tested::display, text, sizeof text);
   for (const char *line : {"-a, --average", "-H, --hold", "-m, --marker", "-W, --waterfall",
                            "-R, --relations", "--calibration FILE", "--array GEOMETRY"})
     EXPECT_NE(strstr(text, line), nullptr) << line << "\n" << text;
@@ -400,7 +454,7 @@ TEST(CommandLine, CalibrateAndBearings) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args[0]);
     options o;
-    parse_result r = parse(program_id::link, c.args, o);
+    parse_result r = parse(tested::link, c.args, o);
     EXPECT_STREQ(r.message, c.message);
     if (*c.message) continue;
     EXPECT_STREQ(o.calibrate, c.calibrate);
@@ -408,16 +462,16 @@ TEST(CommandLine, CalibrateAndBearings) {
   }
   for (const char *display_refuses : {"--bearings", "--calibrate"}) {
     options o;
-    EXPECT_EQ(int(parse(program_id::display, {display_refuses, "x"}, o).verdict), int(parse_verdict::bad));
+    EXPECT_EQ(int(parse(tested::display, {display_refuses, "x"}, o).verdict), int(parse_verdict::bad));
   }
 }
 
 // Two parses in a row start afresh (getopt keeps its state in globals).
 TEST(CommandLine, EachParseStartsAfresh) {
   options a;
-  EXPECT_EQ(int(parse(program_id::link, {"-nx"}, a).verdict), int(parse_verdict::bad));
+  EXPECT_EQ(int(parse(tested::link, {"-nx"}, a).verdict), int(parse_verdict::bad));
   options b;
-  EXPECT_EQ(int(parse(program_id::link, {"-t", "1"}, b).verdict), int(parse_verdict::run));
+  EXPECT_EQ(int(parse(tested::link, {"-t", "1"}, b).verdict), int(parse_verdict::run));
   EXPECT_EQ(b.seconds, 1.0);
   EXPECT_FALSE(b.no_config);
 }
@@ -425,13 +479,13 @@ TEST(CommandLine, EachParseStartsAfresh) {
 // Every option a program takes is in its usage text, and no other.
 TEST(CommandLine, UsageNamesEveryOptionOfItsProgram) {
   struct {
-    program_id program;
+    tested program;
     std::vector<std::string> has, lacks;
   } cases[] = {
-      {program_id::display,
+      {tested::display,
        {"-d, --device SERIAL", "-p, --transfers N", "-s, --size BYTES", "-h, --help", "-V, --version"},
        {"--list", "--write"}},
-      {program_id::link,
+      {tested::link,
        {"-d, --device SERIAL", "-p, --transfers N", "-s, --size BYTES", "-l, --list", "-n, --no-config",
         "-t, --time SECONDS", "-w, --write FILE", "-h, --help", "-V, --version"},
        {}},

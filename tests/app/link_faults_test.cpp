@@ -145,10 +145,9 @@ TEST_F(LinkFaults, AStallOfThreeSecondsIsCountedInFull) {
   launch({"--convert", path("stall.vzc"), "--sigmf", path("stall-again")}, "", "1000000");
   EXPECT_EQ(proc->wait_exit(run_ms), 3) << describe();
   const std::string again = vz_test::read_file(path("stall-again-ch1.sigmf-meta"));
-  // The stall's gap is the longest (a busy host may lose more runs, shorter
-  // ones, after it): the capture shows it modulo a turn.
+  // The stall's run is the longest; a busy host may add short ones.
   const long long stall = *std::max_element(dropped.begin(), dropped.end());
-  EXPECT_NE(again.find("count not known, " + std::to_string(stall % 4096) + "+ lost"), std::string::npos)
+  EXPECT_NE(again.find("count not known, " + std::to_string(stall - 4096) + "+ lost"), std::string::npos)
       << again.substr(again.find("\"annotations\""));
 }
 
@@ -264,13 +263,7 @@ TEST_F(LinkFaults, AFullDiskWithAGapAfterEveryFrameKeepsTheMetaFilesWhole) {
     const uint8_t *f = rxemu::fpga_frame(2 * n, false);
     stream.append(reinterpret_cast<const char *>(f), size_t(rxemu::frame_bytes));
   }
-  std::string capture = "VZCAPTUR";
-  capture += std::string("\x02\x00\x18\x00", 4) + std::string(12, '\0');
-  for (size_t at = 0; at < stream.size(); at += 510) {
-    const size_t n = std::min<size_t>(510, stream.size() - at);
-    capture += char((n + 2) & 0xFF), capture += char((n + 2) >> 8);
-    capture += "\x31\x60" + stream.substr(at, n);
-  }
+  const std::string capture = vz_test::capture_of_stream(stream, 2);
   {
     std::ofstream f(path("gaps.vzc"), std::ios::binary);
     f << capture;
@@ -376,14 +369,7 @@ TEST_F(LinkFaults, AConvertedCaptureIsDatedByItsStart) {
   for (uint32_t n = 0; n < 50; n++)
     stream.append(reinterpret_cast<const char *>(rxemu::fpga_frame(n, false)), size_t(rxemu::frame_bytes));
   const uint64_t start_ns = 1767225600500000000ull;  // 2026-01-01T00:00:00.5Z
-  std::string capture = "VZCAPTUR";
-  capture += std::string("\x02\x00\x18\x00", 4) + std::string(4, '\0');
-  for (int i = 0; i < 8; i++) capture += char(uint8_t(start_ns >> (8 * i)));
-  for (size_t at = 0; at < stream.size(); at += 510) {
-    const size_t n = std::min<size_t>(510, stream.size() - at);
-    capture += char((n + 2) & 0xFF), capture += char((n + 2) >> 8);
-    capture += "\x31\x60" + stream.substr(at, n);
-  }
+  const std::string capture = vz_test::capture_of_stream(stream, 2, start_ns);
   {
     std::ofstream f(path("dated.vzc"), std::ios::binary);
     f << capture;
@@ -400,13 +386,7 @@ TEST_F(LinkFaults, TheFirstFrameSetsTheCounter) {
   std::string stream;
   for (uint32_t n = 500; n < 900; n++)
     stream.append(reinterpret_cast<const char *>(rxemu::fpga_frame(n, false)), size_t(rxemu::frame_bytes));
-  std::string capture = "VZCAPTUR";
-  capture += std::string("\x02\x00\x18\x00", 4) + std::string(12, '\0');
-  for (size_t at = 0; at < stream.size(); at += 510) {
-    const size_t n = std::min<size_t>(510, stream.size() - at);
-    capture += char((n + 2) & 0xFF), capture += char((n + 2) >> 8);
-    capture += "\x31\x60" + stream.substr(at, n);
-  }
+  const std::string capture = vz_test::capture_of_stream(stream, 2);
   {
     std::ofstream f(path("later.vzc"), std::ios::binary);
     f << capture;

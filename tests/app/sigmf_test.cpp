@@ -510,6 +510,40 @@ TEST_F(Sigmf, FramesTheDiskCannotTakeAreGapsOfTheirOwn) {
   SKIP_WITHOUT_SCHEMAS();
 }
 
+// A disk that is slow to make the files (channel 1's data file is a pipe
+// whose reader comes half a second late, so opening it waits that long) and
+// a pool deep enough for a busy machine: the files are ready before the
+// receiver streams, so the stream loses nothing to them.
+TEST_F(Sigmf, MakingTheFilesCostsTheStreamNothing) {
+  const std::string base = path("late");
+  const std::string pipe = base + "-ch1.sigmf-data";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0666), 0);
+  ASSERT_EQ(chmod(pipe.c_str(), 0666), 0);
+  std::string taken;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const int fd = open(pipe.c_str(), O_RDONLY);
+    if (fd < 0) return;
+    char chunk[65536];
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0) taken.append(chunk, size_t(n));
+    close(fd);
+  });
+  const int status =
+      run({"-n", "-t", "1", "-p", "64", "-s", "65536", "--sigmf", base, "-w", path("late.vzc")});
+  reader.join();
+  std::map<std::string, std::string> kv = summary_of(last_line());
+  EXPECT_EQ(status, 0) << describe();
+  EXPECT_EQ(kv["lost"], "0") << describe();
+  EXPECT_TRUE(vz_test::lost_from_log(vz_test::events_of(vz_test::read_file(log_path()), "drop")).empty())
+      << "the receiver dropped frames" << describe();
+  ASSERT_FALSE(kv["frames"].empty()) << describe();
+  struct stat st {};
+  ASSERT_EQ(stat((base + "-ch2.sigmf-data").c_str(), &st), 0);
+  EXPECT_GT(st.st_size, 0);
+  EXPECT_EQ(static_cast<long long>(taken.size()), st.st_size);
+}
+
 // With --array the recording says it is one array: every meta file carries
 // the spatial extension with the number of elements and its channel's
 // index, the collection the antennas' places (x towards 90 degrees, y
@@ -564,6 +598,12 @@ TEST_F(Sigmf, ARunWithoutAStreamLeavesEveryFileAsItWas) {
   for (int k = 1; k <= 4; k++) {
     const std::string spare = path(".none-ch" + std::to_string(k) + ".sigmf-meta.next");
     EXPECT_NE(access(spare.c_str(), F_OK), 0) << spare;
+  }
+  // Nor the files made for the stream under hidden names.
+  for (const std::string &f : earlier) {
+    const size_t slash = f.rfind('/');
+    const std::string staged = f.substr(0, slash + 1) + "." + f.substr(slash + 1) + ".new";
+    EXPECT_NE(access(staged.c_str(), F_OK), 0) << staged;
   }
 }
 

@@ -430,6 +430,20 @@ TEST(Settings, ReadFromTheEnvironment) {
     unsetenv(v);
 }
 
+// In a child process: the emulator, its receiver configured, logging to
+// `log_path`, and 16 transfers streaming from channel A for `seconds`; the
+// child exits with status 3 when the bridge does not open.
+void stream_logged(const std::string &log_path, double seconds, bridge &b, emutest::pool &p) {
+  rxemu::settings s;
+  s.configured = true;
+  s.log_path = log_path;
+  rxemu::reset(s);
+  if (!b.open(0)) _exit(3);
+  b.bitmode(0x40, 0, 1);
+  p.start(b, 16);
+  b.run(seconds);
+}
+
 // A log that cannot be written is said once, and the run goes on.
 TEST(Log, AnUnwritableLogIsSaidOnce) {
   char dir[] = "/tmp/rxemu_log_XXXXXX";
@@ -439,16 +453,9 @@ TEST(Log, AnUnwritableLogIsSaidOnce) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (freopen(err_path.c_str(), "w", stderr) == nullptr) _exit(4);
-    rxemu::settings s;
-    s.configured = true;
-    s.log_path = "/dev/full";
-    rxemu::reset(s);
     bridge b;
-    if (!b.open(0)) _exit(3);
-    b.bitmode(0x40, 0, 1);
     emutest::pool p;
-    p.start(b, 16);
-    b.run(1.5);  // past the log's flush once a second
+    stream_logged("/dev/full", 1.5, b, p);  // past the log's flush once a second
     exit(p.completions > 100 ? 0 : 5);
   }
   int status = 0;
@@ -472,16 +479,9 @@ TEST(Log, FileHoldsOneJsonObjectPerLineAndEndsWithTheExitTotals) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     // A short streaming session in a process of its own, which then exits.
-    rxemu::settings s;
-    s.configured = true;
-    s.log_path = path;
-    rxemu::reset(s);
     bridge b;
-    if (!b.open(0)) _exit(3);
-    b.bitmode(0x40, 0, 1);
     emutest::pool p;
-    p.start(b, 16);
-    b.run(0.05);
+    stream_logged(path, 0.05, b, p);
     unsigned char cmd[4] = {0x01, 0x28, 0x00, 0x00};
     int sent = 0;
     libusb_bulk_transfer(b.handle, 0x02, cmd, 4, &sent, 1000);

@@ -287,13 +287,19 @@ TEST(Stream, BurstOfSilenceTimesOutAndThenLosesFrames) {
   EXPECT_NE(f[0].find("\"kind\":\"timeouts\",\"from\":0.100000,\"to\":0.500000"), std::string::npos) << f[0];
 }
 
-TEST(Stream, SynchronousTransferRunsDueCompletions) {
+// The receiver configured, streaming at the test rate: the bridge in
+// synchronous FIFO mode and the whole pool in flight.
+void stream_configured(bridge &b, pool &p) {
   restart("", test_rate, true);
-  bridge b;
   ASSERT_TRUE(b.open(0));
   b.syncfifo();
-  pool p;
   p.start(b);
+}
+
+TEST(Stream, SynchronousTransferRunsDueCompletions) {
+  bridge b;
+  pool p;
+  ASSERT_NO_FATAL_FAILURE(stream_configured(b, p));
   struct timespec pause = {0, 20 * 1000 * 1000};
   nanosleep(&pause, nullptr);
   ASSERT_EQ(p.completions, 0);
@@ -315,12 +321,9 @@ TEST(Stream, SynchronousTransferRunsDueCompletions) {
 // wakes when a transfer completes or the lock is given up, and times out
 // when neither happens; an interruption ends the handler's wait early.
 TEST(Stream, EventHandlingIsOneThreadAtATimeAsLibusbDocuments) {
-  restart("", test_rate, true);
   bridge b;
-  ASSERT_TRUE(b.open(0));
-  b.syncfifo();
   pool p;
-  p.start(b);
+  ASSERT_NO_FATAL_FAILURE(stream_configured(b, p));
   using clock = std::chrono::steady_clock;
   const auto seconds_since = [](clock::time_point t) {
     return std::chrono::duration<double>(clock::now() - t).count();

@@ -403,6 +403,48 @@ TEST(SoapyApi, DroppedFramesGiveEndAbruptOverflowAndTheExactJump) {
   EXPECT_EQ(std::stoll(f.dev->readSensor("frames_lost")), dropped);
 }
 
+// What a read of a replayed capture gave: its result, its flags and the
+// tick of its first sample.
+struct replay_read {
+  int n;
+  int flags;
+  long long tick;
+};
+
+// Reads a replayed capture of 200 frames in CS16 into `b`, a buffer for
+// each of `chans`, until it ends: every read's samples are the capture's,
+// and follow on from the read before or come exactly one frame later.
+// `next` is the tick after the last sample read.
+void read_replay(device_fixture &f, std::vector<std::vector<int16_t>> &b, const std::vector<size_t> &chans,
+                 std::vector<replay_read> &reads, long long &next) {
+  std::vector<void *> buffs;
+  for (auto &v : b) buffs.push_back(v.data());
+  next = -1;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    int flags = 0;
+    long long t = 0;
+    const int n = f.dev->readStream(f.stream, buffs.data(), 512, flags, t, 300000);
+    // The capture's end; a host stalled for longer than a read's time-out
+    // reads on, for a while.
+    if (n == SOAPY_SDR_TIMEOUT && (next >= 199 * frame_samples || std::chrono::steady_clock::now() > until))
+      break;
+    if (n == SOAPY_SDR_TIMEOUT) continue;
+    if (n == SOAPY_SDR_OVERFLOW) {
+      reads.push_back({n, flags, -1});
+      continue;
+    }
+    ASSERT_GT(n, 0) << SoapySDR::errToStr(n);
+    const long long tick = SoapySDR::timeNsToTicks(t, 1e6);
+    if (next >= 0 && tick != next) {
+      EXPECT_EQ(tick - next, frame_samples) << "one frame's samples missing";
+    }
+    expect_replayed(b, chans, tick, n, 1.0);
+    reads.push_back({n, flags, tick});
+    next = tick + n;
+  }
+}
+
 // A frame longer or shorter than a whole set of samples is left out, never
 // cut or filled out with an earlier frame's words, and its samples are a gap
 // of exactly one frame. (A frame is let through once the stream follows it
@@ -421,36 +463,23 @@ TEST(SoapyApi, LongAndShortFramesAreAGap) {
   f.open(SOAPY_SDR_CS16, {3, 0});
   std::vector<std::vector<int16_t>> b(2, std::vector<int16_t>(2 * 512));
   void *buffs[2] = {b[0].data(), b[1].data()};
+  std::vector<replay_read> reads;
   long long next = -1;
+  read_replay(f, b, {3, 0}, reads, next);
+  if (HasFatalFailure()) return;
   int gaps = 0;
   bool abrupt = false;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    int flags = 0;
-    long long t = 0;
-    const int n = f.dev->readStream(f.stream, buffs, 512, flags, t, 300000);
-    // The capture's end; a host stalled for longer than a read's time-out
-    // reads on, for a while.
-    if (n == SOAPY_SDR_TIMEOUT && (next >= 199 * frame_samples || std::chrono::steady_clock::now() > until))
-      break;
-    if (n == SOAPY_SDR_TIMEOUT) continue;
-    if (n == SOAPY_SDR_OVERFLOW) {
+  for (const replay_read &r : reads) {
+    if (r.n == SOAPY_SDR_OVERFLOW) {
       gaps++;
       abrupt = false;
       continue;
     }
     EXPECT_FALSE(abrupt) << "END_ABRUPT is followed by the overflow";
-    ASSERT_GT(n, 0) << SoapySDR::errToStr(n);
-    const long long tick = SoapySDR::timeNsToTicks(t, 1e6);
-    const unsigned c = unsigned(tick / frame_samples);
+    const unsigned c = unsigned(r.tick / frame_samples);
     EXPECT_NE(c % 40, 30u) << "a short frame was delivered";
     EXPECT_NE(c % 40, 10u) << "a long frame was delivered";
-    if (next >= 0 && tick != next) {
-      EXPECT_EQ(tick - next, frame_samples) << "one frame's samples missing";
-    }
-    expect_replayed(b, {3, 0}, tick, n, 1.0);
-    abrupt = (flags & SOAPY_SDR_END_ABRUPT) != 0;
-    next = tick + n;
+    abrupt = (r.flags & SOAPY_SDR_END_ABRUPT) != 0;
   }
   EXPECT_EQ(next, 199 * frame_samples) << "read to the capture's end";
   EXPECT_EQ(gaps, 10);
@@ -476,28 +505,14 @@ TEST(SoapyApi, AFrameOneWordShortIsAGap) {
   device_fixture f("driver=virazodi");
   f.open(SOAPY_SDR_CS16, {0, 3});
   std::vector<std::vector<int16_t>> b(2, std::vector<int16_t>(2 * 512));
-  void *buffs[2] = {b[0].data(), b[1].data()};
+  std::vector<replay_read> reads;
   long long next = -1, samples = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    int flags = 0;
-    long long t = 0;
-    const int n = f.dev->readStream(f.stream, buffs, 512, flags, t, 300000);
-    // The capture's end; a host stalled for longer than a read's time-out
-    // reads on, for a while.
-    if (n == SOAPY_SDR_TIMEOUT && (next >= 199 * frame_samples || std::chrono::steady_clock::now() > until))
-      break;
-    if (n == SOAPY_SDR_TIMEOUT) continue;
-    if (n == SOAPY_SDR_OVERFLOW) continue;
-    ASSERT_GT(n, 0) << SoapySDR::errToStr(n);
-    const long long tick = SoapySDR::timeNsToTicks(t, 1e6);
-    EXPECT_NE(tick / frame_samples % 40, 20) << "the frame one word short was delivered";
-    if (next >= 0 && tick != next) {
-      EXPECT_EQ(tick - next, frame_samples) << "one frame's samples missing";
-    }
-    expect_replayed(b, {0, 3}, tick, n, 1.0);
-    next = tick + n;
-    samples += n;
+  read_replay(f, b, {0, 3}, reads, next);
+  if (HasFatalFailure()) return;
+  for (const replay_read &r : reads) {
+    if (r.n == SOAPY_SDR_OVERFLOW) continue;
+    EXPECT_NE(r.tick / frame_samples % 40, 20) << "the frame one word short was delivered";
+    samples += r.n;
   }
   EXPECT_EQ(next, 199 * frame_samples)
       << "read to the capture's end (its last frame, which nothing follows, is not let through)";

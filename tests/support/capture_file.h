@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-// A reader of virazodi-link's capture files, written from docs/capture.md
-// alone: the header's fields, the records, and whether the file ends inside
-// a record.
+// A reader and a writer of virazodi-link's capture files, written from
+// docs/capture.md alone: the header's fields, the records, and whether the
+// file ends inside a record.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -67,6 +68,26 @@ inline capture_file parse_capture(const std::string &data) {
     at += 2 + n;
   }
   return c;
+}
+
+// A capture of the sample stream `stream` as virazodi-link writes one: the
+// header of version 1 (16 bytes) or 2 (24 bytes, with `start_ns`), the
+// sample rate not known, then records of the bridge's two status bytes and
+// up to 510 bytes of the stream each.
+inline std::string capture_of_stream(const std::string &stream, unsigned version, uint64_t start_ns = 0) {
+  std::string f = "VZCAPTUR";
+  const unsigned header = version >= 2 ? 24 : 16;
+  f += char(version & 0xFF), f += char(version >> 8);
+  f += char(header & 0xFF), f += char(header >> 8);
+  f += std::string(4, '\0');
+  if (version >= 2)
+    for (int i = 0; i < 8; i++) f += char(uint8_t(start_ns >> (8 * i)));
+  for (size_t at = 0; at < stream.size(); at += 510) {
+    const size_t n = std::min<size_t>(510, stream.size() - at);
+    f += char((n + 2) & 0xFF), f += char((n + 2) >> 8);
+    f += "\x31\x60" + stream.substr(at, n);
+  }
+  return f;
 }
 
 }  // namespace vz_test

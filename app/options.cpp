@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: MIT
+// virazodi's command line: its rows, their store and its usage text.
+#include "app/options.h"
+
+static_assert(display_options{}.transfers == pool_size && display_options{}.transfer_size == packet_size);
+
+namespace {
+
+// One row per option, in the order of the usage text. A new option is a row
+// here and a case in store().
+constexpr option_row display_rows[] = {
+    device_row,
+    transfers_row,
+    size_row,
+    {'a', "average", nullptr,
+     "draw the mean power of every frame since the last drawing\n(default: one frame in 101)"},
+    {'H', "hold", nullptr, "add a peak-hold trace (red); the key h clears it"},
+    {'m', "marker", nullptr, "show the strongest bin's frequency and level"},
+    {'W', "waterfall", nullptr, "add a waterfall under each panel (window 1000 x 976)"},
+    {'R', "relations", nullptr,
+     "add under panels 2-4 the phase against channel 1 of each\ncoherent bin (window 1000 x 846; with -W "
+     "1000 x 976)"},
+    calibration_row,
+    array_row,
+    help_row,
+    version_row,
+};
+
+// Stores one option's value; false (with the message or verdict) ends the parse.
+bool store(int id, const char *arg, void *user, parse_result &r) {
+  auto &out = *static_cast<display_options *>(user);
+  if (store_stream_option(display_program, id, arg,
+                          stream_choice{&out.serial, &out.transfers, &out.transfer_size}, r) ||
+      store_array_option(
+          display_program, id, arg,
+          array_choice{&out.calibration, &out.array, &out.array_radius_m, &out.array_angle_deg}, r))
+    return true;
+  if (r.verdict != parse_verdict::run) return false;
+  switch (id) {
+    case 'a':
+      out.average = true;
+      return true;
+    case 'H':
+      out.hold = true;
+      return true;
+    case 'm':
+      out.marker = true;
+      return true;
+    case 'W':
+      out.waterfall = true;
+      return true;
+    case 'R':
+      out.relations = true;
+      return true;
+    default:
+      return store_asked(id, r);
+  }
+}
+
+}  // namespace
+
+parse_result parse_options(int argc, char *const argv[], display_options &out) {
+  return parse_command_line(command_line{display_program, display_rows, store, &out}, argc, argv);
+}
+
+void display_usage_text(char *text, size_t size) {
+  command_usage(display_program, display_rows,
+                "Spectrum display and controller of the four-channel receiver: loads the\n"
+                "FPGA from ./tebo_4c.bin, streams its samples and shows their spectra.\n"
+                "Exit status 2: a bad command line or --calibration file (one line on\n"
+                "standard error; nothing is opened).\n",
+                text, size);
+}
