@@ -16,6 +16,13 @@ constexpr uint64_t counter_turn = uint64_t(frame_counter_mask) + 1;
 // A frame may come as late as it likes, up to a turn of the counter.
 constexpr double early_s = 0.02;
 constexpr double early_share = 0.01;
+// A jump is believed up to this share of the time further than the rate
+// allows; its turns are counted at the rate itself. The rate is timed from
+// arrivals, and a host that is busy at the end of a run that times it (a
+// frame late by tens of ms after a third of a second) makes it seem slower
+// by several per cent: a real frame after a gap must not be taken for noise
+// then. A false sync pair's random counter still jumps much further.
+constexpr double believe_share = 0.1;
 // The stream is timed over at least this long without a gap; its rate then
 // replaces the nominal one (a rate that is too high would make the frames'
 // times fall behind their arrivals and count turns that did not happen).
@@ -73,8 +80,8 @@ uint64_t distance(const frame_guard &g, unsigned from_counter, int64_t from_ns, 
   const double fps = frames_per_s(g);
   const double elapsed = std::max(0.0, seconds(ns - from_ns));
   const double allowed = (elapsed + early_s + early_share * elapsed) * fps;
-  if (double(d) > allowed) return 0;
-  const double turns = std::floor((allowed - double(d)) / double(counter_turn));
+  if (double(d) > (elapsed + early_s + believe_share * elapsed) * fps) return 0;
+  const double turns = double(d) < allowed ? std::floor((allowed - double(d)) / double(counter_turn)) : 0;
   // Beyond any real pause (centuries at any rate): not believed.
   if (!(turns < 1e12)) return 0;
   // The same counter again, within a turn's time, is no new frame.

@@ -328,6 +328,26 @@ TEST(FrameGuard, CounterThatTheClockDoesNotAllowIsNotBelieved) {
   EXPECT_EQ(r.totals.missing, 1u);
 }
 
+TEST(FrameGuard, ARateTimedByALateArrivalStillBelievesTheFrameAfterAGap) {
+  // The host is busy at the end of the first run (its last 40 frames
+  // arrive together, 30 ms late), so the run seems 9 % slower than it is;
+  // then 0.4 s of frames are lost. The frame after the gap is the next
+  // frame that was sent, its count known.
+  stream s;
+  s.frames(0, 599);
+  const size_t late_from = s.bytes.size() - 40 * size_t(frame_bytes_on_wire);
+  const int64_t late_at = s.made.back() + int64_t(30e6);
+  for (size_t i = late_from; i < s.bytes.size(); i++) s.made[i] = late_at;
+  const uint64_t lost = uint64_t(0.4 * s.fps);
+  s.frames(600 + lost, 600 + lost + 50);
+  const run r = guard_run(s);
+  expect_true_frames(r);
+  EXPECT_EQ(r.out.size(), 651u);
+  EXPECT_EQ(r.totals.unbelieved, 0u);
+  EXPECT_EQ(r.totals.missing, lost);
+  for (const passed &p : r.out) EXPECT_TRUE(p.known) << "frame " << p.number;
+}
+
 TEST(FrameGuard, SameCounterAgainIsNoNewFrame) {
   stream s;
   s.frames(0, 5);
