@@ -29,12 +29,7 @@ constexpr option_row display_rows[] = {
 // Stores one option's value; false (with the message or verdict) ends the parse.
 bool store(int id, const char *arg, void *user, parse_result &r) {
   auto &out = *static_cast<display_options *>(user);
-  if (store_stream_option(display_program, id, arg,
-                          stream_choice{&out.serial, &out.transfers, &out.transfer_size}, r) ||
-      store_array_option(
-          display_program, id, arg,
-          array_choice{&out.calibration, &out.array, &out.array_radius_m, &out.array_angle_deg}, r))
-    return true;
+  if (store_shared_option(display_program, id, arg, out, r)) return true;
   if (r.verdict != parse_verdict::run) return false;
   switch (id) {
     case 'a':

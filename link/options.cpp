@@ -72,12 +72,7 @@ constexpr struct {
 
 // Stores one option's value; false (with the message or verdict) ends the parse.
 bool store(int id, const char *arg, link_options &out, parse_result &r) {
-  if (store_stream_option(link_program, id, arg,
-                          stream_choice{&out.serial, &out.transfers, &out.transfer_size}, r) ||
-      store_array_option(
-          link_program, id, arg,
-          array_choice{&out.calibration, &out.array, &out.array_radius_m, &out.array_angle_deg}, r))
-    return true;
+  if (store_shared_option(link_program, id, arg, out, r)) return true;
   if (r.verdict != parse_verdict::run) return false;
   for (const auto &s : switch_table) {
     if (s.id == id) {
@@ -137,11 +132,7 @@ bool store(int id, const char *arg, link_options &out, parse_result &r) {
     default:
       return store_asked(id, r);
   }
-  if (refusal != nullptr) {
-    command_refuse(r, link_program, refusal, arg);
-    return false;
-  }
-  return true;
+  return option_stored(link_program, refusal, arg, r);
 }
 
 // The options that mean nothing beside -l (which only lists the bridges)

@@ -36,6 +36,12 @@ bool option_number(const char *arg, double *out) {
   return end != arg && *end == '\0' && errno == 0 && std::isfinite(*out);
 }
 
+bool option_stored(const char *program, const char *refusal, const char *arg, parse_result &r) {
+  if (refusal == nullptr) return true;
+  command_refuse(r, program, refusal, arg);
+  return false;
+}
+
 bool store_stream_option(const char *program, int id, const char *arg, const stream_choice &out,
                          parse_result &r) {
   const char *refusal = nullptr;
@@ -55,9 +61,7 @@ bool store_stream_option(const char *program, int id, const char *arg, const str
     default:
       return false;
   }
-  if (refusal == nullptr) return true;
-  command_refuse(r, program, refusal, arg);
-  return false;
+  return option_stored(program, refusal, arg, r);
 }
 
 namespace {
@@ -96,9 +100,7 @@ bool store_array_option(const char *program, int id, const char *arg, const arra
     default:
       return false;
   }
-  if (refusal == nullptr) return true;
-  command_refuse(r, program, refusal, arg);
-  return false;
+  return option_stored(program, refusal, arg, r);
 }
 
 bool store_asked(int id, parse_result &r) {

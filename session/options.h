@@ -68,6 +68,22 @@ struct array_choice {
 bool store_array_option(const char *program, int id, const char *arg, const array_choice &out,
                         parse_result &r);
 
+// Both shared stores over a program's record, whose fields are named as
+// the programs name them (serial, transfers, transfer_size, calibration,
+// array, array_radius_m, array_angle_deg): as the two stores above.
+template <class Record>
+bool store_shared_option(const char *program, int id, const char *arg, Record &out, parse_result &r) {
+  return store_stream_option(program, id, arg, stream_choice{&out.serial, &out.transfers, &out.transfer_size},
+                             r) ||
+         store_array_option(
+             program, id, arg,
+             array_choice{&out.calibration, &out.array, &out.array_radius_m, &out.array_angle_deg}, r);
+}
+
+// The end of a store that took a value: true when refusal is null (the
+// value is stored); else false with r refused ("PROGRAM: REFUSAL 'ARG'").
+bool option_stored(const char *program, const char *refusal, const char *arg, parse_result &r);
+
 // -h and -V: false with the verdict help or version (the parse ends);
 // true, untouched, for any other id.
 bool store_asked(int id, parse_result &r);

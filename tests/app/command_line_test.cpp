@@ -79,6 +79,18 @@ parse_case pool_case(const char *name, tested program, std::vector<std::string> 
   return c;
 }
 
+// The fields of the shared rows, which both programs' records have.
+template <class Record>
+void copy_shared(const Record &from, options &out) {
+  out.serial = from.serial;
+  out.transfers = from.transfers;
+  out.transfer_size = from.transfer_size;
+  out.calibration = from.calibration;
+  out.array = from.array;
+  out.array_radius_m = from.array_radius_m;
+  out.array_angle_deg = from.array_angle_deg;
+}
+
 // The options point into argv, as they do into main's: it outlives them here.
 // Each program parses into its own record; the cases read both through one.
 parse_result parse(tested program, const std::vector<std::string> &args, options &out) {
@@ -92,32 +104,20 @@ parse_result parse(tested program, const std::vector<std::string> &args, options
   if (program == tested::display) {
     display_options d;
     r = parse_options(int(storage.size()), argv.data(), d);
-    out.serial = d.serial;
-    out.transfers = d.transfers;
-    out.transfer_size = d.transfer_size;
+    copy_shared(d, out);
     out.average = d.average;
     out.hold = d.hold;
     out.marker = d.marker;
     out.waterfall = d.waterfall;
     out.relations = d.relations;
-    out.calibration = d.calibration;
-    out.array = d.array;
-    out.array_radius_m = d.array_radius_m;
-    out.array_angle_deg = d.array_angle_deg;
   } else {
     link_options l;
     r = parse_options(int(storage.size()), argv.data(), l);
-    out.serial = l.serial;
+    copy_shared(l, out);
     out.list = l.list;
     out.no_config = l.no_config;
     out.seconds = l.seconds;
     out.capture = l.capture;
-    out.transfers = l.transfers;
-    out.transfer_size = l.transfer_size;
-    out.calibration = l.calibration;
-    out.array = l.array;
-    out.array_radius_m = l.array_radius_m;
-    out.array_angle_deg = l.array_angle_deg;
     out.calibrate = l.calibrate;
     out.bearings = l.bearings;
   }
