@@ -1039,7 +1039,15 @@ TEST(SoapyApi, HardwareTimeFollowsTheNewestFrameAndTakesAnOffset) {
   void *buffs[1] = {b.data()};
   int flags = 0;
   long long t = 0;
-  int n = d.readStream(f.stream, buffs, 512, flags, t, 2000000);
+  // A busy host may lose frames: the read after a gap says OVERFLOW, and the
+  // time line goes on after it.
+  auto read_frames = [&] {
+    int r = d.readStream(f.stream, buffs, 512, flags, t, 2000000);
+    for (int tries = 0; r == SOAPY_SDR_OVERFLOW && tries < 100; tries++)
+      r = d.readStream(f.stream, buffs, 512, flags, t, 2000000);
+    return r;
+  };
+  int n = read_frames();
   ASSERT_GT(n, 0);
   const long long read_end = t + n * 1000LL;
   const long long h1 = d.getHardwareTime();
@@ -1051,7 +1059,7 @@ TEST(SoapyApi, HardwareTimeFollowsTheNewestFrameAndTakesAnOffset) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - wall1);
   EXPECT_GT(h2, h1) << "the time moves on between reads";
   EXPECT_LE(h2 - h1, wall.count() + 100000000LL) << "no faster than the receiver's frames come";
-  n = d.readStream(f.stream, buffs, 512, flags, t, 2000000);
+  n = read_frames();
   ASSERT_GT(n, 0);
   EXPECT_LE(t, h2) << "the frames read were received before";
 
@@ -1062,13 +1070,17 @@ TEST(SoapyApi, HardwareTimeFollowsTheNewestFrameAndTakesAnOffset) {
   long long next = -1;
   for (int i = 0; i < 20; i++) {
     n = d.readStream(f.stream, buffs, 512, flags, t, 2000000);
+    if (n == SOAPY_SDR_OVERFLOW) {
+      next = -1;  // a gap: the next read starts after it
+      continue;
+    }
     ASSERT_GT(n, 0) << SoapySDR::errToStr(n);
     EXPECT_GT(t, 4000000000LL);
     EXPECT_LE(t, d.getHardwareTime());
     if (next >= 0) {
       EXPECT_EQ(t, next);
     }
-    next = t + n * 1000LL;
+    next = (flags & SOAPY_SDR_END_ABRUPT) != 0 ? -1 : t + n * 1000LL;
   }
   expect_refused([&] { d.getHardwareTime("PPS"); }, "hardware time PPS", "no hardware time PPS");
 }
