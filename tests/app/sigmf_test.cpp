@@ -19,8 +19,8 @@
 #include <ctime>
 #include <thread>
 
-#include <fstream>
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <regex>
