@@ -536,12 +536,14 @@ TEST_F(Sigmf, MakingTheFilesCostsTheStreamNothing) {
   std::map<std::string, std::string> kv = summary_of(last_line());
   // A busy host may lose frames of its own (status 3), a few at a time; what
   // making the files must not cost is the one long run of them that the half
-  // second of the late reader would be: 976 frames at 1 MS/s.
+  // second of the late reader would be (244 frames at 250 kS/s; the pool
+  // holds a second of them once it is in flight).
   EXPECT_TRUE(status == 0 || status == 3) << describe();
   const std::vector<long> runs =
       vz_test::lost_from_log(vz_test::events_of(vz_test::read_file(log_path()), "drop"));
   const long longest = runs.empty() ? 0 : *std::max_element(runs.begin(), runs.end());
-  EXPECT_LT(longest, 1953 * 4 / 10) << "a run of frames lost while the files were made" << describe();
+  const long half_second = 250000 / 512 / 2;
+  EXPECT_LT(longest, half_second / 2) << "a run of frames lost while the files were made" << describe();
   ASSERT_FALSE(kv["frames"].empty()) << describe();
   struct stat st {};
   ASSERT_EQ(stat((base + "-ch2.sigmf-data").c_str(), &st), 0);
