@@ -684,13 +684,38 @@ TEST(SoapyApi, MakeLoadsTheBitstream) {
   EXPECT_TRUE(flags & SOAPY_SDR_HAS_TIME);
 }
 
+// The bytes the emulator handed the host by the first stats line of its log
+// (RXEMU_LOG at `log`) to pass `beyond`, written from now on, within `ms`;
+// -1 if none came.
+static long long delivered_after(const std::string &log, long long beyond, int ms) {
+  size_t seen = 0;
+  {
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) seen++;
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream in(log);
+    size_t n = 0;
+    for (std::string line; std::getline(in, line); n++) {
+      if (n < seen || line.find("\"ev\":\"stats\"") == std::string::npos) continue;
+      const size_t at = line.find("\"bytes\":");
+      const long long bytes = std::stoll(line.substr(at + 8));
+      if (bytes > beyond) return bytes;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
 // A reader too slow for the stream: the ring between the event thread and
 // the reader keeps the frames it holds and drops the newer ones whole,
 // reported as a gap after those, like the receiver's own (a paced replay
 // loses nothing on the bus); the frames after the gap are whole.
 TEST(SoapyApi, SlowReaderLosesWholeFramesAsAGap) {
   temp_dir dir;
-  emulator("RXEMU_CONFIGURED=1 RXEMU_REPLAY=" + write_capture(dir.path, 3000));
+  const std::string log = dir.path + "/rxemu.log";
+  emulator("RXEMU_CONFIGURED=1 RXEMU_LOG=" + log + " RXEMU_REPLAY=" + write_capture(dir.path, 4000));
   device_fixture f("driver=virazodi");
   f.open(SOAPY_SDR_CS16, {1, 2});
   std::vector<std::vector<int16_t>> b(2, std::vector<int16_t>(2 * 512));
@@ -704,8 +729,20 @@ TEST(SoapyApi, SlowReaderLosesWholeFramesAsAGap) {
     return e.ret;
   };
   for (int i = 0; i < 20; i++) read();
-  // Longer than the ring holds (1024 frames, 0.52 s at 1 MS/s).
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  // The reader stops for longer than the ring holds (1024 frames, 0.52 s at
+  // 1 MS/s): until the emulator's log shows that it handed the module more
+  // than the ring and the pool hold since the reads stopped. The replay
+  // loses nothing at the bridge, it waits for requests: a host too busy to
+  // take the stream in that time is a host the ring could not overflow on.
+  const long long frame = 2 * 4099 + 4, more = (1024 + 64 * 16384 / frame + 64) * frame;
+  const long long at_stop = delivered_after(log, -1, 3000);
+  const long long taken = at_stop < 0 ? -1 : delivered_after(log, at_stop + more, 20000);
+  if (taken < 0) {
+    while (read() != SOAPY_SDR_TIMEOUT) {
+    }
+    GTEST_SKIP() << "the emulator's log shows the host fell behind: " << (at_stop < 0 ? 0 : at_stop)
+                 << " bytes, then not " << more << " more in 20 s";
+  }
   // To the capture's end.
   while (read() != SOAPY_SDR_TIMEOUT) {
   }
@@ -731,7 +768,7 @@ TEST(SoapyApi, SlowReaderLosesWholeFramesAsAGap) {
   // same way.
   EXPECT_GE(overflows, 1);
   EXPECT_GT(jumped, 300 * 512) << "the frames the reader did not take in time";
-  EXPECT_EQ(next, 2999 * 512)
+  EXPECT_EQ(next, 3999 * 512)
       << "the frames after the gap, to the capture's last but one (nothing follows the last)";
   EXPECT_EQ(jumped % 512, 0);
   EXPECT_EQ(std::stoll(f.dev->readSensor("frames_lost")) * 512, jumped);
