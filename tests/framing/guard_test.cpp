@@ -366,15 +366,14 @@ TEST(FrameGuard, ARateTimedByALateArrivalStillBelievesTheFrameAfterAGap) {
   for (const passed &p : r.out) EXPECT_TRUE(p.known) << "frame " << p.number;
 }
 
-// Frames first ... last of `s`, none arriving before `at_ns` (a host that
-// handles them only then).
-void frames_arriving(stream &s, uint64_t first, uint64_t last, int64_t at_ns) {
-  const size_t from = s.bytes.size();
-  s.frames(first, last);
-  for (size_t i = from; i < s.bytes.size(); i++) s.made[i] = std::max(s.made[i], at_ns);
-}
-
 constexpr int64_t ms = 1000000;
+
+// Frames first ... last, none arriving before `at_ns` (0: each as it is made;
+// later: a host that handles them only then).
+struct lag_part {
+  uint64_t first, last;
+  int64_t at_ns;
+};
 
 // A host that lags behind the stream before a stall longer than a turn of
 // the counter: its frames arrive late, the frames after the stall on time.
@@ -382,7 +381,8 @@ constexpr int64_t ms = 1000000;
 // cannot; never a turn short or over.
 struct lag_case {
   const char *name;
-  stream s;
+  double fps;
+  std::vector<lag_part> parts;
   uint64_t held_bytes;
   uint64_t missing;  // the frames the receiver lost
   bool known;        // the guard can tell
@@ -390,62 +390,98 @@ struct lag_case {
 
 std::ostream &operator<<(std::ostream &o, const lag_case &c) { return o << c.name; }
 
+// The case's frames in packets of 510 bytes behind the status bytes, each
+// arriving 0.3 ms after its last byte was made, or at its part's time;
+// made as they go (a second of frames is 16 MB).
+run lag_run(const lag_case &c) {
+  frame_guard g;
+  frame_guard_settings set;
+  set.frames_per_s = c.fps;
+  set.held_bytes = c.held_bytes;
+  guard_reset(g, set);
+  run r;
+  auto take = [&](const guard_frame &f) {
+    const uint64_t n = number_of(f.words);
+    const std::vector<uint16_t> w = frame_words_of(n);
+    r.out.push_back(
+        {n, f.index, f.missing, f.left_out, f.count_known, std::equal(w.begin(), w.end(), f.words)});
+  };
+  unsigned char pkt[packet_size] = {0x31, 0x60};
+  int fill = status_bytes;
+  for (const lag_part &part : c.parts)
+    for (uint64_t n = part.first; n <= part.last; n++) {
+      const int64_t at = std::max(int64_t(double(n + 1) / c.fps * 1e9) + 300000, part.at_ns);
+      const std::vector<uint16_t> w = frame_words_of(n);
+      std::vector<uint8_t> bytes = {sync_first, sync_second, uint8_t(frame_words >> 8),
+                                    uint8_t(frame_words & 0xFF)};
+      for (uint16_t v : w) {
+        bytes.push_back(uint8_t(v >> 8));
+        bytes.push_back(uint8_t(v & 0xFF));
+      }
+      for (uint8_t b : bytes) {
+        pkt[fill++] = b;
+        if (fill == packet_size) {
+          guard_packets(g, pkt, fill, at, take);
+          fill = status_bytes;
+        }
+      }
+      if (n == part.last && &part == &c.parts.back() && fill > status_bytes)
+        guard_packets(g, pkt, fill, at, take);
+    }
+  guard_flush(g, take);
+  r.totals = g.totals;
+  return r;
+}
+
 std::vector<lag_case> lag_cases() {
-  std::vector<lag_case> v;
-  const uint64_t pool = guard_held_bytes(64, 16384);  // 128 frames, 65 ms at 1 MS/s
-  {
-    // The stall begins at 1 s; the host handles the frames made in its last
-    // 60 ms only 60 ms into it (they waited in its transfers): the stream,
-    // timed by arrivals, seems 6 % slower than it is.
-    lag_case c{"frames 60 ms late before a stall of 3 s", {}, pool, 5859, true};
-    c.s.frames(0, 1835);
-    frames_arriving(c.s, 1836, 1952, 1060 * ms);
-    c.s.frames(1953 + 5859, 1953 + 5859 + 40);
-    v.push_back(c);
-  }
-  {
-    // The host is away from 1 s to 2 s: its transfers hold the first 127
-    // frames of that second, the FIFO one more, the rest are lost; at 2 s,
-    // as it comes back, the bus stalls for 3 s, and the frame in the FIFO
-    // comes out after it. The frames before the gap arrive a second late.
-    lag_case c{"a second behind before a stall of 3 s", {}, pool, 9766 - 2081, true};
-    c.s.frames(0, 1952);
-    frames_arriving(c.s, 1953, 2079, 2000 * ms);
-    frames_arriving(c.s, 2080, 2080, 5000 * ms);
-    c.s.frames(9766, 9766 + 40);
-    v.push_back(c);
-  }
-  {
-    // The same stall at 3.31 MS/s (a turn is 0.63 s), the host away for its
-    // last 40 ms before it (the pool holds 20 ms there).
-    lag_case c{"frames 40 ms late before a stall of 3 s at 3.31 MS/s", {}, pool, 19394, true};
-    c.s.fps = 3.31e6 / 512;
-    c.s.frames(0, 6339);
-    frames_arriving(c.s, 6340, 6463, 1020 * ms);
-    c.s.frames(6464 + 19394, 6464 + 19394 + 40);
-    v.push_back(c);
-  }
-  {
-    // Transfers that hold 4 s of the stream, more than a turn: the host
-    // may have been any part of that behind, so the count is not known.
-    lag_case c{
-        "a second behind, with transfers deeper than a turn", {}, guard_held_bytes(1024, 65536), 5859, false};
-    c.s.frames(0, 1952);
-    frames_arriving(c.s, 1953, 3905, 2000 * ms);
-    c.s.frames(3906 + 5859, 3906 + 5859 + 40);
-    v.push_back(c);
-  }
-  return v;
+  const uint64_t pool = guard_held_bytes(64, 16384);  // the module's: 128 frames, 65 ms at 1 MS/s
+  return {
+      // The stall begins at 1 s; the host handles the frames made in its
+      // last 60 ms only 60 ms into it (they waited in its transfers): the
+      // stream, timed by arrivals, seems 6 % slower than it is.
+      {"frames 60 ms late before a stall of 3 s",
+       fps_1ms,
+       {{0, 1835, 0}, {1836, 1952, 1060 * ms}, {1953 + 5859, 1953 + 5859 + 40, 0}},
+       pool,
+       5859,
+       true},
+      // The host is away from 1 s to 2 s: its transfers hold the first 127
+      // frames of that second, the FIFO one more, the rest are lost; at 2 s,
+      // as it comes back, the bus stalls for 3 s, and the frame in the FIFO
+      // comes out after it. The frames before the gap arrive a second late.
+      {"a second behind before a stall of 3 s",
+       fps_1ms,
+       {{0, 1952, 0}, {1953, 2079, 2000 * ms}, {2080, 2080, 5000 * ms}, {9766, 9766 + 40, 0}},
+       pool,
+       9766 - 2081,
+       true},
+      // The same stall at 3.31 MS/s (a turn is 0.63 s), the host away for
+      // its last 40 ms before it (the pool holds 20 ms there).
+      {"frames 40 ms late before a stall of 3 s at 3.31 MS/s",
+       3.31e6 / 512,
+       {{0, 6339, 0}, {6340, 6463, 1020 * ms}, {6464 + 19394, 6464 + 19394 + 40, 0}},
+       pool,
+       19394,
+       true},
+      // Transfers that hold 4 s of the stream, more than a turn: the host
+      // may have been any part of that behind, so the count is not known.
+      {"a second behind, with transfers deeper than a turn",
+       fps_1ms,
+       {{0, 1952, 0}, {1953, 3905, 2000 * ms}, {3906 + 5859, 3906 + 5859 + 40, 0}},
+       guard_held_bytes(1024, 65536),
+       5859,
+       false},
+  };
 }
 
 class FrameGuardLag : public testing::TestWithParam<lag_case> {};
 
 TEST_P(FrameGuardLag, CountsTheStallOrSaysItCannot) {
   const lag_case &c = GetParam();
-  const run r = guard_run(c.s, {}, true, 300000, 0, c.held_bytes);
-  ASSERT_FALSE(r.out.empty());
+  const run r = lag_run(c);
   EXPECT_EQ(r.totals.unbelieved + r.totals.spliced, 0u);
-  const uint64_t sent = c.s.bytes.size() / size_t(frame_bytes_on_wire);
+  uint64_t sent = 0;
+  for (const lag_part &p : c.parts) sent += p.last - p.first + 1;
   ASSERT_EQ(r.out.size(), sent);
   for (const passed &p : r.out) EXPECT_TRUE(p.sent) << "frame " << p.number;
   EXPECT_EQ(r.totals.gaps, 1u);
