@@ -1,47 +1,23 @@
 // SPDX-License-Identifier: MIT
 // Inside the signal-analysis module: the lane operations that the transform's
 // and the levels' kernels (fft_kernel.h, level_kernel.h) ask for, written
-// once with the compiler's own vector types (GCC and clang: operators on
-// vectors), which give the instructions of the unit's instruction set: N
-// single-precision and 32-bit integer lanes, and the N doubles beside them in
-// P registers. Each instruction-set unit derives its records from these and
-// adds only what has no portable form, or none as fast: the transform's N x N
-// transposition, the sign mask, the conversions between single and double
-// (GCC 12's __builtin_convertvector widens lane by lane) and the square root. Everything here has internal
-// linkage (see fft_paths.h for why).
+// once with the compiler's own vector types (vector_types.h), which give the
+// instructions of the unit's instruction set: N single-precision and 32-bit
+// integer lanes, and the N doubles beside them in P registers. Each
+// instruction-set unit derives its records from these and adds only what has
+// no portable form, or none as fast: the transform's N x N transposition, the
+// sign mask, the conversions between single and double (GCC 12's
+// __builtin_convertvector widens lane by lane) and the square root.
+// Everything here has internal linkage (see fft_paths.h for why).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <utility>
 
+#include "dsp/vector_types.h"
+
 namespace {
-
-// The vector types of one width in bytes. GCC drops a vector_size that
-// depends on a template parameter, so each width is spelled out here.
-template <size_t bytes>
-struct vectors;
-#define VZ_VECTORS(bytes)                                                                 \
-  template <>                                                                             \
-  struct vectors<bytes> {                                                                 \
-    typedef float f __attribute__((vector_size(bytes)));                                  \
-    typedef float f_unaligned __attribute__((vector_size(bytes), aligned(4), may_alias)); \
-    typedef int32_t i __attribute__((vector_size(bytes)));                                \
-    typedef uint32_t u __attribute__((vector_size(bytes)));                               \
-    typedef double d __attribute__((vector_size(bytes)));                                 \
-    typedef int64_t bits64 __attribute__((vector_size(bytes)));                           \
-  };
-VZ_VECTORS(8)
-VZ_VECTORS(16)
-VZ_VECTORS(32)
-VZ_VECTORS(64)
-#undef VZ_VECTORS
-
-// A vector of type V with every lane v.
-template <class V, class T, size_t... k>
-inline __attribute__((always_inline)) V every_lane(T v, std::index_sequence<k...>) {
-  return V{((void)k, v)...};
-}
 
 // N single-precision lanes and the 32-bit integers of the same width.
 template <uint32_t N>
