@@ -568,19 +568,17 @@ TEST_F(Link, CapturesTheStatusBytesOfASilentReceiver) {
 // what fits, one line on stderr names how many of how many and the limit,
 // and the stream goes on with those.
 TEST_F(Link, APoolBeyondTheUsbfsLimitRunsWithWhatTheKernelTook) {
-  std::string limit = "not readable here; 16 MiB unless set otherwise";
-  {
-    const std::string f = vz_test::read_file("/sys/module/usbcore/parameters/usbfs_memory_mb");
-    if (!f.empty()) limit = std::to_string(std::stoul(f)) + " MiB" + (std::stoul(f) == 0 ? ", no limit" : "");
-  }
+  const std::string limit = vz_test::usbfs_limit_text();
   struct Case {
     std::vector<std::string> args;
     const char *usbfs_mb;  // the emulator's limit
     int submitted, asked;
-  } cases[] = {{{"-p", "1024", "-s", "65536"}, "16", 256, 1024},
-               {{"-p", "64", "-s", "32768"}, "1", 32, 64},
-               // One transfer refused is said as well.
-               {{"-p", "17", "-s", "65536"}, "1", 16, 17}};
+  } cases[] = {// 65 952 bytes each: the buffers and the kernel's records of every URB
+               {{"-p", "1024", "-s", "65536"}, "16", 254, 1024},
+               {{"-p", "64", "-s", "32768"}, "1", 31, 64},
+               // One transfer refused is said as well: 1 MiB of buffers alone
+               // leaves no room for the records of the 16th.
+               {{"-p", "16", "-s", "65536"}, "1", 15, 16}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.usbfs_mb);
     std::vector<std::string> args = {"-n", "-t", "1.5"};
