@@ -156,6 +156,14 @@ int model_submit(urb *u, double t) {
     return 0;
   }
 
+  // A command endpoint that stalls takes nothing.
+  if (m.faults.command_stall && u->device == m.receiver && u->endpoint == ep_command) {
+    u->due = t;
+    u->deadline = inf;
+    u->status = LIBUSB_TRANSFER_STALL;
+    queue_push(m.others, u);
+    return 0;
+  }
   // OUT: the bytes are taken now; the request completes when they have drained.
   u->due = t + bridge_bulk_out(u);
   u->deadline = inf;

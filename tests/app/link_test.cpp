@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -542,6 +543,32 @@ TEST_F(Link, RefusesACaptureFileItCannotWrite) {
     EXPECT_EQ(last_line(), "No capture: the file cannot be written: the program stops") << describe();
     EXPECT_TRUE(log_events("open").empty());
   }
+}
+
+// A tuning command of -f that the receiver does not take ends the run
+// before the stream: its line, the stop line, status 1, no transfer
+// submitted, and the files of -w and --sigmf, made beforehand, removed.
+TEST_F(Link, ATuningCommandNotTakenEndsTheRun) {
+  const std::string base = dir.path() + "/rec";
+  start({"-n", "-t", "1", "-f", "14200000", "-w", capture_path(), "--sigmf", base}, "commandstall",
+        {"RXEMU_CONFIGURED=1"});
+  EXPECT_EQ(proc->wait_exit(run_ms), 1) << describe();
+  std::vector<std::string> err = lines_of(proc->err());
+  EXPECT_EQ(
+      std::count(err.begin(), err.end(),
+                 "Tuning command for 14.200000 MHz not taken: LIBUSB_ERROR_PIPE, 0 of 4 bytes sent; the "
+                 "receiver keeps the tuning it had"),
+      1)
+      << describe();
+  EXPECT_EQ(last_line(), "The receiver did not take the tuning command of -f: the program stops")
+      << describe();
+  EXPECT_TRUE(log_events("tune").empty());
+  for (const std::string &line : log_events("submit")) ADD_FAILURE() << line;
+  std::vector<std::string> left;
+  for (const auto &e : std::filesystem::directory_iterator(dir.path()))
+    for (const char *made : {"run", ".run", "rec", ".rec"})
+      if (e.path().filename().string().rfind(made, 0) == 0) left.push_back(e.path().filename());
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 // -l: every bridge, what can be read of it without claiming, status 0.
