@@ -95,11 +95,7 @@ void fftmojprip_f(uint32_t n, float *wr, float *wi, uint32_t *bi) {
   if (!fft_length_ok("fftmojprip_f", n)) return;
   // The divisor lies just below ln 2, so truncation gives exactly log2(n).
   const int b = int(std::log(double(n)) / 0.6931471805598953);
-  for (uint32_t k = 0; k < n; k++) {
-    uint32_t r = 0;
-    for (int j = 0; j < b; j++) r += ((k >> j) & 1u) << (b - 1 - j);
-    bi[k] = r;
-  }
+  radix2_bit_reversal(n, b, bi);
   for (uint32_t k = 0; k < n; k++) {
     const float t = float(k) / float(n);
     const double angle = double(t) * 2 * pi;

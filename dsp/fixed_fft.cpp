@@ -16,11 +16,7 @@ constexpr double pi = 3.141592653589793;
 void fftmojprip(int n, int32_t *c, int32_t *s, int32_t *rev) {
   if (!fft_length_ok("fftmojprip", n)) return;
   const int b = int(std::log(double(float(n))) / 0.6931471805598953);
-  for (int k = 0; k < n; k++) {
-    int r = 0;
-    for (int j = 0; j < b; j++) r += ((k >> j) % 2) << (b - 1 - j);
-    rev[k] = r;
-  }
+  radix2_bit_reversal(n, b, rev);
   for (int k = 0; k < n; k++) {
     const float t = float(k) / float(n);
     const double angle = double(t) * 2 * pi;

@@ -1,10 +1,20 @@
 // SPDX-License-Identifier: MIT
 // The literal radix-2 transform's order of work, shared by the
-// single-precision FFT and its fixed-point twin: the bit-reversal
+// single-precision FFT and its fixed-point twin: the bit-reversal table and
 // reordering, and the stages' loops that hand each butterfly its upper and
 // lower index and its twiddle's index. The butterfly's arithmetic is each
 // transform's own.
 #pragma once
+
+// rev[k]: k's lowest `bits` bits in reverse order, for k from 0 to n - 1.
+template <class Index>
+void radix2_bit_reversal(Index n, int bits, Index *rev) {
+  for (Index k = 0; k < n; k++) {
+    Index r = 0;
+    for (int j = 0; j < bits; j++) r += ((k >> j) & 1) << (bits - 1 - j);
+    rev[k] = r;
+  }
+}
 
 // Swaps each pair (i, rev[i]) of re and im once.
 template <class Index, class Sample>

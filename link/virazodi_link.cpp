@@ -11,6 +11,7 @@
 #include "session/calibration_file.h"
 #include "session/channel_free.h"
 #include "session/session.h"
+#include "usb/shown.h"
 #include "usb/usb.h"
 
 #include <csignal>
@@ -131,7 +132,7 @@ int convert(const link_options &opts) {
     fprintf(stderr,
             "virazodi-link: %s: %llu gaps of the capture may be longer by whole turns of the frame counter "
             "(4096 frames): a capture holds no clock; their annotations say \"count not known\"\n",
-            opts.convert, static_cast<unsigned long long>(totals.lost_not_known));
+            shown(opts.convert).c_str(), static_cast<unsigned long long>(totals.lost_not_known));
   return link_status(true, totals, &files);
 }
 

@@ -2,6 +2,7 @@
 // FPGA configuration by bit-bang on port B: the bitstream file becomes two
 // bytes per bit (data with the clock low, then the clock raised), preceded by
 // a low-high-low pulse on pin 7.
+#include "usb/shown.h"
 #include "usb/usb.h"
 
 #include <sys/mman.h>
@@ -36,11 +37,13 @@ int32_t expand_stream(const unsigned char *file, int32_t count, unsigned char *s
 }
 
 int naredi_stream(unsigned char *stream, int32_t *length, const char *path) {
-  say("Reading file %s\n", path);
+  // The path as the lines show it.
+  const std::string name = shown(path);
+  say("Reading file %s\n", name.c_str());
   FILE *f = fopen(path, "rb");
   if (f == nullptr) {
     say_perror("Firmware");
-    say("Firmware file %s not found!\n", path);
+    say("Firmware file %s not found!\n", name.c_str());
     return -1;
   }
 
@@ -72,21 +75,21 @@ int naredi_stream(unsigned char *stream, int32_t *length, const char *path) {
   if (too_long) {
     struct stat st {};
     if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode))
-      say("Firmware file %s is too large: %lld bytes, at most %d bytes can be loaded\n", path,
+      say("Firmware file %s is too large: %lld bytes, at most %d bytes can be loaded\n", name.c_str(),
           static_cast<long long>(st.st_size), config_file_limit);
     else
-      say("Firmware file %s is too large: more than %d bytes, at most %d bytes can be loaded\n", path,
+      say("Firmware file %s is too large: more than %d bytes, at most %d bytes can be loaded\n", name.c_str(),
           config_file_limit, config_file_limit);
     result = -1;
   } else if (ferror(f)) {
     // A read that fails part-way would leave half an image: not sent either.
     say_perror("Firmware");
-    say("Firmware file %s cannot be read!\n", path);
+    say("Firmware file %s cannot be read!\n", name.c_str());
     result = -1;
   } else if (count == 0) {
     // Sending nothing would leave the FPGA unconfigured while the start-up
     // went on as if it were loaded: an empty file is no image either.
-    say("Firmware file %s is empty\n", path);
+    say("Firmware file %s is empty\n", name.c_str());
     result = -1;
   }
   fclose(f);
