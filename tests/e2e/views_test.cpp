@@ -122,7 +122,8 @@ class Views : public ::testing::Test {
     display = nullptr;
   }
 
-  void start(const std::vector<std::string> &args, double rate, const std::string &scene = "tones") {
+  void start(const std::vector<std::string> &args, double rate, const std::string &scene = "tones",
+             const std::vector<std::string> &env = {}) {
     stop();
     waterfall = std::find(args.begin(), args.end(), "-W") != args.end();
     vz_test::ProcOptions o;
@@ -131,6 +132,7 @@ class Views : public ::testing::Test {
     o.cwd = dir.path();
     o.env = {std::string("DISPLAY=") + server.name(), "RXEMU_LOG=" + log_path(),
              "RXEMU_SAMPLE_RATE=" + std::to_string(rate), "RXEMU_SCENE=" + scene};
+    o.env.insert(o.env.end(), env.begin(), env.end());
     proc = std::make_unique<vz_test::Process>(o);
     ASSERT_TRUE(proc->started()) << proc->error();
     ASSERT_TRUE(proc->wait_output("Submitting transfers\\.\\.\\.\n", startup_ms)) << describe();
@@ -418,6 +420,43 @@ TEST_F(Views, RetuneClearsTheHold) {
     std::this_thread::sleep_for(milliseconds(50));
   }
   EXPECT_GT(reads, 5);
+}
+
+// A bus no host keeps up with (the emulator unpaced): whenever the program
+// looks, every transfer in flight is full, so at each retune the whole pool,
+// what waits in the bridge and the frame being made all carry the old
+// tuning, whatever the host's speed. None of them reaches the hold: after
+// each of three retunes of +100 kHz the strongest carrier, 9.905 MHz at
+// -20 dB, is held at its new place and never at its old one, 41 columns to
+// the right.
+TEST_F(Views, RetuneWithThePoolFullOfTheOldTuning) {
+  ASSERT_NO_FATAL_FAILURE(start({"-H"}, 1e6, "tones", {"RXEMU_UNPACED=1"}));
+  constexpr double carrier_hz = 9.905e6;
+  auto peak = [](const std::array<int, columns> &t, double offset_hz) {
+    const int c = int(std::lround(column_of(offset_hz)));
+    int best = panel_h;
+    for (int i = c - 1; i <= c + 1; i++) best = std::min(best, t[size_t(i)]);
+    return level_of_row(best);
+  };
+  double centre = start_hz;
+  for (int step = 1; step <= 3; step++) {
+    press(XK_Up);
+    const double was = carrier_hz - centre, now = carrier_hz - centre - 100e3;
+    centre += 100e3;
+    // The drawings of the new tuning: the trace has the carrier at its new
+    // place, and nothing at its old one.
+    int reads = 0;
+    for (auto deadline = Clock::now() + milliseconds(15000); reads < 10 && Clock::now() < deadline;) {
+      HoldView h = hold_view(shot(), 0);
+      if (h.ok && std::fabs(peak(h.trace, now) + 20.0) < 3.0 && peak(h.trace, was) < -60.0) {
+        reads++;
+        EXPECT_NEAR(peak(h.hold, now), -20.0, 3.0) << "retune " << step << ": held at its new place";
+        ASSERT_LT(peak(h.hold, was), -60.0) << "retune " << step << ": a frame of the old tuning reached the hold";
+      }
+      std::this_thread::sleep_for(milliseconds(30));
+    }
+    ASSERT_EQ(reads, 10) << "retune " << step << ": no drawing of the new tuning" << describe();
+  }
 }
 
 // -m: each panel names its strongest bin; on channel 1 the 9.905 MHz
