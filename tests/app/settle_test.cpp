@@ -55,7 +55,8 @@ TEST(RetuneSettle, NoMoreFramesOfTheOldTuningThanTheCountLeavesOut) {
     ASSERT_TRUE(b.run_until([&] { return fresh > 0; }, 2.0)) << "no frame of the new tuning";
     const int settle = settle_frames(sh.transfers, sh.size);
     EXPECT_LE(old, settle) << "frames of the old tuning after the command";
-    // The stalled bridge holds a whole frame at least, beside the pool.
+    // Beside the pool, the stalled bridge holds more than its FIFO: had it
+    // held less at a frame's end, that frame would have been written.
     EXPECT_GE(old, settle - 2);
     RecordProperty("old_" + std::to_string(sh.transfers) + "x" + std::to_string(sh.size),
                    std::to_string(old) + " of " + std::to_string(settle));
