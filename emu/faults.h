@@ -49,6 +49,7 @@ struct fault_set {
   bool detach_fail = false;
   std::array<bool, 2> claim_busy{};
   bool bitmode_fail = false;
+  bool command_stall = false;     // every bulk OUT request to channel A's command endpoint stalls
   int64_t alloc_fail_after = -1;  // successes before libusb_alloc_transfer fails; -1: never
 
   // Packets on endpoint 0x81, numbered from 1 in the order they leave the bridge.

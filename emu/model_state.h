@@ -104,7 +104,7 @@ struct model_state {
   int64_t allocations = 0;
   uint32_t ordinals = 0;
 
-  int64_t usbfs_bytes = 0;  // buffers of the transfers in flight, synchronous ones too
+  int64_t usbfs_bytes = 0;  // what usbfs counts of the transfers not yet taken back, synchronous ones too
 
   stats totals;
   std::vector<control_record> controls;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -17,6 +18,8 @@ constexpr unsigned char pin_clock = config_pin_clock;
 constexpr unsigned char pin_data = config_pin_data;
 constexpr unsigned char pin_start = config_pin_start;
 constexpr unsigned int preamble_pause_us = 5;
+// A stream the usbfs memory limit refuses whole goes in pieces of this size.
+constexpr int stream_piece_bytes = 1 << 20;
 
 }  // namespace
 
@@ -112,6 +115,19 @@ int poslji_stream(libusb_device_handle *handle, int endpoint, unsigned char *str
 
   int sent = 0;
   int result = libusb_bulk_transfer(handle, ep, stream, length, &sent, timeout);
+  // The kernel counts a transfer's buffer and its own records of it against
+  // the usbfs memory limit (16 MiB by default, shared by every program): the
+  // longest stream, 16 MiB, never fits under the default whole. Refused so,
+  // the stream goes again in pieces, the same bytes in the same order.
+  if (result == LIBUSB_ERROR_NO_MEM && sent == 0) {
+    result = 0;
+    while (result == 0 && sent < length) {
+      const int piece = std::min(length - sent, stream_piece_bytes);
+      int moved_piece = 0;
+      result = libusb_bulk_transfer(handle, ep, stream + sent, piece, &moved_piece, timeout);
+      sent += moved_piece;
+    }
+  }
   say("Sent %d bytes\n", sent);
   if (sent_out != nullptr) *sent_out = sent;
   return result;
