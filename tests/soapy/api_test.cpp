@@ -1291,11 +1291,12 @@ TEST(SoapyApi, MakeWithABitstreamLeavesAHeldReceiverAlone) {
 }
 
 // A value the host program gave (a device or stream argument, a key, a
-// setting, a name) appears in the module's refusals and log lines with each
+// setting, a name) or a bridge's own string appears in the module's refusals and log lines with each
 // control character escaped, as the programs show a user's value: the line
 // stays one line and no terminal sequence reaches the host's terminal.
 TEST(SoapyApi, ValuesGivenAreEscapedInWhatIsSaid) {
-  emulator("RXEMU_CONFIGURED=1");
+  // A second bridge whose strings hold control characters.
+  emulator("RXEMU_CONFIGURED=1 RXEMU_FAULTS=twobridges,oddstrings");
   SoapySDR::registerLogHandler(log_handler);
   const std::string v = "x\n\x1b[31m\x7f";     // as given
   const std::string e = "x\\n\\x1b[31m\\x7f";  // as said
@@ -1311,6 +1312,11 @@ TEST(SoapyApi, ValuesGivenAreEscapedInWhatIsSaid) {
     std::function<void(SoapySDR::Device *)> act;
     std::string said;  // what() of the refusal, or a log line
   } rows[] = {
+      {"the bridges' serials", false,
+       [](SoapySDR::Device *) { SoapySDR::Device::enumerate("driver=virazodi"); },
+       "virazodi: 2 FT2232 on the bus, serials RX000001, FT\\x1b[31m02; using the first, RX000001; choose "
+       "one "
+       "with serial=SERIAL"},
       {"rate", false, make("rate", v),
        "virazodi: rate= needs a sample rate from 1 to 1000000000 samples per second, not '" + e + "'"},
       {"transfers", false, make("transfers", v),
