@@ -117,6 +117,7 @@ bool parse_one(const std::string &text, fault_set *f, std::string *error) {
     return true;
   }
   if (n == "noserial") return plain() && (f->no_serial = true);
+  if (n == "oddstrings") return plain() && (f->odd_strings = true);
   if (n == "openrefused") return plain() && (f->open_refused = true);
   if (n == "detachfail") return plain() && (f->detach_fail = true);
   if (n == "bitmodefail") return plain() && (f->bitmode_fail = true);

@@ -42,7 +42,8 @@ struct burst {
 
 struct fault_set {
   bus_layout bus = bus_layout::one_bridge;
-  bool no_serial = false;  // the bridges have no serial string (iSerialNumber 0)
+  bool no_serial = false;    // the bridges have no serial string (iSerialNumber 0)
+  bool odd_strings = false;  // the other bridges' strings hold control characters
   bool open_refused = false;
   std::array<bool, 2> kernel_driver{};
   bool detach_fail = false;

@@ -46,6 +46,7 @@ struct frame_entry {
   uint64_t counter = 0;
   bool overflow = false;
   int length = 0;
+  uint64_t tuning = 0;  // the FPGA's tuning when the frame was begun (fpga_tuning)
 };
 
 struct stream_state {
@@ -55,6 +56,7 @@ struct stream_state {
   uint64_t frames_since_base = 0;
   double next_frame = inf;
   uint64_t counter = 0;     // counter of the next frame made
+  uint64_t making = 0;      // the tuning the frame now being made was begun under
   bool lost = false;        // frames lost since the last one written
   uint64_t drop_first = 0;  // current run of lost frames
   uint64_t drop_count = 0;

@@ -165,6 +165,9 @@ int model_submit(urb *u, double t) {
     return 0;
   }
   // OUT: the bytes are taken now; the request completes when they have drained.
+  // The bus has done by now what it did before them: the packets that left
+  // the bridge meanwhile were made under the tuning before a command in them.
+  model_advance(t);
   u->due = t + bridge_bulk_out(u);
   u->deadline = inf;
   queue_push(m.others, u);

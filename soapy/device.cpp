@@ -122,7 +122,10 @@ class device final : public SoapySDR::Device {
     // module reports is the one the receiver has.
     freq_ = start_freq;
     word_ = corrected_word(freq_, ppm_);
-    bridge_tune(dev_, word_);
+    if (const int r = bridge_tune(dev_, word_); r != 0)
+      not_taken(r);
+    else
+      tuned_ = true;
     std::lock_guard<std::mutex> hold(made_lock);
     made.push_back({dev_.serial, args_});
   }
@@ -342,8 +345,9 @@ class device final : public SoapySDR::Device {
       SoapySDR::logf(SOAPY_SDR_WARNING, "virazodi: %.0f Hz is outside 0 to 32 MHz: tuned to %.0f Hz",
                      frequency, f);
     std::lock_guard<std::mutex> hold(tune_lock_);
+    const double was = freq_;
     freq_ = f;
-    retune();
+    retune(was);
   }
   double getFrequency(const int direction, const size_t channel, const std::string &name) const override {
     check_tuner(direction, channel, name);
@@ -359,7 +363,7 @@ class device final : public SoapySDR::Device {
       throw std::runtime_error("virazodi: a frequency correction needs -1000 to 1000 ppm, not " + fmt(ppm));
     std::lock_guard<std::mutex> hold(tune_lock_);
     ppm_ = ppm;
-    retune();
+    retune(freq_);
   }
   double getFrequencyCorrection(const int direction, const size_t channel) const override {
     check_tuner(direction, channel, "RF");
@@ -497,11 +501,34 @@ class device final : public SoapySDR::Device {
 
   // The word for the frequency asked for against the corrected reference,
   // sent; called with tune_lock_ held.
-  void retune() {
-    word_ = corrected_word(freq_, ppm_);
-    const int r = setup_ ? stream_tune(stream_, word_) : bridge_tune(dev_, word_);
-    if (r != 0)
-      SoapySDR::logf(SOAPY_SDR_WARNING, "virazodi: the tuning command for %.0f Hz was not taken", freq_);
+  // A command the receiver did not take leaves the word it took last, and
+  // freq_ goes back to `was`, so that getFrequency says where the receiver is.
+  void retune(const double was) {
+    const int32_t word = corrected_word(freq_, ppm_);
+    const int r = setup_ ? stream_tune(stream_, word) : bridge_tune(dev_, word);
+    if (r == 0) {
+      word_ = word;
+      tuned_ = true;
+      return;
+    }
+    not_taken(r);
+    freq_ = was;
+  }
+  void not_taken(const int r) const {
+    const char *why =
+        r == LIBUSB_ERROR_NO_MEM
+            ? " (LIBUSB_ERROR_NO_MEM: the kernel's usbfs memory limit has no room left beside the stream)"
+            : "";
+    if (tuned_)
+      SoapySDR::logf(
+          SOAPY_SDR_WARNING,
+          "virazodi: the tuning command for %.0f Hz was not taken%s: the receiver stays at %.0f Hz", freq_,
+          why, corrected_word_frequency(word_, ppm_));
+    else
+      SoapySDR::logf(
+          SOAPY_SDR_WARNING,
+          "virazodi: the tuning command for %.0f Hz was not taken%s: the receiver keeps the tuning it had",
+          freq_, why);
   }
 
   // The receiver's time at the end of the newest frame it sent, on the
@@ -640,6 +667,7 @@ class device final : public SoapySDR::Device {
   mutable std::mutex tune_lock_;
   double freq_ = 0, ppm_ = 0;
   int32_t word_ = 0;
+  bool tuned_ = false;  // the receiver took a command: word_ is the one in force
 };
 
 SoapySDR::KwargsList find(const SoapySDR::Kwargs &args) {

@@ -665,7 +665,7 @@ TEST_F(Programs, HelpVersionAndBadArgumentsOpenNothing) {
 }
 
 // A value from outside the program (an argument, a path, an environment
-// variable of the emulator, DISPLAY) appears in its message with each
+// variable of the emulator, DISPLAY, a bridge's strings) appears in its message with each
 // control character escaped (DEL and the C1 controls too) and each byte that
 // is no UTF-8 character as \xHH, UTF-8 text as it is: the message stays one
 // line and no terminal sequence reaches the terminal. The same messages for
@@ -751,6 +751,19 @@ TEST_F(Programs, ValuesFromOutsideAreEscapedInTheirMessages) {
        {"RXEMU_LOG=no\n/x.log"},
        1,
        "rxemu: cannot write the exchange log no\\n/x.log: No such file or directory"},
+      // A bridge's own strings, from an EEPROM written by another tool.
+      {"virazodi-link-emu",
+       {"-l"},
+       {"RXEMU_FAULTS=twobridges,oddstrings"},
+       0,
+       "bus 001 address 006: serial FT\\x1b[31m02, manufacturer \"FTDI\\r\\n\", product "
+       "\"JTAG\\x1b]0;x\\x07\\x7f\", interface 0 free, interface 1 free"},
+      {"virazodi-link-emu",
+       {"-n", "-t", "1"},
+       {"RXEMU_FAULTS=twobridges,oddstrings"},
+       1,
+       "2 FT2232 on the bus, serials RX000001, FT\\x1b[31m02; using the first, RX000001; choose one with -d "
+       "SERIAL"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.line);

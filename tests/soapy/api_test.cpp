@@ -578,6 +578,41 @@ TEST(SoapyApi, RetuneReachesTheReceiver) {
       2);
 }
 
+// A pool that fills the kernel's usbfs memory limit but for 224 bytes (269
+// x 62 368 bytes counted under 16 MiB; a tuning command needs 292): the
+// command of a retune is refused, said, and getFrequency stays on the word
+// the receiver took, as do the frames' header words.
+TEST(SoapyApi, ARetuneNotTakenIsSaidAndTheFrequencyStays) {
+  emulator("RXEMU_CONFIGURED=1 RXEMU_USBFS_MB=16");
+  device_fixture f("driver=virazodi,transfers=269,size=61952");
+  const double start = f.dev->getFrequency(SOAPY_SDR_RX, 0);
+  EXPECT_EQ(start, 10e6);
+  f.open(SOAPY_SDR_CS16, {0});
+  std::vector<int16_t> b(2 * 512);
+  void *buffs[1] = {b.data()};
+  for (int i = 0; i < 50; i++) {
+    int flags = 0;
+    long long t = 0;
+    f.dev->readStream(f.stream, buffs, 512, flags, t, 500000);
+  }
+  f.dev->setFrequency(SOAPY_SDR_RX, 0, 14.2e6);
+  EXPECT_EQ(f.dev->getFrequency(SOAPY_SDR_RX, 0), start);
+  for (int i = 0; i < 200; i++) {
+    int flags = 0;
+    long long t = 0;
+    f.dev->readStream(f.stream, buffs, 512, flags, t, 500000);
+  }
+  EXPECT_EQ(f.dev->readSensor("header1").substr(2) + f.dev->readSensor("header2"), "280000");
+  const auto said = logged();
+  EXPECT_EQ(
+      std::count(said.begin(), said.end(),
+                 "virazodi: the tuning command for 14200000 Hz was not taken (LIBUSB_ERROR_NO_MEM: the "
+                 "kernel's usbfs memory limit has no room left beside the stream): the receiver stays at "
+                 "10000000 Hz"),
+      1)
+      << (said.empty() ? "" : said.back());
+}
+
 // The bridge unplugged mid-stream: the samples so far, then STREAM_ERROR
 // and one logged sentence; no crash, and closing and unmaking are clean.
 TEST(SoapyApi, UnpluggedMidStream) {
@@ -1256,11 +1291,12 @@ TEST(SoapyApi, MakeWithABitstreamLeavesAHeldReceiverAlone) {
 }
 
 // A value the host program gave (a device or stream argument, a key, a
-// setting, a name) appears in the module's refusals and log lines with each
+// setting, a name) or a bridge's own string appears in the module's refusals and log lines with each
 // control character escaped, as the programs show a user's value: the line
 // stays one line and no terminal sequence reaches the host's terminal.
 TEST(SoapyApi, ValuesGivenAreEscapedInWhatIsSaid) {
-  emulator("RXEMU_CONFIGURED=1");
+  // A second bridge whose strings hold control characters.
+  emulator("RXEMU_CONFIGURED=1 RXEMU_FAULTS=twobridges,oddstrings");
   SoapySDR::registerLogHandler(log_handler);
   const std::string v = "x\n\x1b[31m\x7f";     // as given
   const std::string e = "x\\n\\x1b[31m\\x7f";  // as said
@@ -1276,6 +1312,11 @@ TEST(SoapyApi, ValuesGivenAreEscapedInWhatIsSaid) {
     std::function<void(SoapySDR::Device *)> act;
     std::string said;  // what() of the refusal, or a log line
   } rows[] = {
+      {"the bridges' serials", false,
+       [](SoapySDR::Device *) { SoapySDR::Device::enumerate("driver=virazodi"); },
+       "virazodi: 2 FT2232 on the bus, serials RX000001, FT\\x1b[31m02; using the first, RX000001; choose "
+       "one "
+       "with serial=SERIAL"},
       {"rate", false, make("rate", v),
        "virazodi: rate= needs a sample rate from 1 to 1000000000 samples per second, not '" + e + "'"},
       {"transfers", false, make("transfers", v),
