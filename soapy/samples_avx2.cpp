@@ -11,20 +11,13 @@ namespace {
 
 struct avx2_ops {
   using v = __m256i;
-  static constexpr int instants = 8;
   static v load(const uint16_t *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
   static void load_channels(const uint16_t *p, v *c) {
     // b0 = instants 0, 1; b1 = 2, 3; b2 = 4, 5; b3 = 6, 7.
     const v b0 = load(p), b1 = load(p + 16), b2 = load(p + 32), b3 = load(p + 48);
     // a0 = 0 | 4, a1 = 1 | 5, a2 = 2 | 6, a3 = 3 | 7.
-    const v a0 = _mm256_permute2x128_si256(b0, b2, 0x20), a1 = _mm256_permute2x128_si256(b0, b2, 0x31);
-    const v a2 = _mm256_permute2x128_si256(b1, b3, 0x20), a3 = _mm256_permute2x128_si256(b1, b3, 0x31);
-    const v t0 = _mm256_unpacklo_epi32(a0, a1), t1 = _mm256_unpacklo_epi32(a2, a3);
-    const v t2 = _mm256_unpackhi_epi32(a0, a1), t3 = _mm256_unpackhi_epi32(a2, a3);
-    c[0] = _mm256_unpacklo_epi64(t0, t1);
-    c[1] = _mm256_unpackhi_epi64(t0, t1);
-    c[2] = _mm256_unpacklo_epi64(t2, t3);
-    c[3] = _mm256_unpackhi_epi64(t2, t3);
+    transpose_pairs(_mm256_permute2x128_si256(b0, b2, 0x20), _mm256_permute2x128_si256(b0, b2, 0x31),
+                    _mm256_permute2x128_si256(b1, b3, 0x20), _mm256_permute2x128_si256(b1, b3, 0x31), c);
   }
   static v swap(v x) {
     // The two 16-bit halves of every pair exchanged, one byte shuffle.
@@ -32,31 +25,10 @@ struct avx2_ops {
                                       4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
     return _mm256_shuffle_epi8(x, halves);
   }
-  static void store_cs16(int16_t *out, v x) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), swap(x));
-  }
-  static void store_cf32(float *out, v x) {
-    const v s = swap(x);
-    const v lo = _mm256_cvtepi16_epi32(_mm256_castsi256_si128(s));
-    const v hi = _mm256_cvtepi16_epi32(_mm256_extracti128_si256(s, 1));
-    const __m256 scale = _mm256_set1_ps(cf32_scale);
-    _mm256_storeu_ps(out, _mm256_mul_ps(_mm256_cvtepi32_ps(lo), scale));
-    _mm256_storeu_ps(out + 8, _mm256_mul_ps(_mm256_cvtepi32_ps(hi), scale));
-  }
+  static v widen_lo(v s) { return _mm256_cvtepi16_epi32(_mm256_castsi256_si128(s)); }
+  static v widen_hi(v s) { return _mm256_cvtepi16_epi32(_mm256_extracti128_si256(s, 1)); }
 };
 
 }  // namespace
 
-namespace vzsoapy {
-
-void samples_cs16_avx2(const uint16_t *frame, int first, int count, const int *chans, int nchan,
-                       void *const *buffs, size_t offset) {
-  samples_body<avx2_ops, pairs_as::cs16>(frame, first, count, chans, nchan, buffs, offset);
-}
-
-void samples_cf32_avx2(const uint16_t *frame, int first, int count, const int *chans, int nchan,
-                       void *const *buffs, size_t offset) {
-  samples_body<avx2_ops, pairs_as::cf32>(frame, first, count, chans, nchan, buffs, offset);
-}
-
-}  // namespace vzsoapy
+VZ_SAMPLES_VECTOR_PATH(avx2, avx2_ops)

@@ -178,6 +178,7 @@ bool stream_setup(stream_state &s, bridge &b, int transfers, int size, size_t ri
   s.ring.waiter_user = &s;
   s.guard_settings = frame_guard_settings{};
   s.guard_settings.frames_per_s = frames_per_s;
+  s.guard_settings.held_bytes = guard_held_bytes(transfers, size);
   // Three quarters of what the pool holds at this rate (the stream's bytes,
   // a frame of 8202 in packets of 510) before the bridge's FIFO fills: the
   // event thread looks that often whether reads still service the stream (a
