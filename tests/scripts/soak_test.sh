@@ -50,7 +50,8 @@ logged=$(grep '"ev":"drop"' "$build/soak/exchange.log" |
        END { end_run() }')
 reported=$(grep -E '^[0-9]+ lost packets!$' "$build/soak/stdout.log" | sed 's/ .*//')
 if [ "$reported" != "$logged" ] && [ "$reported" != "$(printf '%s\n' "$logged" | sed '$d')" ]; then
-  echo "soak_test: the program reported lost runs [$(echo $reported)], the receiver lost [$(echo $logged)]" >&2
+  echo "soak_test: the program reported lost runs [$(tr '\n' ' ' <<<"$reported")]," \
+    "the receiver lost [$(tr '\n' ' ' <<<"$logged")]" >&2
   fail=1
 fi
 check '^scripts/soak: VmRSS at the start [0-9]+ kB, at the end [0-9]+ kB; CPU time [0-9.]+ s$'
