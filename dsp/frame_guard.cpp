@@ -140,10 +140,14 @@ uint64_t bounded_distance(const frame_guard &g, unsigned c, int64_t ns, bool *kn
     most = std::max(0.0, seconds(ns - g.ref_earliest_ns)) * g.fps_most + 2;
     least = (seconds(ns - g.ref_latest_ns) - held_frames / g.fps_least) * g.fps_least - 2;
   } else {
-    const double slowest = fps * (1 - early_share);
+    // The rate timed by arrivals, and the nominal one: the gap may be
+    // counted at either (arrivals that lag at the end of a run make the
+    // stream seem slower than it is).
+    const double fastest = std::max(fps, g.settings.frames_per_s);
+    const double slowest = std::min(fps, g.settings.frames_per_s) * (1 - early_share);
     const int64_t earliest = std::max(g.ref_earliest_ns, g.ref_made_ns - nanoseconds(held_frames / slowest));
     const double span = std::max(0.0, seconds(ns - earliest));
-    most = (span + early_s + early_share * span) * fps;
+    most = (span + early_s + early_share * span) * fastest;
     least = (elapsed - held_frames / slowest - early_s) * slowest;
   }
   const double more = double(d) < most ? std::floor((most - double(d)) / turn) : 0;

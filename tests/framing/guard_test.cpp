@@ -455,6 +455,14 @@ std::vector<lag_case> lag_cases() {
        pool,
        9766 - 2081,
        true},
+      // The same, 0.3 s into the stream: too soon for the runs to bound
+      // the rate, and the rate timed by the arrivals is 17 % low.
+      {"frames 60 ms late before a stall of 3 s at 0.3 s",
+       fps_1ms,
+       {{0, 468, 0}, {469, 585, 360 * ms}, {586 + 5859, 586 + 5859 + 40, 0}},
+       pool,
+       5859,
+       true},
       // The same stall at 3.31 MS/s (a turn is 0.63 s), the host away for
       // its last 40 ms before it (the pool holds 20 ms there).
       {"frames 40 ms late before a stall of 3 s at 3.31 MS/s",
