@@ -1144,6 +1144,7 @@ TEST(SoapyApi, HardwareTimeFollowsTheNewestFrameAndTakesAnOffset) {
   EXPECT_EQ(d.getTimeSource(), "internal");
   expect_refused([&] { d.setTimeSource("gpsdo"); }, "time source gpsdo", "no time source gpsdo");
   EXPECT_FALSE(d.hasHardwareTime("PPS"));
+  const auto activated = std::chrono::steady_clock::now();
   f.open(SOAPY_SDR_CS16, {0});
   std::vector<int16_t> b(2 * 512);
   void *buffs[1] = {b.data()};
@@ -1159,16 +1160,19 @@ TEST(SoapyApi, HardwareTimeFollowsTheNewestFrameAndTakesAnOffset) {
   };
   int n = read_frames();
   ASSERT_GT(n, 0);
-  const long long read_end = t + n * 1000LL;
+  const long long first = t, read_end = t + n * 1000LL;
   const long long h1 = d.getHardwareTime();
-  const auto wall1 = std::chrono::steady_clock::now();
   EXPECT_GE(h1, read_end);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const long long h2 = d.getHardwareTime();
-  const auto wall =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - wall1);
   EXPECT_GT(h2, h1) << "the time moves on between reads";
-  EXPECT_LE(h2 - h1, wall.count() + 100000000LL) << "no faster than the receiver's frames come";
+  // No faster than the receiver's frames come: the newest frame was made by
+  // now, the first one read no earlier than the stream's activation (the
+  // bridge holds less than a frame from before it), however late a busy
+  // host took either.
+  const auto since =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - activated);
+  EXPECT_LE(h2 - first, since.count() + 5000000LL) << "no faster than the receiver's frames come";
   n = read_frames();
   ASSERT_GT(n, 0);
   EXPECT_LE(t, h2) << "the frames read were received before";
