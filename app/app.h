@@ -18,4 +18,5 @@ struct tuning_state {
   int32_t sent;                  // bytes moved by the last tuning command
   libusb_device_handle *handle;  // streaming channel (interface 0)
   int32_t quit;                  // set to 1 by the key handler to end the loop
+  int32_t tuned;                 // 1 once the receiver took a command: freq is then the one it is at
 };

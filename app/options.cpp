@@ -26,30 +26,19 @@ constexpr option_row display_rows[] = {
     version_row,
 };
 
+// The options that only switch something on.
+constexpr switch_row<display_options> switch_table[] = {{'a', &display_options::average},
+                                                        {'H', &display_options::hold},
+                                                        {'m', &display_options::marker},
+                                                        {'W', &display_options::waterfall},
+                                                        {'R', &display_options::relations}};
+
 // Stores one option's value; false (with the message or verdict) ends the parse.
 bool store(int id, const char *arg, void *user, parse_result &r) {
   auto &out = *static_cast<display_options *>(user);
   if (store_shared_option(display_program, id, arg, out, r)) return true;
   if (r.verdict != parse_verdict::run) return false;
-  switch (id) {
-    case 'a':
-      out.average = true;
-      return true;
-    case 'H':
-      out.hold = true;
-      return true;
-    case 'm':
-      out.marker = true;
-      return true;
-    case 'W':
-      out.waterfall = true;
-      return true;
-    case 'R':
-      out.relations = true;
-      return true;
-    default:
-      return store_asked(id, r);
-  }
+  return store_switch<display_options>(switch_table, id, out) || store_asked(id, r);
 }
 
 }  // namespace

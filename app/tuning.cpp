@@ -10,12 +10,24 @@
 
 #include <cstdio>
 
-void set_freq(tuning_state *tuning) {
+bool set_freq(tuning_state *tuning, const double *was) {
   tuning->word = tuning_word(tuning->freq, tuning->fref, tuning->bits);
   tuning_command(tuning->word, tuning->cmd);
   // A command that is lost or late is not repeated: the next key press sends a
   // fresh one. Streaming completions may run inside this call.
-  send_tuning(tuning->handle, tuning->cmd, &tuning->sent);
+  const int result = send_tuning(tuning->handle, tuning->cmd, &tuning->sent);
+  if (tuning_taken(result, tuning->sent)) {
+    tuning->tuned = 1;
+    return true;
+  }
+  // Refused (a pool that fills the kernel's usbfs memory limit leaves no room
+  // for it), failed or late: the key is undone, so that the labels and views
+  // stay on the frequency the receiver is at (where no command was taken yet,
+  // on the one the start asked for).
+  tell_tuning_refused(tuning->freq, result, tuning->sent,
+                      was != nullptr && tuning->tuned != 0 ? was : nullptr);
+  if (was != nullptr) tuning->freq = *was;
+  return false;
 }
 
 void tipka(tuning_state *tuning, XEvent event) {
@@ -36,6 +48,7 @@ void tipka(tuning_state *tuning, XEvent event) {
     return;
   }
 
+  const double was = tuning->freq;
   for (const tuning_key_pair &k : tuning_keys) {
     if (sym == k.up) {
       tuning->freq += k.step;
@@ -47,7 +60,7 @@ void tipka(tuning_state *tuning, XEvent event) {
       continue;
     }
     // Sent on every press, also when the limit left freq where it was.
-    set_freq(tuning);
+    set_freq(tuning, &was);
     return;
   }
 }

@@ -2,6 +2,7 @@
 // virazodi: spectrum display and controller of the four-channel receiver.
 #include "app/virazodi.h"
 #include "app/options.h"
+#include "app/settle.h"
 #include "display/display.h"
 #include "display/relation_strip.h"
 #include "display/screen_layout.h"
@@ -115,9 +116,10 @@ int main(int argc, char **argv) {
   tuning.fref = tune_reference_hz;
   tuning.bits = tune_word_bits;
   tuning.freq = freq_start;
-  // After a retune the frames in the pool, the bridge's FIFO and the
-  // receiver's frame buffer still carry the old tuning.
-  const int settle = (opts.transfers * opts.transfer_size + bridge_fifo_bytes) / frame_stream_bytes + 2;
+  // After a retune the frames in the pool, the bridge's FIFO, the
+  // receiver's frame buffer and the frame being made still carry the old
+  // tuning.
+  const int settle = settle_frames(opts.transfers, opts.transfer_size);
   if (views_on()) views_start(&tuning.freq, settle);
   if (relations_on()) relations_start(&tuning.freq, settle);
   set_freq(&tuning);

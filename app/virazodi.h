@@ -14,8 +14,12 @@
 // goes to the frame parser, which draws; `user` is the tuning_state.
 void callback(libusb_transfer *transfer, void *user);
 
-// Tuning control.
-void set_freq(tuning_state *tuning);
+// Tuning control. set_freq sends the command for freq and gives whether the
+// receiver took it; one it did not take is said in one line on standard
+// error, and freq goes back to `was` (the key handler's frequency before
+// the key: the receiver's once a command was taken); with `was` null (the
+// first command) it stays.
+bool set_freq(tuning_state *tuning, const double *was = nullptr);
 void tipka(tuning_state *tuning, XEvent event);
 
 // The watch for a receiver that sends nothing.

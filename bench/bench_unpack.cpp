@@ -60,35 +60,27 @@ const transfers &bench_stream() {
 
 uint16_t bench_words[65536];
 
-template <bool fast>
+// The parsers measured: unpack_core and the byte-at-a-time reference over
+// one packet a transfer, unpack_packets over 32 (16 KiB), as a deep pool
+// delivers them.
+enum class parser { core, bytewise, deep };
+
+template <parser kind>
 void run_parser(benchmark::State &state) {
   const transfers &t = bench_stream();
+  constexpr int depth = kind == parser::deep ? 32 : 1;
   unpack_state st;
   auto on_frame = [] {};
   for (auto _ : state) {
-    for (int i = 0; i < stream_transfers; i++) {
+    for (int i = 0; i < stream_transfers; i += depth) {
       const unsigned char *tr = t.block.data() + size_t(i) * transfer_bytes;
-      if constexpr (fast)
+      if constexpr (kind == parser::core)
         unpack_core(st, bench_words, tr, transfer_bytes, on_frame);
-      else
+      else if constexpr (kind == parser::bytewise)
         unpack_bytewise_core(st, bench_words, tr, transfer_bytes, on_frame);
+      else
+        unpack_packets(st, bench_words, tr, depth * transfer_bytes, on_frame);
     }
-    benchmark::DoNotOptimize(bench_words);
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(t.block.size()));
-}
-
-// The same packets in transfers of 32 (16 KiB), as a deep pool delivers them.
-void BM_unpack_deep(benchmark::State &state) {
-  const transfers &t = bench_stream();
-  constexpr int depth = 32;
-  unpack_state st;
-  auto on_frame = [] {};
-  for (auto _ : state) {
-    for (int i = 0; i < stream_transfers; i += depth)
-      unpack_packets(st, bench_words, t.block.data() + size_t(i) * transfer_bytes, depth * transfer_bytes,
-                     on_frame);
     benchmark::DoNotOptimize(bench_words);
     benchmark::ClobberMemory();
   }
@@ -116,8 +108,9 @@ void BM_frame_guard(benchmark::State &state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(t.block.size()));
 }
 
-void BM_unpack(benchmark::State &state) { run_parser<true>(state); }
-void BM_unpack_bytewise(benchmark::State &state) { run_parser<false>(state); }
+void BM_unpack(benchmark::State &state) { run_parser<parser::core>(state); }
+void BM_unpack_deep(benchmark::State &state) { run_parser<parser::deep>(state); }
+void BM_unpack_bytewise(benchmark::State &state) { run_parser<parser::bytewise>(state); }
 
 void BM_memcpy_payload(benchmark::State &state) {
   const transfers &t = bench_stream();

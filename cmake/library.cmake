@@ -25,23 +25,26 @@ include(CMakePackageConfigHelpers)
 # The programs link the same code; without semantic interposition the
 # compiler optimises calls inside a library as it does for an executable,
 # and the linker relaxes the rest.
-set_target_properties(vz_usb vz_session vz_dsp rxemu PROPERTIES POSITION_INDEPENDENT_CODE ON)
+set_target_properties(vz_shown vz_usb vz_session vz_dsp rxemu PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_compile_options(vz_shown PRIVATE -fno-semantic-interposition)
 target_compile_options(vz_usb PRIVATE -fno-semantic-interposition)
 target_compile_options(vz_session PRIVATE -fno-semantic-interposition)
 target_compile_options(vz_dsp PRIVATE -fno-semantic-interposition)
 target_compile_options(rxemu PRIVATE -fno-semantic-interposition)
 
+set_target_properties(vz_shown PROPERTIES EXPORT_NAME shown)
 set_target_properties(vz_usb PROPERTIES EXPORT_NAME usb)
 set_target_properties(vz_session PROPERTIES EXPORT_NAME session)
 set_target_properties(vz_dsp PROPERTIES EXPORT_NAME dsp)
 set_target_properties(rxemu PROPERTIES EXPORT_NAME rxemu)
+add_library(virazodi::shown ALIAS vz_shown)
 add_library(virazodi::usb ALIAS vz_usb)
 add_library(virazodi::session ALIAS vz_session)
 add_library(virazodi::dsp ALIAS vz_dsp)
 add_library(virazodi::rxemu ALIAS rxemu)
 
 set(virazodi_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/virazodi)
-install(TARGETS vz_usb vz_session vz_dsp rxemu EXPORT virazodi-targets
+install(TARGETS vz_shown vz_usb vz_session vz_dsp rxemu EXPORT virazodi-targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev EXCLUDE_FROM_ALL)
 
 # The headers of the installed libraries, in their folders: not the display

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "display/display.h"
+#include "usb/shown.h"
 
 Display *dis;
 int screen;
@@ -52,7 +53,7 @@ void init_x(int width, int height, const char *window_name, const char *icon_nam
       fprintf(stderr,
               "Cannot open X display \"DISPLAY=%s\": is an X server running there, and may this user connect "
               "to it?\n",
-              name);
+              shown(name).c_str());
     else
       fprintf(stderr, "Cannot open X display (DISPLAY not set): run the program inside an X session\n");
     exit(1);

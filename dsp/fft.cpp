@@ -7,6 +7,7 @@
 
 #include "dsp/dsp.h"
 #include "dsp/fft_paths.h"
+#include "dsp/radix2.h"
 
 int nfft = 512;
 alignas(64) float wr[fft_capacity];
@@ -94,11 +95,7 @@ void fftmojprip_f(uint32_t n, float *wr, float *wi, uint32_t *bi) {
   if (!fft_length_ok("fftmojprip_f", n)) return;
   // The divisor lies just below ln 2, so truncation gives exactly log2(n).
   const int b = int(std::log(double(n)) / 0.6931471805598953);
-  for (uint32_t k = 0; k < n; k++) {
-    uint32_t r = 0;
-    for (int j = 0; j < b; j++) r += ((k >> j) & 1u) << (b - 1 - j);
-    bi[k] = r;
-  }
+  radix2_bit_reversal(n, b, bi);
   for (uint32_t k = 0; k < n; k++) {
     const float t = float(k) / float(n);
     const double angle = double(t) * 2 * pi;
@@ -124,36 +121,19 @@ void fftmojprip_f(uint32_t n, float *wr, float *wi, uint32_t *bi) {
   tw.bi = bi;
 }
 
-// The literal transform; dsp/fixed_fft.cpp is its fixed-point twin, on purpose.
+// The literal transform; dsp/fixed_fft.cpp is its fixed-point twin, in the
+// same order of work (dsp/radix2.h).
 void fft_f_literal(uint32_t n, float *re, float *im, const float *wr, const float *wi, const uint32_t *bi) {
   if (!fft_length_ok("fft_f", n)) return;
-  for (uint32_t i = 0; i < n; i++) {
-    const uint32_t j = bi[i];
-    if (i < j) {
-      const float tr = re[i], ti = im[i];
-      re[i] = re[j];
-      im[i] = im[j];
-      re[j] = tr;
-      im[j] = ti;
-    }
-  }
-  uint32_t L = 1, s = n >> 1;
-  do {
-    for (uint32_t g = 0; g < n; g += 2 * L) {
-      uint32_t k = 0;
-      for (uint32_t m = 0; m < L; m++, k += s) {
-        const uint32_t u = g + m, p = g + m + L;
-        const float tr = wr[k] * re[p] - wi[k] * im[p];
-        const float ti = wr[k] * im[p] + wi[k] * re[p];
-        re[p] = re[u] - tr;
-        im[p] = im[u] - ti;
-        re[u] = re[u] + tr;
-        im[u] = im[u] + ti;
-      }
-    }
-    s >>= 1;
-    L <<= 1;
-  } while (L < n);
+  radix2_reorder(n, re, im, bi);
+  radix2_stages(n, [&](uint32_t u, uint32_t p, uint32_t k) {
+    const float tr = wr[k] * re[p] - wi[k] * im[p];
+    const float ti = wr[k] * im[p] + wi[k] * re[p];
+    re[p] = re[u] - tr;
+    im[p] = im[u] - ti;
+    re[u] = re[u] + tr;
+    im[u] = im[u] + ti;
+  });
 }
 
 void fft_f(uint32_t n, float *re, float *im, const float *wr, const float *wi, const uint32_t *bi) {

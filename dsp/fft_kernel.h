@@ -151,3 +151,15 @@ inline void fft_vec(uint32_t n, float *re, float *im, const uint32_t *bi, const 
 }
 
 }  // namespace
+
+// The three entry points of one instruction-set unit (fft_paths.h): the
+// transform over its lanes F, the levels and the logarithm (level_kernel.h)
+// over its doubles D.
+#define VZ_DSP_VECTOR_PATH(isa, F, D)                                                                    \
+  void fft_f_##isa(uint32_t n, float *re, float *im, const uint32_t *bi, const fft_stage_twiddles &tw) { \
+    fft_vec<F>(n, re, im, bi, tw);                                                                       \
+  }                                                                                                      \
+  void level_db_##isa(const float *re, const float *im, float *db, uint32_t n, float full_scale) {       \
+    level_db_vec<D>(re, im, db, n, full_scale);                                                          \
+  }                                                                                                      \
+  void ratio_db_##isa(const float *ratio, float *db, uint32_t n) { ratio_db_vec<D>(ratio, db, n); }

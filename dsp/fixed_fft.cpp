@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "dsp/dsp.h"
+#include "dsp/radix2.h"
 
 namespace {
 constexpr double pi = 3.141592653589793;
@@ -15,11 +16,7 @@ constexpr double pi = 3.141592653589793;
 void fftmojprip(int n, int32_t *c, int32_t *s, int32_t *rev) {
   if (!fft_length_ok("fftmojprip", n)) return;
   const int b = int(std::log(double(float(n))) / 0.6931471805598953);
-  for (int k = 0; k < n; k++) {
-    int r = 0;
-    for (int j = 0; j < b; j++) r += ((k >> j) % 2) << (b - 1 - j);
-    rev[k] = r;
-  }
+  radix2_bit_reversal(n, b, rev);
   for (int k = 0; k < n; k++) {
     const float t = float(k) / float(n);
     const double angle = double(t) * 2 * pi;
@@ -30,36 +27,18 @@ void fftmojprip(int n, int32_t *c, int32_t *s, int32_t *rev) {
 
 void fft(int n, int32_t *re, int32_t *im, const int32_t *c, const int32_t *s, const int32_t *rev) {
   if (!fft_length_ok("fft", n)) return;
-  for (int i = 0; i < n; i++) {
-    const int j = rev[i];
-    if (i < j) {
-      const int32_t tr = re[i], ti = im[i];
-      re[i] = re[j];
-      im[i] = im[j];
-      re[j] = tr;
-      im[j] = ti;
-    }
-  }
-  int L = 1, st = n >> 1;
-  do {
-    for (int g = 0; g < n; g += 2 * L) {
-      int k = 0;
-      for (int m = 0; m < L; m++, k += st) {
-        const int u = g + m, p = g + m + L;
-        // Q15 products in 64 bits, divided (toward zero, not shifted) by 2^16.
-        const int64_t a = int64_t(re[p]) * c[k] / 65536, b = int64_t(im[p]) * s[k] / 65536;
-        const int64_t cc = int64_t(re[p]) * s[k] / 65536, d = int64_t(im[p]) * c[k] / 65536;
-        // Only the low 32 bits go on; sums that overflow wrap instead of
-        // being undefined.
-        const uint32_t tr = uint32_t(a - b), ti = uint32_t(d + cc);
-        const uint32_t hr = uint32_t(re[u] / 2), hi = uint32_t(im[u] / 2);
-        re[p] = int32_t(hr - tr);
-        im[p] = int32_t(hi - ti);
-        re[u] = int32_t(hr + tr);
-        im[u] = int32_t(hi + ti);
-      }
-    }
-    st >>= 1;
-    L <<= 1;
-  } while (L < n);
+  radix2_reorder(n, re, im, rev);
+  radix2_stages(n, [&](int u, int p, int k) {
+    // Q15 products in 64 bits, divided (toward zero, not shifted) by 2^16.
+    const int64_t a = int64_t(re[p]) * c[k] / 65536, b = int64_t(im[p]) * s[k] / 65536;
+    const int64_t cc = int64_t(re[p]) * s[k] / 65536, d = int64_t(im[p]) * c[k] / 65536;
+    // Only the low 32 bits go on; sums that overflow wrap instead of
+    // being undefined.
+    const uint32_t tr = uint32_t(a - b), ti = uint32_t(d + cc);
+    const uint32_t hr = uint32_t(re[u] / 2), hi = uint32_t(im[u] / 2);
+    re[p] = int32_t(hr - tr);
+    im[p] = int32_t(hi - ti);
+    re[u] = int32_t(hr + tr);
+    im[u] = int32_t(hi + ti);
+  });
 }

@@ -81,9 +81,9 @@ inline void level_db_vec(const float *re, const float *im, float *db, uint32_t n
   using f = typename S::f;
   constexpr uint32_t N = S::lanes, chunk = 64;
   constexpr int all = (1 << N) - 1;
-  const f fs = S::fset1(full_scale);
+  const f fs = S::set1(full_scale);
   const typename S::i exp_mask = S::iset1(0x7F800000);
-  const f minus300 = S::fset1(-300.0f);
+  const f minus300 = S::set1(-300.0f);
   const typename D::d c13 = D::set1(1.3);
 
   for (uint32_t base = 0; base < n; base += chunk) {
@@ -95,8 +95,8 @@ inline void level_db_vec(const float *re, const float *im, float *db, uint32_t n
       const typename D::d dx = D::from_ps(x), dy = D::from_ps(y);
       const f m = D::to_ps(D::sqrt(D::add(D::mul(dx, dx), D::mul(dy, dy))));
       const f mag = D::to_ps(D::mul(D::from_ps(m), c13));
-      S::store(ratio + k, S::fdiv(mag, fs));
-      positive[k / N] = S::mask(S::fcmpgt(mag, S::fset1(0.0f)));
+      S::store(ratio + k, S::div(mag, fs));
+      positive[k / N] = S::mask(S::fcmpgt(mag, S::set1(0.0f)));
       finite[k / N] = S::mask(S::as_f(S::iand(S::icmplt(S::iand(S::as_i(x), exp_mask), exp_mask),
                                               S::icmplt(S::iand(S::as_i(y), exp_mask), exp_mask))));
     }

@@ -100,7 +100,8 @@ void relations_start(const double *centre_hz, int settle_frames) {
   run.centre_hz = centre_hz;
   run.freq_bits = std::bit_cast<uint64_t>(*centre_hz);
   run.settle_frames = settle_frames;
-  run.settling = 0;
+  // The first command goes out once the stream runs (as views_start).
+  run.settling = settle_frames;
   if (relations.centre_note != nullptr) relations.centre_note(*centre_hz);
 }
 

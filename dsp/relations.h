@@ -51,7 +51,8 @@ struct relation_frame {
 };
 
 // Where the relations read the centre frequency, and how many frames follow
-// a retune with the old tuning still (as views_start); from main.
+// a retune, or the start, with the old tuning still (as views_start); from
+// main.
 void relations_start(const double *centre_hz, int settle_frames);
 // Every frame, before its decimation: the four channels into the sums (and
 // into the bench views' sums and hold when those take every frame).

@@ -105,7 +105,9 @@ void views_start(const double *centre_hz, int settle_frames) {
   run.centre_hz = centre_hz;
   retuned(run.retune, *centre_hz);
   run.settle_frames = settle_frames;
-  run.settling = 0;
+  // The first command goes out once the stream runs: the frames before it
+  // carry the receiver's tuning from before, as after any retune.
+  run.settling = settle_frames;
 }
 
 void views_clear_hold() { view_hold_clear(run.sums); }

@@ -75,9 +75,11 @@ inline bool views_on() { return views.average || views.hold || views.marker || v
 inline bool views_every_frame() { return views.average || views.hold; }
 
 // Where the views read the centre frequency (the tuning record's, in Hz),
-// and how many frames after a
-// retune still come from the old tuning (those in the transfer pool and the
-// bridge's FIFO when the command goes out); from main, before streaming.
+// and how many frames after a retune still come from the old tuning (those
+// in the transfer pool, the bridge's FIFO and the receiver's frame buffer
+// when the command goes out, and the frame being made); from main, before
+// streaming. The first frames are left out of the hold as after a retune:
+// the first command follows them.
 void views_start(const double *centre_hz, int settle_frames);
 // A frame's four channels windowed and transformed, side by side.
 struct frame_bins {

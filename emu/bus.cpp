@@ -101,6 +101,16 @@ void build_bus() {
   if (m.faults.no_serial)
     for (int i = 0; i < m.device_count; i++)
       if (m.dev[size_t(i)].bridge) m.dev[size_t(i)].serial = "";
+  // An EEPROM written by another tool: the strings of the bridges other than
+  // the receiver's hold control characters (libusb's ASCII read hands each
+  // UTF-16 unit below 0x100 on as its byte).
+  if (m.faults.odd_strings)
+    for (int i = 0; i < m.device_count; i++)
+      if (m.dev[size_t(i)].bridge && !m.dev[size_t(i)].receiver) {
+        if (*m.dev[size_t(i)].serial != '\0') m.dev[size_t(i)].serial = "FT\x1b[31m02";
+        m.dev[size_t(i)].manufacturer = "FTDI\r\n";
+        m.dev[size_t(i)].product_name = "JTAG\x1b]0;x\x07\x7f";
+      }
 }
 
 bool handle_ok(int h) { return h >= 0 && h < max_handles && the_model.handles[size_t(h)].open; }

@@ -117,9 +117,11 @@ bool parse_one(const std::string &text, fault_set *f, std::string *error) {
     return true;
   }
   if (n == "noserial") return plain() && (f->no_serial = true);
+  if (n == "oddstrings") return plain() && (f->odd_strings = true);
   if (n == "openrefused") return plain() && (f->open_refused = true);
   if (n == "detachfail") return plain() && (f->detach_fail = true);
   if (n == "bitmodefail") return plain() && (f->bitmode_fail = true);
+  if (n == "commandstall") return plain() && (f->command_stall = true);
   if (n == "kdriver" || n == "claimbusy") {
     if (!needs_value()) return false;
     std::array<bool, 2> &flags = n == "kdriver" ? f->kernel_driver : f->claim_busy;

@@ -42,12 +42,14 @@ struct burst {
 
 struct fault_set {
   bus_layout bus = bus_layout::one_bridge;
-  bool no_serial = false;  // the bridges have no serial string (iSerialNumber 0)
+  bool no_serial = false;    // the bridges have no serial string (iSerialNumber 0)
+  bool odd_strings = false;  // the other bridges' strings hold control characters
   bool open_refused = false;
   std::array<bool, 2> kernel_driver{};
   bool detach_fail = false;
   std::array<bool, 2> claim_busy{};
   bool bitmode_fail = false;
+  bool command_stall = false;     // every bulk OUT request to channel A's command endpoint stalls
   int64_t alloc_fail_after = -1;  // successes before libusb_alloc_transfer fails; -1: never
 
   // Packets on endpoint 0x81, numbered from 1 in the order they leave the bridge.

@@ -209,17 +209,22 @@ void fpga_command(const uint8_t *bytes, size_t count) {
   }
 }
 
+uint64_t fpga_tuning() { return the_fpga.tuning.load(); }
+
 const uint8_t *fpga_frame(uint32_t counter, bool overflow) {
+  return fpga_frame(counter, overflow, the_fpga.tuning.load());
+}
+
+const uint8_t *fpga_frame(uint32_t counter, bool overflow, uint64_t t) {
   frame_ring &ring = the_fpga.ring;
-  uint64_t t = the_fpga.tuning.load();
   uint32_t word = uint32_t(t) & 0xFFFFFF;
   double rate = the_fpga.sample_rate.load();
   int slot = int(counter % ring_frames);
   uint8_t *f = ring.frames[slot];
   frame_ring::stamp &made = ring.made[slot];
   if (!made.valid || word != made.word || rate != made.rate) {
-    // A new tuning takes effect from the next frame; each frame's samples
-    // are synthesised when it first goes out, about 1/32 of the ring's cost.
+    // Each frame's samples are synthesised for the tuning it was made under
+    // when it first goes out, about 1/32 of the ring's cost.
     scene_synthesise_frame(f, slot, tuning_centre_hz(word), rate);
     f[0] = 0xAA;
     f[1] = 0x55;

@@ -51,13 +51,22 @@ inline constexpr int frame_bytes = 4 + 2 * frame_words;
 
 // A tuning command arrived on bulk OUT 0x02 (the 4 command bytes).
 void fpga_command(const uint8_t *bytes, size_t count);
+// The tuning in force: the tuning commands taken since the design started
+// (bits 63 to 32) and the tuning word (bits 23 to 0). A frame is made under
+// the tuning in force when its first sample is taken: a command changes the
+// frames begun after it, never the one being made, nor those already made
+// and waiting in the frame buffer or the bridge's FIFO.
+uint64_t fpga_tuning();
 
 // The wire bytes of frame number `counter` (0xAA 0x55, count, big-endian
 // words), with the 12-bit counter and header words filled in. The samples come
 // from a precomputed ring so that producing a frame costs a memcpy, not a
 // synthesis. `overflow` tells the FPGA that frames were lost before this one.
-// The returned pointer stays valid until the next call.
+// The returned pointer stays valid until the next call. Made under the
+// tuning in force now, or under `tuning` as fpga_tuning() gave it when the
+// frame was begun.
 const uint8_t *fpga_frame(uint32_t counter, bool overflow);
+const uint8_t *fpga_frame(uint32_t counter, bool overflow, uint64_t tuning);
 
 // The burst scene: the first frame sent with a counter of burst_first_counter
 // or more also carries the burst, and no other frame does (until the next

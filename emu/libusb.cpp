@@ -13,6 +13,8 @@
 #include "status.h"
 #include "xlog.h"
 
+#include "usb/shown.h"
+
 #include <libusb.h>
 
 #include <algorithm>
@@ -145,7 +147,8 @@ void ensure_started() {
   if (model_started()) return;
   std::string error;
   if (!model_start(settings_from_env(), &error)) {
-    fprintf(stderr, "rxemu: %s\n", error.c_str());
+    // It may quote the environment's values.
+    fprintf(stderr, "rxemu: %s\n", shown(error).c_str());
     exit(2);
   }
 }

@@ -13,6 +13,8 @@
 #include "replay.h"
 #include "xlog.h"
 
+#include "usb/shown.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -126,7 +128,7 @@ bool model_start(const settings &s, std::string *error) {
     ok = false;
   }
   if (!replay_warning.empty())
-    fprintf(stderr, "rxemu: RXEMU_REPLAY: %s: %s\n", s.replay_path.c_str(), replay_warning.c_str());
+    fprintf(stderr, "rxemu: RXEMU_REPLAY: %s: %s\n", shown(s.replay_path).c_str(), replay_warning.c_str());
   // Whatever was in flight belongs to the previous run: let it go.
   for (urb *p = m.st.pending.head; p != nullptr; p = p->next) p->in_flight = false;
   for (urb *p = m.others.head; p != nullptr; p = p->next) p->in_flight = false;

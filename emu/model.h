@@ -41,7 +41,7 @@ struct urb {
   double due = 0;       // completion time of a scheduled (OUT or control) request
   bool in_flight = false;
   bool done = false;
-  bool counted = false;      // its buffer counts against the usbfs memory limit
+  bool counted = false;      // counts against the usbfs memory limit, from submission until taken
   bool status_only = false;  // answered by the latency timer with the status bytes alone
   uint32_t ordinal = 0;      // 1, 2, ... in order of first submission; 0 before
   urb *next = nullptr;

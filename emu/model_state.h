@@ -46,6 +46,7 @@ struct frame_entry {
   uint64_t counter = 0;
   bool overflow = false;
   int length = 0;
+  uint64_t tuning = 0;  // the FPGA's tuning when the frame was begun (fpga_tuning)
 };
 
 struct stream_state {
@@ -55,6 +56,7 @@ struct stream_state {
   uint64_t frames_since_base = 0;
   double next_frame = inf;
   uint64_t counter = 0;     // counter of the next frame made
+  uint64_t making = 0;      // the tuning the frame now being made was begun under
   bool lost = false;        // frames lost since the last one written
   uint64_t drop_first = 0;  // current run of lost frames
   uint64_t drop_count = 0;
@@ -104,7 +106,7 @@ struct model_state {
   int64_t allocations = 0;
   uint32_t ordinals = 0;
 
-  int64_t usbfs_bytes = 0;  // buffers of the transfers in flight, synchronous ones too
+  int64_t usbfs_bytes = 0;  // what usbfs counts of the transfers not yet taken back, synchronous ones too
 
   stats totals;
   std::vector<control_record> controls;

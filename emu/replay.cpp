@@ -5,6 +5,8 @@
 
 #include "xlog.h"
 
+#include "usb/shown.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -176,7 +178,7 @@ __attribute__((constructor)) void refuse_bad_file_at_start() {
   const bool ok = load(path, r, &error, &warning);
   unmap(r);
   if (!ok) {
-    fprintf(stderr, "rxemu: RXEMU_REPLAY: %s: %s\n", path, error.c_str());
+    fprintf(stderr, "rxemu: RXEMU_REPLAY: %s: %s\n", shown(path).c_str(), error.c_str());
     exit(2);
   }
 }
@@ -236,7 +238,7 @@ void replay_take(unsigned char *dst) {
   // Told once: from now on the receiver is silent, and what the program
   // shows (no samples, or time-outs without the latency timer) is the end of
   // the file, not a fault of the receiver.
-  fprintf(stderr, "rxemu: replay: end of %s after %llu records\n", R.path.c_str(),
+  fprintf(stderr, "rxemu: replay: end of %s after %llu records\n", shown(R.path).c_str(),
           (unsigned long long)R.sent_records);
 }
 

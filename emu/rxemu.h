@@ -29,8 +29,9 @@ struct settings {
   // packet of the two status bytes alone. 0: no status-only packets (the
   // FIFO's tail still goes after 16 ms), so a silent channel times out.
   int latency_ms = 16;
-  // The kernel's usbfs memory limit (usbfs_memory_mb), MiB: the buffers of
-  // the asynchronous transfers in flight may not exceed it. 0: no limit.
+  // The kernel's usbfs memory limit (usbfs_memory_mb), MiB: what usbfs
+  // counts of the transfers submitted and not yet taken back (their buffers
+  // and the kernel's own records) may not exceed it. 0: no limit.
   int usbfs_memory_mb = 16;
 };
 

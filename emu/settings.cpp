@@ -5,6 +5,8 @@
 // RXEMU_USBFS_MB, RXEMU_SCENE).
 #include "rxemu.h"
 
+#include "usb/shown.h"
+
 #include <strings.h>
 
 #include <cerrno>
@@ -25,7 +27,8 @@ int whole_number(const char *name, int lo, int hi, int fallback) {
   errno = 0;
   long n = strtol(v, &end, 10);
   if (end != v && *end == '\0' && errno == 0 && n >= lo && n <= hi) return int(n);
-  fprintf(stderr, "rxemu: %s=%s is not a whole number from %d to %d; using %d\n", name, v, lo, hi, fallback);
+  fprintf(stderr, "rxemu: %s=%s is not a whole number from %d to %d; using %d\n", name, shown(v).c_str(), lo,
+          hi, fallback);
   return fallback;
 }
 
@@ -38,7 +41,8 @@ bool switch_value(const char *name) {
     if (strcasecmp(v, on) == 0) return true;
   for (const char *off : {"0", "no", "false", "off"})
     if (strcasecmp(v, off) == 0) return false;
-  fprintf(stderr, "rxemu: %s=%s is not 1 or 0 (yes or no, true or false, on or off); taken as 0\n", name, v);
+  fprintf(stderr, "rxemu: %s=%s is not 1 or 0 (yes or no, true or false, on or off); taken as 0\n", name,
+          shown(v).c_str());
   return false;
 }
 
@@ -57,9 +61,10 @@ settings settings_from_env() {
     if (end != v && *end == '\0' && std::isfinite(r) && r > 0 && r <= sample_rate_max)
       s.sample_rate = r;
     else if (end != v && *end == '\0' && std::isfinite(r) && r > 0)
-      fprintf(stderr, "rxemu: RXEMU_SAMPLE_RATE=%s is above the model's limit of 1e7; using 1e6\n", v);
+      fprintf(stderr, "rxemu: RXEMU_SAMPLE_RATE=%s is above the model's limit of 1e7; using 1e6\n",
+              shown(v).c_str());
     else
-      fprintf(stderr, "rxemu: RXEMU_SAMPLE_RATE=%s is not a rate; using 1e6\n", v);
+      fprintf(stderr, "rxemu: RXEMU_SAMPLE_RATE=%s is not a rate; using 1e6\n", shown(v).c_str());
   }
   s.unpaced = switch_value("RXEMU_UNPACED");
   s.configured = switch_value("RXEMU_CONFIGURED");

@@ -39,10 +39,13 @@ int pending_packets() {
 }
 
 // The receiver makes a frame; it goes into the frame buffer if that is free.
+// The frame carries the tuning it was begun under; the next one begins now.
 void produce_frame(bool always) {
   model_state &m = the_model;
   stream_state &s = m.st;
   uint64_t c = s.counter++;
+  const uint64_t tuning = s.making;
+  s.making = fpga_tuning();
   m.totals.frames_produced++;
   if ((always || s.backlog <= fifo_capacity) && s.ring_count < ring_size) {
     end_drop_run();
@@ -50,6 +53,7 @@ void produce_frame(bool always) {
     e.counter = c;
     e.overflow = s.lost;
     e.length = hostile_length(m.faults, c);
+    e.tuning = tuning;
     s.ring_count++;
     s.lost = false;
     if (s.backlog == 0) s.partial_since = s.t;
@@ -71,7 +75,7 @@ void take_bytes(unsigned char *dst, int64_t n) {
   while (n > 0 && s.ring_count > 0) {
     if (!s.cur_loaded) {
       const frame_entry &e = s.ring[s.ring_head];
-      const uint8_t *f = fpga_frame(uint32_t(e.counter), e.overflow);
+      const uint8_t *f = fpga_frame(uint32_t(e.counter), e.overflow, e.tuning);
       s.cur = f;
       if (fpga_last_frame_burst())
         log_line("\"ev\":\"burst\",\"counter\":%llu", (unsigned long long)e.counter);
@@ -356,6 +360,7 @@ void update_running(double t) {
   if (want) {
     s.frame_base = t;
     s.frames_since_base = 0;
+    s.making = fpga_tuning();
     s.next_frame = m.set.unpaced || replay_on() ? inf : t + s.period;
     if (replay_on()) replay_begin(t, frame_bytes / s.period);
     s.bus_free = std::max(s.bus_free, t);

@@ -14,20 +14,40 @@ namespace rxemu {
 
 namespace {
 
-// The kernel counts the buffer of every URB in flight through usbfs against
-// usbfs_memory_mb, and refuses a submission beyond it (ENOMEM). libusb makes
-// a synchronous transfer of an asynchronous one and waits for it, so a
-// tuning command is counted while it runs as the stream's transfers are
-// (and the kernel's own USBDEVFS_BULK counts its buffer too): a pool that
-// fills the limit leaves no room for it.
+// What usbfs counts against usbfs_memory_mb for each URB submitted through
+// it (drivers/usb/core/devio.c, proc_do_submiturb): its buffer, the kernel's
+// own struct urb and struct async, and, for a bulk buffer of more than one
+// scatter-gather piece of 16 KiB, a struct scatterlist per piece (on a host
+// controller that takes scatter-gather lists, as xHCI and EHCI do; libusb
+// then submits a bulk transfer of any length as one URB). The sizes are
+// those of Debian 12's kernel (6.1) on x86-64: struct urb 184 bytes, struct
+// async 104, struct scatterlist 32.
+constexpr int64_t usbfs_urb_bytes = 184 + 104;
+constexpr int usbfs_sg_piece = 16384;
+constexpr int64_t usbfs_sg_entry_bytes = 32;
+
+int64_t usbfs_cost(const urb *u) {
+  int64_t cost = u->length + usbfs_urb_bytes;
+  const int64_t pieces = (int64_t(u->length) + usbfs_sg_piece - 1) / usbfs_sg_piece;
+  if (u->type == LIBUSB_TRANSFER_TYPE_BULK && pieces > 1) cost += pieces * usbfs_sg_entry_bytes;
+  return cost;
+}
+
+// The kernel refuses a submission beyond the limit (ENOMEM), and gives the
+// room back when the program reaps the URB, not when it completes: a
+// completed transfer the host has not yet taken still counts. libusb makes a
+// synchronous transfer of an asynchronous one and waits for it, so a tuning
+// command is counted while it runs as the stream's transfers are (and the
+// kernel's own USBDEVFS_BULK counts its buffer and a struct urb too): a pool
+// that fills the limit leaves no room for it.
 bool usbfs_admits(const urb *u) {
   const model_state &m = the_model;
   if (m.set.usbfs_memory_mb <= 0) return true;
-  return m.usbfs_bytes + u->length <= int64_t(m.set.usbfs_memory_mb) << 20;
+  return m.usbfs_bytes + usbfs_cost(u) <= int64_t(m.set.usbfs_memory_mb) << 20;
 }
 
 void usbfs_release(urb *u) {
-  if (u->counted) the_model.usbfs_bytes -= u->length;
+  if (u->counted) the_model.usbfs_bytes -= usbfs_cost(u);
   u->counted = false;
 }
 
@@ -62,7 +82,6 @@ void complete(urb *u, int status) {
   u->status = status;
   u->in_flight = false;
   u->done = true;
-  usbfs_release(u);
   if (status == LIBUSB_TRANSFER_TIMED_OUT) m.totals.timeouts++;
   queue_push(m.done[size_t(u->context)], u);
 }
@@ -113,7 +132,7 @@ int model_submit(urb *u, double t) {
   u->due = inf;
   u->status_only = false;
   u->counted = true;
-  m.usbfs_bytes += u->length;
+  m.usbfs_bytes += usbfs_cost(u);
   // Counted for the transfers the program owns; a synchronous call's request
   // is made afresh each time.
   if (u->owner != nullptr) {
@@ -137,7 +156,18 @@ int model_submit(urb *u, double t) {
     return 0;
   }
 
+  // A command endpoint that stalls takes nothing.
+  if (m.faults.command_stall && u->device == m.receiver && u->endpoint == ep_command) {
+    u->due = t;
+    u->deadline = inf;
+    u->status = LIBUSB_TRANSFER_STALL;
+    queue_push(m.others, u);
+    return 0;
+  }
   // OUT: the bytes are taken now; the request completes when they have drained.
+  // The bus has done by now what it did before them: the packets that left
+  // the bridge meanwhile were made under the tuning before a command in them.
+  model_advance(t);
   u->due = t + bridge_bulk_out(u);
   u->deadline = inf;
   queue_push(m.others, u);
@@ -166,10 +196,15 @@ urb *model_take_done(int c) {
   urb_queue &q = the_model.done[size_t(c)];
   urb *list = q.head;
   q = urb_queue{};
+  for (urb *u = list; u != nullptr; u = u->next) usbfs_release(u);
   return list;
 }
 
-bool model_take_one(int c, urb *u) { return queue_remove(the_model.done[size_t(c)], u); }
+bool model_take_one(int c, urb *u) {
+  if (!queue_remove(the_model.done[size_t(c)], u)) return false;
+  usbfs_release(u);
+  return true;
+}
 
 bool model_has_done(int c) { return the_model.done[size_t(c)].head != nullptr; }
 
@@ -182,6 +217,7 @@ void model_context_gone(int c) {
   };
   queue_take_if(m.st.pending, of_context, drop_counted);
   queue_take_if(m.others, of_context, drop_counted);
+  for (urb *u = m.done[size_t(c)].head; u != nullptr; u = u->next) usbfs_release(u);
   m.done[size_t(c)] = urb_queue{};
 }
 

@@ -5,6 +5,8 @@
 #include "xlog.h"
 #include "model.h"
 
+#include "usb/shown.h"
+
 #include <array>
 #include <cerrno>
 #include <cstdarg>
@@ -43,7 +45,7 @@ void log_open(const std::string &path) {
     s.path = path;
     s.file = fopen(path.c_str(), "w");
     if (s.file == nullptr)
-      fprintf(stderr, "rxemu: cannot write the exchange log %s: %s\n", path.c_str(), strerror(errno));
+      fprintf(stderr, "rxemu: cannot write the exchange log %s: %s\n", shown(path).c_str(), strerror(errno));
   }
 }
 
@@ -55,7 +57,7 @@ void log_flush() {
     // A log that cannot be written (a full disk, /dev/full) is said once,
     // and no more is tried: the run goes on without it.
     if (fwrite(s.buffer.data(), 1, s.used, s.file) != s.used || fflush(s.file) != 0) {
-      fprintf(stderr, "rxemu: cannot write the exchange log %s: %s; it ends here\n", s.path.c_str(),
+      fprintf(stderr, "rxemu: cannot write the exchange log %s: %s; it ends here\n", shown(s.path).c_str(),
               strerror(errno));
       fclose(s.file);
       s.file = nullptr;

@@ -4,6 +4,7 @@
 // kernel driver holds each of its two interfaces.
 #include "link/link.h"
 
+#include "usb/shown.h"
 #include "usb/usb.h"
 
 #include <cerrno>
@@ -60,8 +61,10 @@ int list_bridges() {
     read_string(handle, desc.iSerialNumber, serial, sizeof serial);
     read_string(handle, desc.iManufacturer, maker, sizeof maker);
     read_string(handle, desc.iProduct, product, sizeof product);
-    printf("serial %s, manufacturer \"%s\", product \"%s\", interface 0 %s, interface 1 %s\n", serial, maker,
-           product, driver_state(handle, iface_stream), driver_state(handle, iface_config));
+    // The bridge's own strings, shown as a user's values are.
+    printf("serial %s, manufacturer \"%s\", product \"%s\", interface 0 %s, interface 1 %s\n",
+           shown(serial).c_str(), shown(maker).c_str(), shown(product).c_str(),
+           driver_state(handle, iface_stream), driver_state(handle, iface_config));
     libusb_close(handle);
   }
   if (count >= 0) libusb_free_device_list(list, 1);

@@ -128,7 +128,7 @@ bool capture_prepare(const char *path, uint32_t sample_rate, bool replace) {
     // A regular file is a recording of its own: replaced only when asked.
     if (!replace) {
       fprintf(stderr, "Capture file %s: the file exists; virazodi-link replaces it only with --replace\n",
-              path);
+              ring_path);
       return false;
     }
     if (access(path, W_OK) != 0) {

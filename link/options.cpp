@@ -62,24 +62,16 @@ constexpr option_row link_rows[] = {
 constexpr int row_count = int(sizeof link_rows / sizeof link_rows[0]);
 
 // The options that only switch something on.
-constexpr struct {
-  int id;
-  bool link_options::*flag;
-} switch_table[] = {{'l', &link_options::list},
-                    {'n', &link_options::no_config},
-                    {opt_bearings, &link_options::bearings},
-                    {opt_replace, &link_options::replace}};
+constexpr switch_row<link_options> switch_table[] = {{'l', &link_options::list},
+                                                     {'n', &link_options::no_config},
+                                                     {opt_bearings, &link_options::bearings},
+                                                     {opt_replace, &link_options::replace}};
 
 // Stores one option's value; false (with the message or verdict) ends the parse.
 bool store(int id, const char *arg, link_options &out, parse_result &r) {
   if (store_shared_option(link_program, id, arg, out, r)) return true;
   if (r.verdict != parse_verdict::run) return false;
-  for (const auto &s : switch_table) {
-    if (s.id == id) {
-      out.*s.flag = true;
-      return true;
-    }
-  }
+  if (store_switch<link_options>(switch_table, id, out)) return true;
   const char *refusal = nullptr;  // what the option needs, when arg is not it
   double v = 0;
   switch (id) {

@@ -4,6 +4,7 @@
 #include "link/outputs.h"
 
 #include "recording/sigmf.h"
+#include "usb/shown.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,19 +92,21 @@ bool outputs_acceptable(const link_options &opts) {
   for (size_t i = 0; i < outputs.size(); i++) {
     for (const named &in : inputs)
       if (in.id.exists && same(outputs[i].id, in.id)) {
-        refuse(outputs[i].path + " is " + in.path + ", which the run reads: it is not written over");
+        refuse(shown(outputs[i].path) + " is " + shown(in.path) +
+               ", which the run reads: it is not written over");
         return false;
       }
     for (size_t j = 0; j < i; j++)
       if (same(outputs[i].id, outputs[j].id)) {
-        refuse(outputs[i].path + " and " + outputs[j].path + " are the same file: each output needs its own");
+        refuse(shown(outputs[i].path) + " and " + shown(outputs[j].path) +
+               " are the same file: each output needs its own");
         return false;
       }
   }
   if (!opts.replace)
     for (const named &out : outputs)
       if (out.recording && out.id.exists && out.id.regular) {
-        refuse(out.path + " exists: an earlier recording is replaced only with --replace");
+        refuse(shown(out.path) + " exists: an earlier recording is replaced only with --replace");
         return false;
       }
   return true;

@@ -111,8 +111,8 @@ convert_result convert_run(const char *path) {
             stderr,
             "virazodi-link: %s: damaged at byte %llu (record %llu): a record of %zu bytes, which no bridge "
             "sends (1 to %d); the rest of the file is left out\n",
-            path, static_cast<unsigned long long>(at), static_cast<unsigned long long>(r.records) + 1, n,
-            capture_record_max);
+            shown(path).c_str(), static_cast<unsigned long long>(at),
+            static_cast<unsigned long long>(r.records) + 1, n, capture_record_max);
         break;
       }
       if (head < sizeof len || fread(record, 1, n, f) != n) {

@@ -11,6 +11,7 @@
 #include "session/calibration_file.h"
 #include "session/channel_free.h"
 #include "session/session.h"
+#include "usb/shown.h"
 #include "usb/usb.h"
 
 #include <csignal>
@@ -131,7 +132,7 @@ int convert(const link_options &opts) {
     fprintf(stderr,
             "virazodi-link: %s: %llu gaps of the capture may be longer by whole turns of the frame counter "
             "(4096 frames): a capture holds no clock; their annotations say \"count not known\"\n",
-            opts.convert, static_cast<unsigned long long>(totals.lost_not_known));
+            shown(opts.convert).c_str(), static_cast<unsigned long long>(totals.lost_not_known));
   return link_status(true, totals, &files);
 }
 
@@ -296,7 +297,16 @@ int main(int argc, char **argv) {
 
   if (!(r = session_open(&session, opts.serial)).ok()) stop_program(r);
   // Before the pool: the receiver takes commands once its channel streams.
-  if (opts.tune) session_tune(&session, opts.frequency, nullptr);
+  // One it does not take ends the run: what it sent would be recorded and
+  // labelled with a frequency the receiver is not at.
+  if (opts.tune) {
+    int sent = 0;
+    const int tuned = session_tune(&session, opts.frequency, &sent);
+    if (!tuning_taken(tuned, sent)) {
+      tell_tuning_refused(opts.frequency, tuned, sent, nullptr);
+      stop_program("The receiver did not take the tuning command of -f");
+    }
+  }
 
   if (!(r = session_fill(&session, link_callback, nullptr)).ok()) stop_program(r);
 

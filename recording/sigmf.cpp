@@ -3,6 +3,8 @@
 // numbers behind the gaps, and the text of the meta and collection files.
 #include "recording/sigmf.h"
 
+#include "usb/shown.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -63,34 +65,11 @@ void sigmf_frame_channels(const uint16_t *frame, unsigned char *const out[sigmf_
 }
 
 bool sigmf_utf8(const std::string &s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    int more = 0;
-    uint32_t cp = 0, least = 0;
-    if (c < 0x80) {
-      i++;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0) {
-      more = 1, cp = c & 0x1F, least = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      more = 2, cp = c & 0x0F, least = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      more = 3, cp = c & 0x07, least = 0x10000;
-    } else {
-      return false;
-    }
-    for (int k = 1; k <= more; k++) {
-      if (i + size_t(k) >= n) return false;
-      const unsigned char d = static_cast<unsigned char>(s[i + size_t(k)]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (d & 0x3F);
-    }
-    // No overlong forms, no surrogates, nothing beyond U+10FFFF.
-    if (cp < least || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
-    i += size_t(more) + 1;
+  for (size_t i = 0; i < s.size();) {
+    uint32_t code = 0;
+    const int length = utf8_char(s.data() + i, s.size() - i, &code);
+    if (length == 0) return false;
+    i += size_t(length);
   }
   return true;
 }

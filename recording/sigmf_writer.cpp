@@ -10,6 +10,7 @@
 #include "recording/sigmf_writer.h"
 
 #include "recording/ring_writer.h"
+#include "usb/shown.h"
 
 #include <fcntl.h>
 #include <libgen.h>
@@ -164,9 +165,9 @@ int create(sigmf_writer &w, const std::string &path, bool ours, std::string *ope
   if (fd < 0 && errno == EEXIST)
     fprintf(stderr,
             "SigMF recording %s: the file exists; virazodi-link replaces a recording only with --replace\n",
-            path.c_str());
+            shown(path).c_str());
   else if (fd < 0)
-    fprintf(stderr, "SigMF recording %s: %s\n", path.c_str(), strerror(errno));
+    fprintf(stderr, "SigMF recording %s: %s\n", shown(path).c_str(), strerror(errno));
   else if (at != path)
     w.staged.push_back({at, path}), w.created.push_back(at);
   else if (!exists)
@@ -191,7 +192,7 @@ bool text_open(sigmf_writer &w, sigmf_text_file &t, const std::string &path, siz
   if ((t.fd = create(w, path, false, &t.path)) < 0) return false;
   if ((t.spare_fd = create(w, t.spare_path, true)) < 0) return false;
   if (!set_aside(t.fd, room) || !set_aside(t.spare_fd, room)) {
-    fprintf(stderr, "SigMF recording %s: %s\n", path.c_str(), strerror(errno));
+    fprintf(stderr, "SigMF recording %s: %s\n", shown(path).c_str(), strerror(errno));
     return false;
   }
   return true;
@@ -290,7 +291,7 @@ bool texts_write(sigmf_writer &w, uint64_t frames_ahead) {
 }
 
 void fail(sigmf_writer &w, const std::string &path, int e) {
-  fprintf(stderr, "SigMF recording %s: %s\n", path.c_str(), strerror(e));
+  fprintf(stderr, "SigMF recording %s: %s\n", shown(path).c_str(), strerror(e));
   w.error.store(e, std::memory_order_release);
 }
 
@@ -462,7 +463,7 @@ bool sigmf_check(const char *base, const sigmf_settings &settings) {
   const size_t slash = first.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : first.substr(0, slash);
   if (access(dir.c_str(), W_OK | X_OK) != 0) {
-    fprintf(stderr, "SigMF recording %s: %s\n", first.c_str(), strerror(errno));
+    fprintf(stderr, "SigMF recording %s: %s\n", shown(first).c_str(), strerror(errno));
     return false;
   }
   for (int k = 0; k < sigmf_files; k++) {
@@ -470,13 +471,13 @@ bool sigmf_check(const char *base, const sigmf_settings &settings) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      fprintf(stderr, "SigMF recording %s: %s\n", path.c_str(), strerror(EISDIR));
+      fprintf(stderr, "SigMF recording %s: %s\n", shown(path).c_str(), strerror(EISDIR));
       return false;
     }
     if (S_ISREG(st.st_mode) && !settings.replace) {
       fprintf(stderr,
               "SigMF recording %s: the file exists; virazodi-link replaces a recording only with --replace\n",
-              path.c_str());
+              shown(path).c_str());
       return false;
     }
   }
@@ -540,7 +541,7 @@ bool open_recording(sigmf_writer &w, const char *base, const sigmf_settings &set
   }
   // From the start the files are a recording, of no samples yet.
   if (!texts_write(w, 0)) {
-    fprintf(stderr, "SigMF recording %s: %s\n", file_name(w, sigmf_channels).c_str(), strerror(errno));
+    fprintf(stderr, "SigMF recording %s: %s\n", shown(file_name(w, sigmf_channels)).c_str(), strerror(errno));
     undo_open(w);
     return false;
   }
@@ -586,9 +587,9 @@ bool sigmf_publish(sigmf_writer &w) {
         fprintf(
             stderr,
             "SigMF recording %s: the file exists; virazodi-link replaces a recording only with --replace\n",
-            to.c_str());
+            shown(to).c_str());
       else
-        fprintf(stderr, "SigMF recording %s: %s\n", to.c_str(), strerror(errno));
+        fprintf(stderr, "SigMF recording %s: %s\n", shown(to).c_str(), strerror(errno));
       w.staged.erase(w.staged.begin(), w.staged.begin() + std::ptrdiff_t(i));
       return false;
     }
@@ -702,7 +703,7 @@ sigmf_totals sigmf_close(sigmf_writer &w) {
   t.error = w.error.load(std::memory_order_acquire);
   if (stuck) {
     fprintf(stderr, "SigMF recording %s: the writing stopped for %.0f s; the rest is given up\n",
-            w.base.c_str(), drain_patience_s);
+            shown(w.base).c_str(), drain_patience_s);
     // The writer still owns its counts and files: nothing of them is safe
     // to touch.
     t.unwritten = w.offered * sigmf_channels * sigmf_channel_bytes;
@@ -716,7 +717,7 @@ sigmf_totals sigmf_close(sigmf_writer &w) {
     t.frames = std::min(t.frames, w.frames_in[c]);
     if (close(w.data_fd[c]) != 0 && t.error == 0) {
       t.error = errno;
-      fprintf(stderr, "SigMF recording %s: %s\n", file_name(w, c).c_str(), strerror(t.error));
+      fprintf(stderr, "SigMF recording %s: %s\n", shown(file_name(w, c)).c_str(), strerror(t.error));
     }
     w.data_fd[c] = -1;
   }
@@ -743,7 +744,7 @@ sigmf_totals sigmf_close(sigmf_writer &w) {
     const bool written = text_write(w.meta[c], text);
     const int e = errno;
     if (!text_close(w.meta[c]) || !written) {
-      fprintf(stderr, "SigMF recording %s: %s\n", file_name(w, sigmf_channels + c).c_str(),
+      fprintf(stderr, "SigMF recording %s: %s\n", shown(file_name(w, sigmf_channels + c)).c_str(),
               strerror(written ? errno : e));
       t.metadata = false;
     }
@@ -751,12 +752,12 @@ sigmf_totals sigmf_close(sigmf_writer &w) {
   const bool written = text_write(w.collection, sigmf_collection_text(r, meta_hashes));
   const int e = errno;
   if (!text_close(w.collection) || !written) {
-    fprintf(stderr, "SigMF recording %s: %s\n", file_name(w, sigmf_files - 1).c_str(),
+    fprintf(stderr, "SigMF recording %s: %s\n", shown(file_name(w, sigmf_files - 1)).c_str(),
             strerror(written ? errno : e));
     t.metadata = false;
   }
   if (t.unwritten > 0)
-    fprintf(stderr, "SigMF recording %s: %llu bytes of samples not written%s\n", w.base.c_str(),
+    fprintf(stderr, "SigMF recording %s: %llu bytes of samples not written%s\n", shown(w.base).c_str(),
             static_cast<unsigned long long>(t.unwritten), t.error != 0 ? "" : ": the disk did not keep up");
   munmap(w.ring, w.ring_bytes);
   w.ring = nullptr;

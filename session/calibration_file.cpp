@@ -60,7 +60,9 @@ bool calibration_file_read(const char *program, const char *path, char *text, si
 
 void calibration_file_refused(const char *program, const char *path, const char *why, char *message,
                               size_t message_size) {
-  snprintf(message, message_size, "%s: --calibration %s: %s", program, shown(path).c_str(), why);
+  // `why` may quote the file's own words.
+  snprintf(message, message_size, "%s: --calibration %s: %s", program, shown(path).c_str(),
+           shown(why).c_str());
 }
 
 bool calibration_file_check(const char *program, const char *path, bool replace, char *message,

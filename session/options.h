@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 
 #include "session/command_line.h"
 #include "usb/contract.h"
@@ -78,6 +79,25 @@ bool store_shared_option(const char *program, int id, const char *arg, Record &o
          store_array_option(
              program, id, arg,
              array_choice{&out.calibration, &out.array, &out.array_radius_m, &out.array_angle_deg}, r);
+}
+
+// The rows that only switch something on, each a flag of the program's
+// record: store_switch sets the flag of the row with this id; false, the
+// record untouched, when no row has it.
+template <class Record>
+struct switch_row {
+  int id;
+  bool Record::*flag;
+};
+template <class Record>
+bool store_switch(std::span<const switch_row<Record>> rows, int id, Record &out) {
+  for (const switch_row<Record> &s : rows) {
+    if (s.id == id) {
+      out.*s.flag = true;
+      return true;
+    }
+  }
+  return false;
 }
 
 // The end of a store that took a value: true when refusal is null (the

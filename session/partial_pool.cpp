@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The line for a pool that the library took only in part: mostly the
-// kernel's usbfs memory limit, which every program's USB transfers share
-// (16 MiB by default), so that a deep pool runs with fewer transfers in
-// flight than it asked for.
+// The lines for what the library refused the stream's channel: a pool it
+// took only in part, mostly for the kernel's usbfs memory limit, which every
+// program's USB transfers share (16 MiB by default), so that a deep pool runs
+// with fewer transfers in flight than it asked for; and a tuning command the
+// receiver did not take, for that limit (a pool that left no room for it) or
+// any other reason.
 #include "session/session.h"
 
 #include <cstdio>
@@ -42,4 +44,24 @@ void tell_partial_pool(int submitted, int asked, int refusal) {
     say_error("%d of %d transfers submitted: the rest were refused (%s); the stream goes on with %d\n",
               submitted, asked, libusb_error_name(refusal), submitted);
   }
+}
+
+void tell_tuning_refused(double asked_hz, int result, int sent, const double *stays_hz) {
+  char why[256];
+  if (result == LIBUSB_ERROR_NO_MEM) {
+    char limit[64];
+    read_limit(limit, sizeof limit);
+    snprintf(why, sizeof why, "the kernel's usbfs memory limit (%s: %s) has no room left beside the stream",
+             usbfs_limit_path, limit);
+  } else if (result != 0) {
+    snprintf(why, sizeof why, "%s, %d of %d bytes sent", libusb_error_name(result), sent, tune_command_bytes);
+  } else {
+    snprintf(why, sizeof why, "%d of %d bytes sent", sent, tune_command_bytes);
+  }
+  if (stays_hz != nullptr)
+    say_error("Tuning command for %.6f MHz not taken: %s; the receiver stays at %.6f MHz\n", asked_hz / 1e6,
+              why, *stays_hz / 1e6);
+  else
+    say_error("Tuning command for %.6f MHz not taken: %s; the receiver keeps the tuning it had\n",
+              asked_hz / 1e6, why);
 }

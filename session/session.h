@@ -159,6 +159,16 @@ stage_result session_submit(stream_session *s);
 // for any other refusal its error name (session/partial_pool.cpp).
 void tell_partial_pool(int submitted, int asked, int refusal);
 
+// True when the receiver took a tuning command whole: the libusb result is 0
+// and all its bytes went.
+inline bool tuning_taken(int result, int sent) { return result == 0 && sent == tune_command_bytes; }
+// One line on standard error for a tuning command to asked_hz that was not
+// taken (`result` and `sent` as session_tune or send_tuning gave them): for
+// LIBUSB_ERROR_NO_MEM the kernel's usbfs memory limit, else the error name
+// and the bytes sent; then the frequency the receiver stays at, *stays_hz,
+// or, null, that it keeps the tuning it had (no command was taken before).
+void tell_tuning_refused(double asked_hz, int result, int sent, const double *stays_hz);
+
 // The library's events for at most wait_us (completions run inside, the
 // consumer with them): the libusb result. May run on another thread than the
 // one that made the session, one thread at a time.

@@ -6,6 +6,7 @@
 // frequency correction of the tuning reference.
 #include "soapy/soapy.h"
 
+#include "usb/shown.h"
 #include "usb/usb.h"
 
 #include <cmath>
@@ -76,10 +77,10 @@ bool pool_arg(const std::string &key, const std::string &value, int *transfers, 
   *known = true;
   if (key == "transfers") {
     if (!pool_count_value(value.c_str(), transfers))
-      return fail(error, "transfers= needs a number of transfers from 1 to 1024, not '" + value + "'");
+      return fail(error, "transfers= needs a number of transfers from 1 to 1024, not '" + shown(value) + "'");
   } else if (key == "size") {
     if (!transfer_size_value(value.c_str(), size))
-      return fail(error, "size= needs a multiple of 512 from 512 to 65536 bytes, not '" + value + "'");
+      return fail(error, "size= needs a multiple of 512 from 512 to 65536 bytes, not '" + shown(value) + "'");
   } else {
     *known = false;
   }
@@ -104,12 +105,12 @@ bool parse_args(const std::vector<std::pair<std::string, std::string>> &args, de
     } else if (key == "rate") {
       double v = 0;
       if (!real_value(value, &v) || !(v >= rate_min && v <= rate_max))
-        return fail(error,
-                    "rate= needs a sample rate from 1 to 1000000000 samples per second, not '" + value + "'");
+        return fail(error, "rate= needs a sample rate from 1 to 1000000000 samples per second, not '" +
+                               shown(value) + "'");
       a.rate = v;
     } else if (key == "channel") {
       if (value.size() != 1 || value[0] < '0' || value[0] > '3')
-        return fail(error, "channel= needs a receiver channel from 0 to 3, not '" + value + "'");
+        return fail(error, "channel= needs a receiver channel from 0 to 3, not '" + shown(value) + "'");
       a.channel = value[0] - '0';
     } else if (unknown != nullptr && !foreign_key(key)) {
       unknown->push_back(key);
@@ -131,7 +132,7 @@ bool parse_stream_args(const std::vector<std::pair<std::string, std::string>> &a
       char *end = nullptr;
       const long v = strtol(value.c_str(), &end, 10);
       if (value.empty() || *end != '\0' || value[0] == '-' || value[0] == '+' || v < ring_min || v > ring_max)
-        return fail(error, "ring= needs a number of frames from 16 to 16384, not '" + value + "'");
+        return fail(error, "ring= needs a number of frames from 16 to 16384, not '" + shown(value) + "'");
       a.ring = int(v);
     } else if (unknown != nullptr && !foreign_key(key)) {
       unknown->push_back(key);

@@ -4,6 +4,7 @@
 // events and its tuning, with make's sentences for what fails.
 #include "session/channel_free.h"
 #include "soapy/module.h"
+#include "usb/shown.h"
 #include "usb/usb.h"
 
 #include <SoapySDR/Logger.hpp>
@@ -65,14 +66,15 @@ void tell_several_bridges(const std::vector<bridge_found> &found) {
   std::string serials, taken;
   int unnamed = 0;
   for (const bridge_found &f : found) {
-    const std::string shown = f.serial.empty() ? "(none)" : f.serial;
+    // The bridges' own strings, shown as a user's values are.
+    const std::string name = f.serial.empty() ? "(none)" : shown(f.serial);
     unnamed += f.serial.empty() ? 1 : 0;
-    serials += (serials.empty() ? "" : ", ") + shown;
+    serials += (serials.empty() ? "" : ", ") + name;
   }
   const bridge_found &first = found.front();
   taken = first.serial.empty()
               ? "bus " + std::to_string(first.bus) + " address " + std::to_string(first.address)
-              : first.serial;
+              : shown(first.serial);
   SoapySDR::logf(
       SOAPY_SDR_WARNING, "virazodi: %zu FT2232 on the bus, serials %s; using the first, %s; %s", found.size(),
       serials.c_str(), taken.c_str(),
@@ -98,9 +100,9 @@ bool bridge_open(bridge &b, const device_args &args, std::string *error) {
   bool listed = !found.empty() && serial == nullptr;
   for (const bridge_found &f : found) listed = listed || f.serial == args.serial;
   if (!listed) {
-    *error =
-        sentence(stop_channel_a, serial != nullptr ? "no FT2232 with serial " + args.serial + " is on the bus"
-                                                   : std::string("no FT2232 is on the bus"));
+    *error = sentence(stop_channel_a, serial != nullptr
+                                          ? "no FT2232 with serial " + shown(args.serial) + " is on the bus"
+                                          : std::string("no FT2232 is on the bus"));
     return false;
   }
   if (!args.bitstream.empty()) {
@@ -108,15 +110,15 @@ bool bridge_open(bridge &b, const device_args &args, std::string *error) {
     // not claimed, so its FPGA is not reset under that stream.
     if (channel_a_held(serial)) {
       *error = sentence("Receiver cannot be configured: FT2232 channel A is held by another program",
-                        "bitstream=" + args.bitstream + ": the FPGA is not loaded under its stream");
+                        "bitstream=" + shown(args.bitstream) + ": the FPGA is not loaded under its stream");
       return false;
     }
     // The programs go on past a step that failed; a module that streams
     // from an FPGA that did not take its bitstream brings nothing.
     const stage_result r = configure_fpga(serial, args.bitstream.c_str(), false);
     if (!r.whole()) {
-      *error = r.ok() ? sentence(r.fault, "bitstream=" + args.bitstream + ": " + error_text(r.code))
-                      : sentence(r.why, "bitstream=" + args.bitstream);
+      *error = r.ok() ? sentence(r.fault, "bitstream=" + shown(args.bitstream) + ": " + error_text(r.code))
+                      : sentence(r.why, "bitstream=" + shown(args.bitstream));
       return false;
     }
   }

@@ -3,6 +3,7 @@
 // device, and the Device subclass that SoapySDR's API demands, a thin shell
 // over the module's arguments, reader and stream.
 #include "soapy/module.h"
+#include "usb/shown.h"
 
 #include <SoapySDR/Device.hpp>
 #include <SoapySDR/Formats.hpp>
@@ -78,7 +79,7 @@ using arg_list = std::vector<std::pair<std::string, std::string>>;
 void warn_unknown(const std::vector<std::string> &keys, const char *what, const char *known) {
   if (keys.empty()) return;
   std::string list;
-  for (const std::string &k : keys) list += (list.empty() ? "" : ", ") + k;
+  for (const std::string &k : keys) list += (list.empty() ? "" : ", ") + shown(k);
   SoapySDR::logf(SOAPY_SDR_WARNING, "virazodi: %s %s %s not known and ignored (known: %s)", what,
                  list.c_str(), keys.size() == 1 ? "is" : "are", known);
 }
@@ -101,7 +102,8 @@ std::string other_arguments(const SoapySDR::Kwargs &given, const device_args &li
   if (!parse_args(arg_list(given.begin(), given.end()), &asked, &error)) return "";
   std::string out;
   auto note = [&](const char *key, bool differs) {
-    if (given.count(key) != 0 && differs) out += (out.empty() ? "" : ",") + (key + ("=" + given.at(key)));
+    if (given.count(key) != 0 && differs)
+      out += (out.empty() ? "" : ",") + (key + ("=" + shown(given.at(key))));
   };
   note("bitstream", asked.bitstream != live.bitstream);
   note("rate", asked.rate != live.rate);
@@ -120,7 +122,10 @@ class device final : public SoapySDR::Device {
     // module reports is the one the receiver has.
     freq_ = start_freq;
     word_ = corrected_word(freq_, ppm_);
-    bridge_tune(dev_, word_);
+    if (const int r = bridge_tune(dev_, word_); r != 0)
+      not_taken(r);
+    else
+      tuned_ = true;
     std::lock_guard<std::mutex> hold(made_lock);
     made.push_back({dev_.serial, args_});
   }
@@ -175,7 +180,7 @@ class device final : public SoapySDR::Device {
     if (direction != SOAPY_SDR_RX) throw std::runtime_error("virazodi: the receiver has no transmit channel");
     sample_format chosen_format{};
     if (!format_from_name(format, &chosen_format))
-      throw std::runtime_error("virazodi: stream format " + format +
+      throw std::runtime_error("virazodi: stream format " + shown(format) +
                                " is not offered: CS16, CF32, CS8 or CF64");
     if (setup_) throw std::runtime_error("virazodi: the receiver has one stream, and it is set up already");
     stream_args sa;
@@ -287,7 +292,7 @@ class device final : public SoapySDR::Device {
   std::vector<std::string> listTimeSources() const override { return {time_source}; }
   void setTimeSource(const std::string &source) override {
     if (source != time_source)
-      throw std::runtime_error("virazodi: there is no time source " + source +
+      throw std::runtime_error("virazodi: there is no time source " + shown(source) +
                                ": the receiver's frame counter (internal) is the only one");
   }
   std::string getTimeSource() const override { return time_source; }
@@ -306,7 +311,7 @@ class device final : public SoapySDR::Device {
   std::vector<std::string> listAntennas(const int, const size_t) const override { return {"RX"}; }
   void setAntenna(const int, const size_t, const std::string &name) override {
     if (name != "RX")
-      SoapySDR::logf(SOAPY_SDR_WARNING, "virazodi: there is no antenna %s, only RX", name.c_str());
+      SoapySDR::logf(SOAPY_SDR_WARNING, "virazodi: there is no antenna %s, only RX", shown(name).c_str());
   }
   std::string getAntenna(const int, const size_t) const override { return "RX"; }
   std::vector<std::string> listGains(const int, const size_t) const override { return {}; }
@@ -340,8 +345,9 @@ class device final : public SoapySDR::Device {
       SoapySDR::logf(SOAPY_SDR_WARNING, "virazodi: %.0f Hz is outside 0 to 32 MHz: tuned to %.0f Hz",
                      frequency, f);
     std::lock_guard<std::mutex> hold(tune_lock_);
+    const double was = freq_;
     freq_ = f;
-    retune();
+    retune(was);
   }
   double getFrequency(const int direction, const size_t channel, const std::string &name) const override {
     check_tuner(direction, channel, name);
@@ -357,7 +363,7 @@ class device final : public SoapySDR::Device {
       throw std::runtime_error("virazodi: a frequency correction needs -1000 to 1000 ppm, not " + fmt(ppm));
     std::lock_guard<std::mutex> hold(tune_lock_);
     ppm_ = ppm;
-    retune();
+    retune(freq_);
   }
   double getFrequencyCorrection(const int direction, const size_t channel) const override {
     check_tuner(direction, channel, "RF");
@@ -407,7 +413,7 @@ class device final : public SoapySDR::Device {
       info.name = std::string("Header word ") + key[6];
       info.description = std::string("word ") + key[6] + " of the last frame, four hex digits";
     } else {
-      throw std::runtime_error("virazodi: there is no sensor " + key);
+      throw std::runtime_error("virazodi: there is no sensor " + shown(key));
     }
     info.value = readSensor(key);
     return info;
@@ -422,7 +428,7 @@ class device final : public SoapySDR::Device {
       snprintf(text, sizeof text, "%04X", unsigned(c.header[key[6] - '0'].load()) & 0xFFFF);
       return text;
     }
-    throw std::runtime_error("virazodi: there is no sensor " + key);
+    throw std::runtime_error("virazodi: there is no sensor " + shown(key));
   }
 
   // Only what can change while the device is made; the device arguments
@@ -450,7 +456,8 @@ class device final : public SoapySDR::Device {
       char *end = nullptr;
       const double v = strtod(value.c_str(), &end);
       if (value.empty() || *end != '\0' || !(v >= -ppm_limit && v <= ppm_limit)) {
-        SoapySDR::logf(SOAPY_SDR_WARNING, "virazodi: ppm needs -1000 to 1000, not '%s'", value.c_str());
+        SoapySDR::logf(SOAPY_SDR_WARNING, "virazodi: ppm needs -1000 to 1000, not '%s'",
+                       shown(value).c_str());
         return;
       }
       setFrequencyCorrection(SOAPY_SDR_RX, 0, v);
@@ -461,7 +468,7 @@ class device final : public SoapySDR::Device {
         SoapySDR::logf(SOAPY_SDR_WARNING, "virazodi: %s is a device argument: give it at make", key.c_str());
         return;
       }
-    SoapySDR::logf(SOAPY_SDR_WARNING, "virazodi: there is no setting %s (settings: ppm)", key.c_str());
+    SoapySDR::logf(SOAPY_SDR_WARNING, "virazodi: there is no setting %s (settings: ppm)", shown(key).c_str());
   }
 
  private:
@@ -485,20 +492,43 @@ class device final : public SoapySDR::Device {
       throw std::runtime_error("virazodi: there is no channel " + std::to_string(channel) +
                                " (channels 0 to " + std::to_string(n - 1) + ")");
     if (name != "RF")
-      throw std::runtime_error("virazodi: there is no tunable element " + name +
+      throw std::runtime_error("virazodi: there is no tunable element " + shown(name) +
                                ": the receiver tunes only RF");
   }
   static void check_time(const std::string &what) {
-    if (!what.empty()) throw std::runtime_error("virazodi: there is no hardware time " + what);
+    if (!what.empty()) throw std::runtime_error("virazodi: there is no hardware time " + shown(what));
   }
 
   // The word for the frequency asked for against the corrected reference,
   // sent; called with tune_lock_ held.
-  void retune() {
-    word_ = corrected_word(freq_, ppm_);
-    const int r = setup_ ? stream_tune(stream_, word_) : bridge_tune(dev_, word_);
-    if (r != 0)
-      SoapySDR::logf(SOAPY_SDR_WARNING, "virazodi: the tuning command for %.0f Hz was not taken", freq_);
+  // A command the receiver did not take leaves the word it took last, and
+  // freq_ goes back to `was`, so that getFrequency says where the receiver is.
+  void retune(const double was) {
+    const int32_t word = corrected_word(freq_, ppm_);
+    const int r = setup_ ? stream_tune(stream_, word) : bridge_tune(dev_, word);
+    if (r == 0) {
+      word_ = word;
+      tuned_ = true;
+      return;
+    }
+    not_taken(r);
+    freq_ = was;
+  }
+  void not_taken(const int r) const {
+    const char *why =
+        r == LIBUSB_ERROR_NO_MEM
+            ? " (LIBUSB_ERROR_NO_MEM: the kernel's usbfs memory limit has no room left beside the stream)"
+            : "";
+    if (tuned_)
+      SoapySDR::logf(
+          SOAPY_SDR_WARNING,
+          "virazodi: the tuning command for %.0f Hz was not taken%s: the receiver stays at %.0f Hz", freq_,
+          why, corrected_word_frequency(word_, ppm_));
+    else
+      SoapySDR::logf(
+          SOAPY_SDR_WARNING,
+          "virazodi: the tuning command for %.0f Hz was not taken%s: the receiver keeps the tuning it had",
+          freq_, why);
   }
 
   // The receiver's time at the end of the newest frame it sent, on the
@@ -637,6 +667,7 @@ class device final : public SoapySDR::Device {
   mutable std::mutex tune_lock_;
   double freq_ = 0, ppm_ = 0;
   int32_t word_ = 0;
+  bool tuned_ = false;  // the receiver took a command: word_ is the one in force
 };
 
 SoapySDR::KwargsList find(const SoapySDR::Kwargs &args) {
@@ -664,7 +695,7 @@ SoapySDR::KwargsList find(const SoapySDR::Kwargs &args) {
         SoapySDR::logf(SOAPY_SDR_WARNING,
                        "virazodi: the receiver %s is made already: a make with %s gets that device, made "
                        "without them (unmake it first)",
-                       f.serial.empty() ? label_for(f).c_str() : f.serial.c_str(), other.c_str());
+                       f.serial.empty() ? label_for(f).c_str() : shown(f.serial).c_str(), other.c_str());
     }
   }
   return results;

@@ -32,31 +32,10 @@ struct avx2_ops {
                                       4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
     return _mm256_shuffle_epi8(x, halves);
   }
-  static void store_cs16(int16_t *out, v x) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), swap(x));
-  }
-  static void store_cf32(float *out, v x) {
-    const v s = swap(x);
-    const v lo = _mm256_cvtepi16_epi32(_mm256_castsi256_si128(s));
-    const v hi = _mm256_cvtepi16_epi32(_mm256_extracti128_si256(s, 1));
-    const __m256 scale = _mm256_set1_ps(cf32_scale);
-    _mm256_storeu_ps(out, _mm256_mul_ps(_mm256_cvtepi32_ps(lo), scale));
-    _mm256_storeu_ps(out + 8, _mm256_mul_ps(_mm256_cvtepi32_ps(hi), scale));
-  }
+  static v widen_lo(v s) { return _mm256_cvtepi16_epi32(_mm256_castsi256_si128(s)); }
+  static v widen_hi(v s) { return _mm256_cvtepi16_epi32(_mm256_extracti128_si256(s, 1)); }
 };
 
 }  // namespace
 
-namespace vzsoapy {
-
-void samples_cs16_avx2(const uint16_t *frame, int first, int count, const int *chans, int nchan,
-                       void *const *buffs, size_t offset) {
-  samples_body<avx2_ops, pairs_as::cs16>(frame, first, count, chans, nchan, buffs, offset);
-}
-
-void samples_cf32_avx2(const uint16_t *frame, int first, int count, const int *chans, int nchan,
-                       void *const *buffs, size_t offset) {
-  samples_body<avx2_ops, pairs_as::cf32>(frame, first, count, chans, nchan, buffs, offset);
-}
-
-}  // namespace vzsoapy
+VZ_SAMPLES_VECTOR_PATH(avx2, avx2_ops)

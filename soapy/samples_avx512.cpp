@@ -37,29 +37,10 @@ struct avx512_ops {
     c[3] = _mm512_shuffle_i64x2(lo23, hi23, 0xEE);
   }
   static v swap(v x) { return _mm512_rol_epi32(x, 16); }
-  static void store_cs16(int16_t *out, v x) { _mm512_storeu_si512(out, swap(x)); }
-  static void store_cf32(float *out, v x) {
-    const v s = swap(x);
-    const v lo = _mm512_cvtepi16_epi32(_mm512_castsi512_si256(s));
-    const v hi = _mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(s, 1));
-    const __m512 scale = _mm512_set1_ps(cf32_scale);
-    _mm512_storeu_ps(out, _mm512_mul_ps(_mm512_cvtepi32_ps(lo), scale));
-    _mm512_storeu_ps(out + 16, _mm512_mul_ps(_mm512_cvtepi32_ps(hi), scale));
-  }
+  static v widen_lo(v s) { return _mm512_cvtepi16_epi32(_mm512_castsi512_si256(s)); }
+  static v widen_hi(v s) { return _mm512_cvtepi16_epi32(_mm512_extracti64x4_epi64(s, 1)); }
 };
 
 }  // namespace
 
-namespace vzsoapy {
-
-void samples_cs16_avx512(const uint16_t *frame, int first, int count, const int *chans, int nchan,
-                         void *const *buffs, size_t offset) {
-  samples_body<avx512_ops, pairs_as::cs16>(frame, first, count, chans, nchan, buffs, offset);
-}
-
-void samples_cf32_avx512(const uint16_t *frame, int first, int count, const int *chans, int nchan,
-                         void *const *buffs, size_t offset) {
-  samples_body<avx512_ops, pairs_as::cf32>(frame, first, count, chans, nchan, buffs, offset);
-}
-
-}  // namespace vzsoapy
+VZ_SAMPLES_VECTOR_PATH(avx512, avx512_ops)

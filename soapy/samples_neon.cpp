@@ -19,26 +19,10 @@ struct neon_ops {
     c[3] = t.val[3];
   }
   static int16x8_t swap(v x) { return vreinterpretq_s16_u16(vrev32q_u16(vreinterpretq_u16_u32(x))); }
-  static void store_cs16(int16_t *out, v x) { vst1q_s16(out, swap(x)); }
-  static void store_cf32(float *out, v x) {
-    const int16x8_t s = swap(x);
-    vst1q_f32(out, vmulq_n_f32(vcvtq_f32_s32(vmovl_s16(vget_low_s16(s))), cf32_scale));
-    vst1q_f32(out + 4, vmulq_n_f32(vcvtq_f32_s32(vmovl_high_s16(s)), cf32_scale));
-  }
+  static int32x4_t widen_lo(int16x8_t s) { return vmovl_s16(vget_low_s16(s)); }
+  static int32x4_t widen_hi(int16x8_t s) { return vmovl_high_s16(s); }
 };
 
 }  // namespace
 
-namespace vzsoapy {
-
-void samples_cs16_neon(const uint16_t *frame, int first, int count, const int *chans, int nchan,
-                       void *const *buffs, size_t offset) {
-  samples_body<neon_ops, pairs_as::cs16>(frame, first, count, chans, nchan, buffs, offset);
-}
-
-void samples_cf32_neon(const uint16_t *frame, int first, int count, const int *chans, int nchan,
-                       void *const *buffs, size_t offset) {
-  samples_body<neon_ops, pairs_as::cf32>(frame, first, count, chans, nchan, buffs, offset);
-}
-
-}  // namespace vzsoapy
+VZ_SAMPLES_VECTOR_PATH(neon, neon_ops)

@@ -22,30 +22,11 @@ struct sse2_ops {
     c[3] = _mm_unpackhi_epi64(t2, t3);
   }
   static v swap(v x) { return _mm_shufflehi_epi16(_mm_shufflelo_epi16(x, 0xB1), 0xB1); }
-  static void store_cs16(int16_t *out, v x) { _mm_storeu_si128(reinterpret_cast<__m128i *>(out), swap(x)); }
-  static void store_cf32(float *out, v x) {
-    const v s = swap(x);
-    // Each 16-bit value doubled into a 32-bit lane, then shifted down with its sign.
-    const v lo = _mm_srai_epi32(_mm_unpacklo_epi16(s, s), 16);
-    const v hi = _mm_srai_epi32(_mm_unpackhi_epi16(s, s), 16);
-    const __m128 scale = _mm_set1_ps(cf32_scale);
-    _mm_storeu_ps(out, _mm_mul_ps(_mm_cvtepi32_ps(lo), scale));
-    _mm_storeu_ps(out + 4, _mm_mul_ps(_mm_cvtepi32_ps(hi), scale));
-  }
+  // Each 16-bit value doubled into a 32-bit lane, then shifted down with its sign.
+  static v widen_lo(v s) { return _mm_srai_epi32(_mm_unpacklo_epi16(s, s), 16); }
+  static v widen_hi(v s) { return _mm_srai_epi32(_mm_unpackhi_epi16(s, s), 16); }
 };
 
 }  // namespace
 
-namespace vzsoapy {
-
-void samples_cs16_sse2(const uint16_t *frame, int first, int count, const int *chans, int nchan,
-                       void *const *buffs, size_t offset) {
-  samples_body<sse2_ops, pairs_as::cs16>(frame, first, count, chans, nchan, buffs, offset);
-}
-
-void samples_cf32_sse2(const uint16_t *frame, int first, int count, const int *chans, int nchan,
-                       void *const *buffs, size_t offset) {
-  samples_body<sse2_ops, pairs_as::cf32>(frame, first, count, chans, nchan, buffs, offset);
-}
-
-}  // namespace vzsoapy
+VZ_SAMPLES_VECTOR_PATH(sse2, sse2_ops)

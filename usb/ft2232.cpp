@@ -55,7 +55,7 @@ void tell_other_bridges(libusb_device **list, ssize_t count, libusb_device *take
   if (bridges < 2 || told) return;
   told = true;
   char line[512];
-  char used[ft2232_serial_size + 32] = "?";
+  char used[4 * ft2232_serial_size + 32] = "?";  // an escape takes up to four bytes a byte
   int n = snprintf(line, sizeof line, "%d FT2232 on the bus, serials", bridges);
   int unnamed = 0;
   const char *sep = " ";
@@ -63,17 +63,18 @@ void tell_other_bridges(libusb_device **list, ssize_t count, libusb_device *take
     if (!ft2232_is_bridge(list[i])) continue;
     char text[ft2232_serial_size];
     int got = ft2232_read_serial(list[i], text, sizeof text);
-    const char *shown = got == 1 ? text : got == 0 ? "(none)" : "?";
+    // The bridge's own string, shown as a user's value is.
+    const std::string name = got == 1 ? shown(text) : got == 0 ? "(none)" : "?";
     if (got != 1) unnamed++;
     if (list[i] == taken) {
       if (got == 1)
-        snprintf(used, sizeof used, "%s", shown);
+        snprintf(used, sizeof used, "%s", name.c_str());
       else
         snprintf(used, sizeof used, "bus %03u address %03u", unsigned(libusb_get_bus_number(list[i])),
                  unsigned(libusb_get_device_address(list[i])));
     }
     if (n > 0 && size_t(n) < sizeof line)
-      n += snprintf(line + n, sizeof line - size_t(n), "%s%s", sep, shown);
+      n += snprintf(line + n, sizeof line - size_t(n), "%s%s", sep, name.c_str());
     sep = ", ";
   }
   const char *choose = unnamed == 0         ? "choose one with -d SERIAL"

@@ -266,6 +266,14 @@ TEST_F(Bearings, RefusalsBeforeAnythingIsOpened) {
         "virazodi-calibration 1\nchannels 2\nfrequency_hz 10000000\ncoherence 1\n"
         "channel 1 phase_deg 0 gain_db 0\nchannel 2 phase_deg 10 gain_db 1\n");
   write(dir.path() + "/notes.txt", "shopping list\n");
+  // The file's own words in a message are escaped as a name is: DEL, a C1
+  // control (U+009B, CSI), a byte that is no UTF-8; a line with a control
+  // character below the space is refused without quoting it.
+  write(dir.path() + "/del.cal", "virazodi-calibration 1\nchannels 4\nfrequency_hz 1\x7f\xff\n");
+  write(dir.path() + "/csi.cal",
+        "virazodi-calibration 1\nchannels 4\nb\xc2\x9b"
+        "31m 1\n");
+  write(dir.path() + "/esc.cal", "virazodi-calibration 1\nchannels 4\x1b[2J\n");
   struct row {
     std::vector<std::string> args;
     std::string line;  // a regex for the one line on standard error
@@ -298,6 +306,13 @@ TEST_F(Bearings, RefusalsBeforeAnythingIsOpened) {
        "virazodi-link: --calibration .*/no\\\\nsuch.cal: No such file or directory"},
       {{"-f", "1e7", "--calibration", dir.path()},
        "virazodi-link: --calibration .*: not a calibration file \\(not a regular file\\)"},
+      {{"-f", "1e7", "--calibration", dir.path() + "/del.cal"},
+       "virazodi-link: --calibration .*/del.cal: line 3: frequency_hz is a frequency in Hz, not "
+       "1\\\\x7f\\\\xff"},
+      {{"-f", "1e7", "--calibration", dir.path() + "/csi.cal"},
+       "virazodi-link: --calibration .*/csi.cal: line 3: unknown key \"b\\\\xc2\\\\x9b31m\""},
+      {{"-f", "1e7", "--calibration", dir.path() + "/esc.cal"},
+       "virazodi-link: --calibration .*/esc.cal: not a calibration file \\(a control character on line 2\\)"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.line);
@@ -307,6 +322,8 @@ TEST_F(Bearings, RefusalsBeforeAnythingIsOpened) {
     const std::vector<std::string> err = lines_of(proc->err());
     ASSERT_EQ(err.size(), 1u) << describe_tail(2000);
     EXPECT_TRUE(std::regex_match(err[0], std::regex(r.line))) << err[0];
+    for (char raw : {'\x1b', '\x7f', '\x9b', '\xff'})
+      EXPECT_EQ(err[0].find(raw), std::string::npos) << err[0];
     EXPECT_EQ(proc->out(), "");
     struct stat st {};
     EXPECT_NE(stat(log_path().c_str(), &st), 0) << "the emulator was started";

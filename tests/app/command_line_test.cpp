@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -519,14 +520,20 @@ class Programs : public ::testing::Test {
     ASSERT_TRUE(vz_test::copy_file(demo_image, dir.path() + "/tebo_4c.bin"));
   }
 
+  // `over`: NAME=value settings in place of the ones given here.
   void start(const std::string &program, const std::vector<std::string> &args, const std::string &faults,
-             const std::string &display = "") {
+             const std::string &display = "", const std::vector<std::string> &over = {}) {
     vz_test::ProcOptions o;
     o.program = dir.path() + "/" + program;
     o.args = args;
     o.cwd = dir.path();
     o.env = {"DISPLAY=" + display, "RXEMU_LOG=" + log_path(), "RXEMU_FAULTS=" + faults,
              "RXEMU_SAMPLE_RATE=250000"};
+    for (const std::string &setting : over) {
+      const std::string name = setting.substr(0, setting.find('=') + 1);
+      std::erase_if(o.env, [&](const std::string &e) { return e.rfind(name, 0) == 0; });
+      o.env.push_back(setting);
+    }
     proc = std::make_unique<vz_test::Process>(o);
     ASSERT_TRUE(proc->started()) << proc->error();
   }
@@ -654,6 +661,121 @@ TEST_F(Programs, HelpVersionAndBadArgumentsOpenNothing) {
     }
     EXPECT_TRUE(log_events("open").empty()) << "something was opened";
     EXPECT_TRUE(log_events("init").empty()) << "the USB library was started";
+  }
+}
+
+// A value from outside the program (an argument, a path, an environment
+// variable of the emulator, DISPLAY, a bridge's strings) appears in its message with each
+// control character escaped (DEL and the C1 controls too) and each byte that
+// is no UTF-8 character as \xHH, UTF-8 text as it is: the message stays one
+// line and no terminal sequence reaches the terminal. The same messages for
+// printable values are the programs' lines as ever.
+TEST_F(Programs, ValuesFromOutsideAreEscapedInTheirMessages) {
+  const std::string dir_path = dir.path();
+  auto write = [&](const std::string &name, const std::string &bytes) {
+    FILE *f = fopen((dir_path + "/" + name).c_str(), "wb");
+    ASSERT_NE(f, nullptr) << name;
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+  };
+  write("old\x1b[2J.vzc", "an earlier recording");
+  // A capture whose first record is empty: no bridge sends one.
+  write("dam\x1bged.vzc", std::string("VZCAPTUR\x01\x00\x10\x00", 12) + std::string(6, '\0'));
+  struct Case {
+    const char *program;
+    std::vector<std::string> args;
+    std::vector<std::string> env;  // in place of the fixture's
+    int status;
+    std::string line;  // a whole line of stdout or stderr
+  } cases[] = {
+      {"virazodi-link-emu",
+       {"--sigmf", "no\n\x1b[31m/rec", "-t", "1"},
+       {},
+       2,
+       "SigMF recording no\\n\\x1b[31m/rec-ch1.sigmf-data: No such file or directory"},
+      {"virazodi-link-emu",
+       {"-w", "no\x7f/x.vzc", "-t", "1"},
+       {},
+       1,
+       "Capture file no\\x7f/x.vzc: No such file or directory"},
+      {"virazodi-link-emu",
+       {"-w", "old\x1b[2J.vzc", "-t", "1"},
+       {},
+       2,
+       "virazodi-link: old\\x1b[2J.vzc exists: an earlier recording is replaced only with --replace"},
+      {"virazodi-link-emu",
+       {"--convert", "dam\x1bged.vzc", "--sigmf", "rec"},
+       {},
+       1,
+       "virazodi-link: dam\\x1bged.vzc: damaged at byte 16 (record 1): a record of 0 bytes, which no bridge "
+       "sends (1 to 512); the rest of the file is left out"},
+      // UTF-8 as it is; a C1 control (U+009B, CSI) and a stray byte escaped.
+      {"virazodi-link-emu",
+       {"-d", "R\xc3\xa9\xc2\x9b\xff", "-t", "1"},
+       {},
+       1,
+       "No FT2232 with serial R\xc3\xa9\\xc2\\x9b\\xff found"},
+      {"virazodi-emu",
+       {},
+       {"DISPLAY=:9\x1b[31m"},
+       1,
+       "Cannot open X display \"DISPLAY=:9\\x1b[31m\": is an X server running there, and may this user "
+       "connect to it?"},
+      {"virazodi-link-emu",
+       {"-d", "NONE", "-t", "1"},
+       {"RXEMU_SAMPLE_RATE=x\n\x1b[31m"},
+       1,
+       "rxemu: RXEMU_SAMPLE_RATE=x\\n\\x1b[31m is not a rate; using 1e6"},
+      {"virazodi-link-emu",
+       {"-d", "NONE", "-t", "1"},
+       {"RXEMU_UNPACED=\x7f"},
+       1,
+       "rxemu: RXEMU_UNPACED=\\x7f is not 1 or 0 (yes or no, true or false, on or off); taken as 0"},
+      {"virazodi-link-emu",
+       {"-d", "NONE", "-t", "1"},
+       {"RXEMU_LATENCY_MS=1\xff"},
+       1,
+       "rxemu: RXEMU_LATENCY_MS=1\\xff is not a whole number from 0 to 255; using 16"},
+      {"virazodi-link-emu",
+       {"-d", "NONE", "-t", "1"},
+       {"RXEMU_FAULTS=bo\ngus"},
+       2,
+       "rxemu: RXEMU_FAULTS: unknown fault 'bo\\ngus'"},
+      {"virazodi-link-emu",
+       {"-d", "NONE", "-t", "1"},
+       {"RXEMU_REPLAY=no\x1b.vzc"},
+       2,
+       "rxemu: RXEMU_REPLAY: no\\x1b.vzc: No such file or directory"},
+      {"virazodi-link-emu",
+       {"-d", "NONE", "-t", "1"},
+       {"RXEMU_LOG=no\n/x.log"},
+       1,
+       "rxemu: cannot write the exchange log no\\n/x.log: No such file or directory"},
+      // A bridge's own strings, from an EEPROM written by another tool.
+      {"virazodi-link-emu",
+       {"-l"},
+       {"RXEMU_FAULTS=twobridges,oddstrings"},
+       0,
+       "bus 001 address 006: serial FT\\x1b[31m02, manufacturer \"FTDI\\r\\n\", product "
+       "\"JTAG\\x1b]0;x\\x07\\x7f\", interface 0 free, interface 1 free"},
+      {"virazodi-link-emu",
+       {"-n", "-t", "1"},
+       {"RXEMU_FAULTS=twobridges,oddstrings"},
+       1,
+       "2 FT2232 on the bus, serials RX000001, FT\\x1b[31m02; using the first, RX000001; choose one with -d "
+       "SERIAL"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    start(c.program, c.args, "", "", c.env);
+    EXPECT_EQ(proc->wait_exit(startup_ms), c.status) << describe();
+    std::vector<std::string> lines = lines_of(proc->out());
+    for (const std::string &l : lines_of(proc->err())) lines.push_back(l);
+    EXPECT_TRUE(std::find(lines.begin(), lines.end(), c.line) != lines.end()) << describe();
+    const std::string all = proc->out() + proc->err();
+    for (char raw : {'\x1b', '\x7f', '\x9b', '\xff'})
+      EXPECT_EQ(all.find(raw), std::string::npos)
+          << "byte " << int(static_cast<unsigned char>(raw)) << describe();
   }
 }
 

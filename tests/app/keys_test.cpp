@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The key handler in this process: key events built on a private Xvfb, the
 // tuning commands going to the emulated receiver's channel A.
+#include "support/console.h"  // before Xlib, whose None the test framework also names
+
 #include "app/virazodi.h"
 #include "support/xvfb.h"
 #include "usb/usb.h"
@@ -163,4 +165,71 @@ TEST_F(Keys, TenKilohertzStepsNeverDrift) {
     ASSERT_EQ(tuning.freq, 10000.0 * k);
   }
   EXPECT_EQ(commands().back(), "01000000");
+}
+
+// A pool that leaves no room under the kernel's usbfs memory limit: every
+// tuning command is refused (LIBUSB_ERROR_NO_MEM). Each refusal is one line
+// on stderr, nothing on stdout, no command on the wire, and the key is
+// undone: freq, which the labels and views read, stays on the frequency the
+// receiver took last. Once a transfer has gone back the next key tunes.
+TEST_F(Keys, ARefusedCommandIsSaidAndTheFrequencyStays) {
+  libusb_close(handle);
+  handle = nullptr;
+  rxemu::settings s;
+  s.usbfs_memory_mb = 1;
+  s.latency_ms = 0;  // a silent receiver: no transfer completes meanwhile
+  ASSERT_TRUE(rxemu::reset(s));
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(ft2232_get_handle(&handle, &context, iface_stream), 0);
+  testing::internal::GetCapturedStdout();
+  tuning.handle = handle;
+  ASSERT_TRUE(set_freq(&tuning));
+  EXPECT_EQ(tuning.tuned, 1);
+
+  // 26 x (39 936 + 384) bytes: 256 left under 1 MiB, a command needs 292.
+  constexpr int count = 26, bytes = 39936;
+  std::vector<unsigned char> data(size_t(count) * bytes);
+  std::vector<libusb_transfer *> pool;
+  for (int i = 0; i < count; i++) {
+    libusb_transfer *t = libusb_alloc_transfer(0);
+    libusb_fill_bulk_transfer(
+        t, handle, ep_stream_in, data.data() + size_t(i) * bytes, bytes, [](libusb_transfer *) {}, nullptr,
+        0);
+    ASSERT_EQ(libusb_submit_transfer(t), 0) << i;
+    pool.push_back(t);
+  }
+  const std::string why =
+      "not taken: " + vz_test::usbfs_full_text() + "; the receiver stays at 10.000000 MHz\n";
+  struct Case {
+    KeySym sym;
+    const char *asked;
+  } cases[] = {{XK_Right, "10.010000"}, {XK_Right, "10.010000"}, {XK_Next, "9.000000"}, {XK_Up, "10.100000"}};
+  const size_t sent_before = commands().size();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.asked);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    tipka(&tuning, key(c.sym));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("Tuning command for ") + c.asked + " MHz " + why);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(tuning.freq, 10000000.0) << "the key is undone";
+    EXPECT_EQ(commands().size(), sent_before);
+  }
+
+  // One transfer back: the room for a command is there again.
+  ASSERT_EQ(libusb_cancel_transfer(pool[0]), 0);
+  timeval tv{0, 100000};
+  libusb_handle_events_timeout(context, &tv);
+  testing::internal::CaptureStderr();
+  tipka(&tuning, key(XK_Right));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(tuning.freq, 10010000.0);
+  ASSERT_EQ(commands().size(), sent_before + 1);
+  EXPECT_EQ(commands().back(), command_hex(10010000.0));
+
+  for (libusb_transfer *t : pool) libusb_cancel_transfer(t);
+  tv = {0, 100000};
+  libusb_handle_events_timeout(context, &tv);
+  for (libusb_transfer *t : pool) libusb_free_transfer(t);
 }

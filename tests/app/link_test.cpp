@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -544,6 +545,32 @@ TEST_F(Link, RefusesACaptureFileItCannotWrite) {
   }
 }
 
+// A tuning command of -f that the receiver does not take ends the run
+// before the stream: its line, the stop line, status 1, no transfer
+// submitted, and the files of -w and --sigmf, made beforehand, removed.
+TEST_F(Link, ATuningCommandNotTakenEndsTheRun) {
+  const std::string base = dir.path() + "/rec";
+  start({"-n", "-t", "1", "-f", "14200000", "-w", capture_path(), "--sigmf", base}, "commandstall",
+        {"RXEMU_CONFIGURED=1"});
+  EXPECT_EQ(proc->wait_exit(run_ms), 1) << describe();
+  std::vector<std::string> err = lines_of(proc->err());
+  EXPECT_EQ(
+      std::count(err.begin(), err.end(),
+                 "Tuning command for 14.200000 MHz not taken: LIBUSB_ERROR_PIPE, 0 of 4 bytes sent; the "
+                 "receiver keeps the tuning it had"),
+      1)
+      << describe();
+  EXPECT_EQ(last_line(), "The receiver did not take the tuning command of -f: the program stops")
+      << describe();
+  EXPECT_TRUE(log_events("tune").empty());
+  for (const std::string &line : log_events("submit")) ADD_FAILURE() << line;
+  std::vector<std::string> left;
+  for (const auto &e : std::filesystem::directory_iterator(dir.path()))
+    for (const char *made : {"run", ".run", "rec", ".rec"})
+      if (e.path().filename().string().rfind(made, 0) == 0) left.push_back(e.path().filename());
+  EXPECT_TRUE(left.empty()) << left.front();
+}
+
 // -l: every bridge, what can be read of it without claiming, status 0.
 // A receiver that sends nothing: the bridge's latency timer answers a
 // transfer every 16 ms with its two status bytes, and each of those
@@ -568,19 +595,17 @@ TEST_F(Link, CapturesTheStatusBytesOfASilentReceiver) {
 // what fits, one line on stderr names how many of how many and the limit,
 // and the stream goes on with those.
 TEST_F(Link, APoolBeyondTheUsbfsLimitRunsWithWhatTheKernelTook) {
-  std::string limit = "not readable here; 16 MiB unless set otherwise";
-  {
-    const std::string f = vz_test::read_file("/sys/module/usbcore/parameters/usbfs_memory_mb");
-    if (!f.empty()) limit = std::to_string(std::stoul(f)) + " MiB" + (std::stoul(f) == 0 ? ", no limit" : "");
-  }
+  const std::string limit = vz_test::usbfs_limit_text();
   struct Case {
     std::vector<std::string> args;
     const char *usbfs_mb;  // the emulator's limit
     int submitted, asked;
-  } cases[] = {{{"-p", "1024", "-s", "65536"}, "16", 256, 1024},
-               {{"-p", "64", "-s", "32768"}, "1", 32, 64},
-               // One transfer refused is said as well.
-               {{"-p", "17", "-s", "65536"}, "1", 16, 17}};
+  } cases[] = {// 65 952 bytes each: the buffers and the kernel's records of every URB
+               {{"-p", "1024", "-s", "65536"}, "16", 254, 1024},
+               {{"-p", "64", "-s", "32768"}, "1", 31, 64},
+               // One transfer refused is said as well: 1 MiB of buffers alone
+               // leaves no room for the records of the 16th.
+               {{"-p", "16", "-s", "65536"}, "1", 15, 16}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.usbfs_mb);
     std::vector<std::string> args = {"-n", "-t", "1.5"};

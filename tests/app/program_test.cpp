@@ -5,6 +5,9 @@
 #include "support/launch.h"
 
 #include "support/console.h"
+#include "support/pixels.h"
+
+#include "display/geometry.h"
 
 #include <X11/keysym.h>
 #include <sys/stat.h>
@@ -196,6 +199,68 @@ TEST_F(Program, KeysTuneAndEnd) {
   EXPECT_EQ(proc->wait_exit(10000), 0) << describe();
   std::string out = proc->out();
   EXPECT_TRUE(out.size() >= 2 && out.substr(out.size() - 2) == "\n\n") << describe();
+}
+
+// A pool that fills the kernel's default usbfs memory limit but for 224
+// bytes (269 x 62 368 bytes counted under 16 MiB; a tuning command needs
+// 292): the first
+// tuning command and a key's are refused, each said in one line on stderr;
+// no command reaches the receiver, and the labels stay as they were drawn.
+TEST_F(Program, ARefusedTuningCommandIsSaidAndTheLabelsStay) {
+  with_demo_image();
+  ASSERT_TRUE(run.start(
+      {.args = {"-p", "269", "-s", "61952"}, .env = {"RXEMU_SAMPLE_RATE=250000", "RXEMU_USBFS_MB=16"}}))
+      << run.error();
+  proc = run.proc.get();
+  const std::string why =
+      " not taken: " + vz_test::usbfs_full_text() + "; the receiver keeps the tuning it had";
+  ASSERT_TRUE(proc->wait_output("Tuning command for 10\\.000000 MHz", startup_ms, true)) << describe();
+  Window w = run.window();
+  ASSERT_NE(w, 0u) << describe();
+  Display *d = run.connection();
+  frek_geom f{};
+  frek_layout(&f, 10e6);
+  // The four label areas, pixel for pixel.
+  auto labels = [&] {
+    XSync(d, False);
+    std::vector<uint32_t> px;
+    for (const XRectangle &r : f.fill) {
+      vz_test::PixelRegion g = vz_test::read_region(d, w, r.x, r.y, r.width, r.height);
+      px.insert(px.end(), g.pixels.begin(), g.pixels.end());
+    }
+    return px;
+  };
+  std::vector<uint32_t> before;
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    before = labels();
+    if (std::adjacent_find(before.begin(), before.end(), std::not_equal_to<>()) != before.end()) break;
+  }
+  ASSERT_TRUE(std::adjacent_find(before.begin(), before.end(), std::not_equal_to<>()) != before.end())
+      << "no label drawn" << describe();
+
+  press(XK_Right);
+  ASSERT_TRUE(proc->wait_output("Tuning command for 10\\.010000 MHz", 10000, true)) << describe();
+  // Frames go on arriving, and each redraws the labels that changed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(labels(), before) << "the labels moved to a frequency the receiver was not tuned to";
+  press(XK_q);
+  EXPECT_EQ(proc->wait_exit(10000), 0) << describe();
+
+  EXPECT_TRUE(lines_in_order(
+      proc->err(), {"Tuning command for 10.000000 MHz" + why, "Tuning command for 10.010000 MHz" + why}))
+      << describe();
+  std::vector<std::string> err = lines_of(proc->err());
+  EXPECT_EQ(
+      std::count_if(err.begin(), err.end(), [](const std::string &l) { return l.rfind("Tuning", 0) == 0; }),
+      2)
+      << describe();
+  EXPECT_EQ(proc->out().find("Tuning"), std::string::npos) << describe();
+  for (const std::string &line : log_events("bulk_out")) EXPECT_NE(field(line, "ep"), "2") << line;
+  EXPECT_TRUE(log_events("tune").empty());
+  std::vector<std::string> stats = log_events("stats");
+  ASSERT_FALSE(stats.empty());
+  EXPECT_EQ(field(stats.back(), "refused_memory"), "2") << stats.back();
 }
 
 // The window manager's close button: a WM_PROTOCOLS message carrying

@@ -24,7 +24,15 @@ class RunningRelations : public ::testing::Test {
     pripwin(nfft, wind, 4, 1.0);
     centre_hz = 10e6;
     relations = relation_settings{true, true, false};
+    start();
+  }
+  // The start: the first three frames come before the first command took
+  // effect, and are not summed.
+  void start() {
     relations_start(&centre_hz, 3);
+    const std::vector<uint16_t> before(frame_words, 0x0100);
+    for (int i = 0; i < 3; i++) relations_take(before.data());
+    EXPECT_EQ(relations_compute().frames, 0) << "the frames before the first command";
   }
   void TearDown() override { relations = relation_settings{}; }
 
@@ -109,7 +117,7 @@ TEST_F(RunningRelations, ARetuneStartsAfreshAfterTheFramesOnTheirWay) {
 // frame after; the block before shows none; the labels and the marker say it.
 TEST_F(RunningRelations, BearingsOfABlockComeOneSignalAFrameAfterIt) {
   relations = relation_settings{true, true, true, array_geometry{3.0, 0.0}, nullptr};
-  relations_start(&centre_hz, 3);
+  start();
   const int bin = 25;
   const double hz = centre_hz + bin * 1953.125, k = 2 * pi * 3.0 / (299792458.0 / hz), b = 40 * pi / 180;
   double gain[4] = {1, 1, 1, 1}, phase[4];

@@ -194,6 +194,11 @@ TEST_F(RunningViews, MeanOfTheFramesSinceTheLastDrawing) {
 TEST_F(RunningViews, HoldKeepsABurstUntilHOrARetune) {
   views.average = false;
   std::vector<uint16_t> burst = frame(8000, 100), quiet = frame(0, 0);
+  // The first three frames come before the first command took effect.
+  for (int i = 0; i < 3; i++) {
+    views_take(burst.data());
+    EXPECT_EQ(level(100, true), level(100, false)) << "frame " << i << " before the first command";
+  }
   views_take(quiet.data());
   views_take(burst.data());
   for (int i = 0; i < 300; i++) views_take(quiet.data());

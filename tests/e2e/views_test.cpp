@@ -122,7 +122,8 @@ class Views : public ::testing::Test {
     display = nullptr;
   }
 
-  void start(const std::vector<std::string> &args, double rate, const std::string &scene = "tones") {
+  void start(const std::vector<std::string> &args, double rate, const std::string &scene = "tones",
+             const std::vector<std::string> &env = {}) {
     stop();
     waterfall = std::find(args.begin(), args.end(), "-W") != args.end();
     vz_test::ProcOptions o;
@@ -131,6 +132,7 @@ class Views : public ::testing::Test {
     o.cwd = dir.path();
     o.env = {std::string("DISPLAY=") + server.name(), "RXEMU_LOG=" + log_path(),
              "RXEMU_SAMPLE_RATE=" + std::to_string(rate), "RXEMU_SCENE=" + scene};
+    o.env.insert(o.env.end(), env.begin(), env.end());
     proc = std::make_unique<vz_test::Process>(o);
     ASSERT_TRUE(proc->started()) << proc->error();
     ASSERT_TRUE(proc->wait_output("Submitting transfers\\.\\.\\.\n", startup_ms)) << describe();
@@ -282,11 +284,26 @@ double mean_spread(Views &v, int traces) {
 
 // -a: the noise floor of the mean of every frame since the last drawing
 // spreads at most a fifth as far as that of the single frame drawn by
-// default, in the same scene.
+// default, in the same scene. The first drawing may hold frames from before the first tuning command
+// (the receiver at its power-on tuning, 0 Hz, with its 225 kHz carrier and
+// that one's mirror): both are measured from a later drawing, once the META
+// line names another frame.
 TEST_F(Views, AveragedFloorIsSteadier) {
+  auto past_the_first_drawing = [this] {
+    int first = -1;
+    for (auto deadline = Clock::now() + milliseconds(15000); Clock::now() < deadline;) {
+      const int c = meta_counter(shot());
+      if (first < 0) first = c;
+      if (c >= 0 && first >= 0 && c != first) return;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    ADD_FAILURE() << "the META line named one frame only";
+  };
   ASSERT_NO_FATAL_FAILURE(start({}, 1e6));
+  past_the_first_drawing();
   const double raw = mean_spread(*this, 20);
   ASSERT_NO_FATAL_FAILURE(start({"-a"}, 1e6));
+  past_the_first_drawing();
   const double averaged = mean_spread(*this, 20);
   EXPECT_LE(averaged, raw / 5) << "raw " << raw << " dB, averaged " << averaged << " dB";
   RecordProperty("raw_spread_db", std::to_string(raw));
@@ -418,6 +435,70 @@ TEST_F(Views, RetuneClearsTheHold) {
     std::this_thread::sleep_for(milliseconds(50));
   }
   EXPECT_GT(reads, 5);
+}
+
+// A bus no host keeps up with (the emulator unpaced): whenever the program
+// looks, every transfer in flight is full, so at each retune the whole pool,
+// what waits in the bridge and the frame being made all carry the old
+// tuning, whatever the host's speed. None of them reaches the hold: after
+// each of five retunes of +100 kHz the strongest carrier, 9.905 MHz at
+// -20 dB, is held at its new place and never at its old one, 41 columns to
+// the right. The default pool carries 130 560 bytes of the stream (15.9
+// frames): after the command come the frame the parser has under way, the
+// rest of the frames those bytes touch and the frame being made, 17 or 18
+// (18 unless the pool begins within 672 bytes of a frame's start). 31
+// transfers of 4 096 bytes carry 126 480 (15.4 frames): 17 or 18 too, where
+// the program leaves out 18 (19 for the default pool): two fewer always let
+// one of them into the hold. So do the frames before the first command.
+TEST_F(Views, RetuneWithThePoolFullOfTheOldTuning) {
+  constexpr double carrier_hz = 9.905e6;
+  auto peak = [](const std::array<int, columns> &t, double offset_hz) {
+    const int c = int(std::lround(column_of(offset_hz)));
+    int best = panel_h;
+    for (int i = c - 1; i <= c + 1; i++) best = std::min(best, t[size_t(i)]);
+    return level_of_row(best);
+  };
+  for (const std::vector<std::string> &pool : {std::vector<std::string>{}, {"-p", "31", "-s", "4096"}}) {
+    std::vector<std::string> args = pool;
+    args.push_back("-H");
+    SCOPED_TRACE(pool.empty() ? "the default pool" : "31 transfers of 4096 bytes");
+    ASSERT_NO_FATAL_FAILURE(start(args, 1e6, "tones", {"RXEMU_UNPACED=1"}));
+    // Nor do the frames before the first command, made at the receiver's
+    // power-on tuning (0 Hz): its 225 kHz carrier and that one's mirror
+    // would stand 225 kHz either side of the centre, where nothing is at
+    // 10 MHz.
+    int reads = 0;
+    for (auto deadline = Clock::now() + milliseconds(15000); reads < 5 && Clock::now() < deadline;) {
+      HoldView h = hold_view(shot(), 0);
+      if (h.ok) {
+        reads++;
+        ASSERT_LT(peak(h.hold, 225e3), -60.0) << "a frame of the power-on tuning was held";
+        ASSERT_LT(peak(h.hold, -225e3), -60.0) << "a frame of the power-on tuning was held";
+      }
+      std::this_thread::sleep_for(milliseconds(30));
+    }
+    ASSERT_EQ(reads, 5) << "whole panels read" << describe();
+    double centre = start_hz;
+    for (int step = 1; step <= 5; step++) {
+      press(step % 2 == 1 ? XK_Up : XK_Down);
+      const double shift = step % 2 == 1 ? 100e3 : -100e3;
+      const double was = carrier_hz - centre, now = carrier_hz - centre - shift;
+      centre += shift;
+      // The drawings of the new tuning: the trace has the carrier at its new
+      // place, and nothing at its old one.
+      reads = 0;
+      for (auto deadline = Clock::now() + milliseconds(15000); reads < 10 && Clock::now() < deadline;) {
+        HoldView h = hold_view(shot(), 0);
+        if (h.ok && std::fabs(peak(h.trace, now) + 20.0) < 3.0 && peak(h.trace, was) < -60.0) {
+          reads++;
+          EXPECT_NEAR(peak(h.hold, now), -20.0, 3.0) << "retune " << step << ": held at its new place";
+          ASSERT_LT(peak(h.hold, was), -60.0) << "retune " << step << ": a frame of the old tuning was held";
+        }
+        std::this_thread::sleep_for(milliseconds(30));
+      }
+      ASSERT_EQ(reads, 10) << "retune " << step << ": no drawing of the new tuning" << describe();
+    }
+  }
 }
 
 // -m: each panel names its strongest bin; on channel 1 the 9.905 MHz

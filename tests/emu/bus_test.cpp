@@ -270,8 +270,14 @@ TEST(ChannelB, ResetOfPortBEndsTheConfigurationAndWithoutBitBangNothingArrives) 
 
 TEST(ChannelB, DrainRateBoundsTheWrite) {
   // The default rate drains a 16 MiB stream, the largest there is, in 699 ms
-  // of the emulator's time (24 MB/s).
-  restart("");
+  // of the emulator's time (24 MB/s). Written whole it needs more than the
+  // default usbfs memory limit (its buffer and the kernel's records of it),
+  // so the limit is lifted here.
+  {
+    rxemu::settings s = emutest::stream_settings(1e6, false, false, 16);
+    s.usbfs_memory_mb = 0;
+    ASSERT_TRUE(rxemu::reset(s));
+  }
   bridge b;
   ASSERT_TRUE(b.open(1));
   ASSERT_EQ(b.bitmode(0x01, 0xAC, 2), 0);

@@ -716,13 +716,24 @@ TEST(Stream, CompletionBatchesFollowThePoolsPacketsNotItsTransfers) {
 
 namespace {
 
-// The kernel's usbfs memory limit: the buffers of the asynchronous transfers
-// in flight may not exceed it, and a submission beyond it is refused with
-// LIBUSB_ERROR_NO_MEM (ENOMEM) until a transfer completes. 0 is no limit.
+// The kernel's usbfs memory limit: what usbfs counts of the transfers not
+// yet taken back (the buffer, 288 bytes of the kernel's own records per URB,
+// and 32 bytes per scatter-gather piece of 16 KiB beyond the first) may not
+// exceed it, and a submission beyond it is refused with LIBUSB_ERROR_NO_MEM
+// (ENOMEM) until a transfer is taken back. 0 is no limit.
 TEST(Stream, SubmissionsBeyondTheUsbfsMemoryLimitAreRefused) {
   struct Case {
     int limit_mb, count, bytes, admitted;
-  } cases[] = {{16, 1024, 65536, 256}, {16, 256, 512, 256}, {1, 80, 16384, 64}, {0, 1024, 65536, 1024}};
+  } cases[] = {// 65 952 bytes each: 16 MiB of buffers alone would take 256
+               {16, 1024, 65536, 254},
+               {16, 256, 65536, 254},
+               // 800 bytes each: the default pool counts 200 KiB
+               {16, 256, 512, 256},
+               // 16 672 bytes each: one piece, no scatterlist
+               {1, 80, 16384, 62},
+               // 17 248 bytes each: two pieces
+               {1, 80, 16896, 60},
+               {0, 1024, 65536, 1024}};
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.count) + " x " + std::to_string(c.bytes) + " under " +
                  std::to_string(c.limit_mb) + " MiB");
@@ -769,48 +780,78 @@ TEST(Stream, SubmissionsBeyondTheUsbfsMemoryLimitAreRefused) {
   }
 }
 
-// A synchronous transfer is counted while it runs, as libusb submits it:
-// with the pool at the limit a tuning command is refused, and goes once a
-// stream transfer has left.
+// A synchronous transfer is counted while it runs, as libusb submits it: a
+// 4-byte tuning command counts 292 bytes. Pools that leave less than that
+// under the limit refuse it, one that leaves exactly that takes it; a
+// stream transfer that has completed still counts until it is taken back;
+// once one is, the command goes.
 TEST(Stream, ASynchronousTransferNeedsRoomUnderTheUsbfsLimit) {
-  rxemu::settings s;
-  s.sample_rate = test_rate;
-  s.usbfs_memory_mb = 1;
-  s.latency_ms = 0;
-  ASSERT_TRUE(rxemu::reset(s));
-  bridge b;
-  ASSERT_TRUE(b.open(0));
-  ASSERT_NO_FATAL_FAILURE(b.syncfifo());
-  std::vector<unsigned char> data(size_t(16) * 65536);
-  std::vector<libusb_transfer *> ts;
-  for (int i = 0; i < 16; i++) {
-    libusb_transfer *t = libusb_alloc_transfer(0);
-    libusb_fill_bulk_transfer(
-        t, b.handle, rxemu::ep_stream, data.data() + size_t(i) * 65536, 65536, [](libusb_transfer *) {},
-        nullptr, 60000);
-    ASSERT_EQ(libusb_submit_transfer(t), 0) << i;
-    ts.push_back(t);
-  }
-  unsigned char cmd[4] = {rxemu::opcode_tune, 0x28, 0x00, 0x00};
-  int moved = -1;
-  EXPECT_EQ(libusb_bulk_transfer(b.handle, rxemu::ep_command, cmd, 4, &moved, 1000), LIBUSB_ERROR_NO_MEM);
-  EXPECT_EQ(moved, 0);
-  EXPECT_EQ(rxemu::current_stats().refused_memory, 1u);
-  ASSERT_EQ(libusb_cancel_transfer(ts[0]), 0);
-  int r = LIBUSB_ERROR_NO_MEM;
-  for (const double end = rxemu::clock() + 10; r == LIBUSB_ERROR_NO_MEM && rxemu::clock() < end;) {
-    timeval tv{0, 10000};
+  struct Case {
+    int limit_mb, count, bytes;
+    bool refused;
+  } cases[] = {// 26 x 40 320 bytes: 256 bytes left under 1 MiB
+               {1, 26, 39936, true},
+               // 269 x 62 368 bytes: 224 left under 16 MiB
+               {16, 269, 61952, true},
+               // 15 x 65 952 bytes, then 3 x 16 672 and 8 988: 292 bytes left, just the command's
+               {1, 15, 65536, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.count) + " x " + std::to_string(c.bytes) + " under " +
+                 std::to_string(c.limit_mb) + " MiB");
+    rxemu::settings s;
+    s.sample_rate = test_rate;
+    s.usbfs_memory_mb = c.limit_mb;
+    s.latency_ms = 0;
+    ASSERT_TRUE(rxemu::reset(s));
+    bridge b;
+    ASSERT_TRUE(b.open(0));
+    ASSERT_NO_FATAL_FAILURE(b.syncfifo());
+    std::vector<unsigned char> data(size_t(c.count) * size_t(c.bytes));
+    std::vector<libusb_transfer *> ts;
+    auto submit = [&](unsigned char *at, int bytes) {
+      libusb_transfer *t = libusb_alloc_transfer(0);
+      libusb_fill_bulk_transfer(
+          t, b.handle, rxemu::ep_stream, at, bytes, [](libusb_transfer *) {}, nullptr, 60000);
+      ts.push_back(t);
+      return libusb_submit_transfer(t);
+    };
+    for (int i = 0; i < c.count; i++)
+      ASSERT_EQ(submit(data.data() + size_t(i) * size_t(c.bytes), c.bytes), 0) << i;
+    // The last case fills 1 MiB but 292 bytes: 989 280 + 3 x 16 672 + 8 988 = 1 048 284.
+    if (!c.refused) {
+      for (int i = 0; i < 3; i++) ASSERT_EQ(submit(data.data() + size_t(i) * 16384, 16384), 0) << i;
+      ASSERT_EQ(submit(data.data() + 3 * 16384, 8700), 0);
+    }
+    ASSERT_EQ(submit(data.data(), 512), LIBUSB_ERROR_NO_MEM) << "the limit is full";
+    unsigned char cmd[4] = {rxemu::opcode_tune, 0x28, 0x00, 0x00};
+    int moved = -1;
+    if (!c.refused) {
+      EXPECT_EQ(libusb_bulk_transfer(b.handle, rxemu::ep_command, cmd, 4, &moved, 1000), 0);
+      EXPECT_EQ(moved, 4);
+    } else {
+      EXPECT_EQ(libusb_bulk_transfer(b.handle, rxemu::ep_command, cmd, 4, &moved, 1000), LIBUSB_ERROR_NO_MEM);
+      EXPECT_EQ(moved, 0);
+      EXPECT_EQ(rxemu::current_stats().refused_memory, 2u);
+      // Completed, not yet taken: still counted, as the kernel counts a URB
+      // until it is reaped.
+      ASSERT_EQ(libusb_cancel_transfer(ts[0]), 0);
+      EXPECT_EQ(libusb_bulk_transfer(b.handle, rxemu::ep_command, cmd, 4, &moved, 1000), LIBUSB_ERROR_NO_MEM);
+      int r = LIBUSB_ERROR_NO_MEM;
+      for (const double end = rxemu::clock() + 10; r == LIBUSB_ERROR_NO_MEM && rxemu::clock() < end;) {
+        timeval tv{0, 10000};
+        libusb_handle_events_timeout(b.ctx, &tv);
+        r = libusb_bulk_transfer(b.handle, rxemu::ep_command, cmd, 4, &moved, 1000);
+      }
+      EXPECT_EQ(r, 0);
+      EXPECT_EQ(moved, 4);
+      // Its room is free again once it is done: the cancelled transfer goes back.
+      EXPECT_EQ(libusb_submit_transfer(ts[0]), 0);
+    }
+    for (libusb_transfer *t : ts) libusb_cancel_transfer(t);
+    timeval tv{0, 0};
     libusb_handle_events_timeout(b.ctx, &tv);
-    r = libusb_bulk_transfer(b.handle, rxemu::ep_command, cmd, 4, &moved, 1000);
+    for (libusb_transfer *t : ts) libusb_free_transfer(t);
   }
-  EXPECT_EQ(r, 0);
-  EXPECT_EQ(moved, 4);
-  // Its room is free again once it is done: the cancelled transfer goes back.
-  EXPECT_EQ(libusb_submit_transfer(ts[0]), 0);
-  for (libusb_transfer *t : ts) libusb_cancel_transfer(t);
-  timeval tv{0, 0};
-  libusb_handle_events_timeout(b.ctx, &tv);
-  for (libusb_transfer *t : ts) libusb_free_transfer(t);
 }
 
 }  // namespace

@@ -24,6 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <sstream>
@@ -574,6 +576,41 @@ TEST(SoapyApi, RetuneReachesTheReceiver) {
       std::count_if(said.begin(), said.end(),
                     [](const std::string &l) { return l.find("outside 0 to 32 MHz") != std::string::npos; }),
       2);
+}
+
+// A pool that fills the kernel's usbfs memory limit but for 224 bytes (269
+// x 62 368 bytes counted under 16 MiB; a tuning command needs 292): the
+// command of a retune is refused, said, and getFrequency stays on the word
+// the receiver took, as do the frames' header words.
+TEST(SoapyApi, ARetuneNotTakenIsSaidAndTheFrequencyStays) {
+  emulator("RXEMU_CONFIGURED=1 RXEMU_USBFS_MB=16");
+  device_fixture f("driver=virazodi,transfers=269,size=61952");
+  const double start = f.dev->getFrequency(SOAPY_SDR_RX, 0);
+  EXPECT_EQ(start, 10e6);
+  f.open(SOAPY_SDR_CS16, {0});
+  std::vector<int16_t> b(2 * 512);
+  void *buffs[1] = {b.data()};
+  for (int i = 0; i < 50; i++) {
+    int flags = 0;
+    long long t = 0;
+    f.dev->readStream(f.stream, buffs, 512, flags, t, 500000);
+  }
+  f.dev->setFrequency(SOAPY_SDR_RX, 0, 14.2e6);
+  EXPECT_EQ(f.dev->getFrequency(SOAPY_SDR_RX, 0), start);
+  for (int i = 0; i < 200; i++) {
+    int flags = 0;
+    long long t = 0;
+    f.dev->readStream(f.stream, buffs, 512, flags, t, 500000);
+  }
+  EXPECT_EQ(f.dev->readSensor("header1").substr(2) + f.dev->readSensor("header2"), "280000");
+  const auto said = logged();
+  EXPECT_EQ(
+      std::count(said.begin(), said.end(),
+                 "virazodi: the tuning command for 14200000 Hz was not taken (LIBUSB_ERROR_NO_MEM: the "
+                 "kernel's usbfs memory limit has no room left beside the stream): the receiver stays at "
+                 "10000000 Hz"),
+      1)
+      << (said.empty() ? "" : said.back());
 }
 
 // The bridge unplugged mid-stream: the samples so far, then STREAM_ERROR
@@ -1251,4 +1288,101 @@ TEST(SoapyApi, MakeWithABitstreamLeavesAHeldReceiverAlone) {
     EXPECT_EQ(line.find("\"attempted\":true"), std::string::npos) << "the FPGA was configured: " << line;
   }
   EXPECT_EQ(asked, 1) << "channel A's claim, refused as busy, in the log";
+}
+
+// A value the host program gave (a device or stream argument, a key, a
+// setting, a name) or a bridge's own string appears in the module's refusals and log lines with each
+// control character escaped, as the programs show a user's value: the line
+// stays one line and no terminal sequence reaches the host's terminal.
+TEST(SoapyApi, ValuesGivenAreEscapedInWhatIsSaid) {
+  // A second bridge whose strings hold control characters.
+  emulator("RXEMU_CONFIGURED=1 RXEMU_FAULTS=twobridges,oddstrings");
+  SoapySDR::registerLogHandler(log_handler);
+  const std::string v = "x\n\x1b[31m\x7f";     // as given
+  const std::string e = "x\\n\\x1b[31m\\x7f";  // as said
+  auto make = [](const std::string &key, const std::string &value) {
+    return [=](SoapySDR::Device *) {
+      SoapySDR::Device::unmake(
+          SoapySDR::Device::make(SoapySDR::Kwargs{{"driver", "virazodi"}, {key, value}}));
+    };
+  };
+  const struct {
+    const char *name;
+    bool on_device;  // else a make, before the device is made (SoapySDR then hands that back)
+    std::function<void(SoapySDR::Device *)> act;
+    std::string said;  // what() of the refusal, or a log line
+  } rows[] = {
+      {"the bridges' serials", false,
+       [](SoapySDR::Device *) { SoapySDR::Device::enumerate("driver=virazodi"); },
+       "virazodi: 2 FT2232 on the bus, serials RX000001, FT\\x1b[31m02; using the first, RX000001; choose "
+       "one "
+       "with serial=SERIAL"},
+      {"rate", false, make("rate", v),
+       "virazodi: rate= needs a sample rate from 1 to 1000000000 samples per second, not '" + e + "'"},
+      {"transfers", false, make("transfers", v),
+       "virazodi: transfers= needs a number of transfers from 1 to 1024, not '" + e + "'"},
+      {"size", false, make("size", v),
+       "virazodi: size= needs a multiple of 512 from 512 to 65536 bytes, not '" + e + "'"},
+      {"channel", false, make("channel", v),
+       "virazodi: channel= needs a receiver channel from 0 to 3, not '" + e + "'"},
+      {"serial", false, make("serial", v),
+       "virazodi: No sample stream: FT2232 channel A cannot be opened (no FT2232 with serial " + e +
+           " is on the bus)"},
+      {"bitstream", false, make("bitstream", "/nonexistent/" + v + ".bin"),
+       "virazodi: Firmware file /nonexistent/" + e + ".bin not found!"},
+      {"unknown device key", false, make(v, "1"),
+       "virazodi: device argument " + e +
+           " is not known and ignored (known: serial, bitstream, rate, transfers, size, channel)"},
+      {"a make with other arguments", true, make("bitstream", v),
+       "virazodi: the receiver RX000001 is made already: a make with bitstream=" + e +
+           " gets that device, made without them (unmake it first)"},
+      {"stream format", true, [&](SoapySDR::Device *d) { d->setupStream(SOAPY_SDR_RX, v); },
+       "virazodi: stream format " + e + " is not offered: CS16, CF32, CS8 or CF64"},
+      {"ring", true,
+       [&](SoapySDR::Device *d) {
+         d->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, {0}, {{"ring", v}});
+       },
+       "virazodi: ring= needs a number of frames from 16 to 16384, not '" + e + "'"},
+      {"unknown stream key", true,
+       [&](SoapySDR::Device *d) {
+         d->closeStream(d->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, {0}, {{v, "1"}}));
+       },
+       "virazodi: stream argument " + e + " is not known and ignored (known: transfers, size, ring)"},
+      {"time source", true, [&](SoapySDR::Device *d) { d->setTimeSource(v); },
+       "virazodi: there is no time source " + e +
+           ": the receiver's frame counter (internal) is the only one"},
+      {"hardware time", true, [&](SoapySDR::Device *d) { d->getHardwareTime(v); },
+       "virazodi: there is no hardware time " + e},
+      {"antenna", true, [&](SoapySDR::Device *d) { d->setAntenna(SOAPY_SDR_RX, 0, v); },
+       "virazodi: there is no antenna " + e + ", only RX"},
+      {"tunable element", true, [&](SoapySDR::Device *d) { d->getFrequencyRange(SOAPY_SDR_RX, 0, v); },
+       "virazodi: there is no tunable element " + e + ": the receiver tunes only RF"},
+      {"sensor", true, [&](SoapySDR::Device *d) { d->readSensor(v); }, "virazodi: there is no sensor " + e},
+      {"sensor info", true, [&](SoapySDR::Device *d) { d->getSensorInfo(v); },
+       "virazodi: there is no sensor " + e},
+      {"ppm", true, [&](SoapySDR::Device *d) { d->writeSetting("ppm", v); },
+       "virazodi: ppm needs -1000 to 1000, not '" + e + "'"},
+      {"setting", true, [&](SoapySDR::Device *d) { d->writeSetting(v, "1"); },
+       "virazodi: there is no setting " + e + " (settings: ppm)"},
+  };
+  std::unique_ptr<device_fixture> f;
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.on_device && f == nullptr) {
+      f = std::make_unique<device_fixture>("driver=virazodi");
+      ASSERT_NE(f->dev, nullptr);
+    }
+    const size_t logged_before = logged().size();
+    std::vector<std::string> said;
+    try {
+      r.act(r.on_device ? f->dev : nullptr);
+    } catch (const std::runtime_error &ex) {
+      said.emplace_back(ex.what());
+    }
+    const std::vector<std::string> lines = logged();
+    said.insert(said.end(), lines.begin() + std::ptrdiff_t(logged_before), lines.end());
+    EXPECT_TRUE(std::find(said.begin(), said.end(), r.said) != said.end()) << ::testing::PrintToString(said);
+    for (const std::string &s : said)
+      for (char raw : {'\n', '\x1b', '\x7f'}) EXPECT_EQ(s.find(raw), std::string::npos) << s;
+  }
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -128,6 +129,21 @@ inline ::testing::AssertionResult lost_as_logged(const std::vector<long> &got,
       (got.size() + 1 == logged.size() && std::equal(got.begin(), got.end(), logged.begin())))
     return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "reported " << show(got) << ", the receiver lost " << show(logged);
+}
+
+// The kernel's usbfs memory limit as the programs' lines give it: "16 MiB",
+// "0 MiB, no limit", or the default where /sys does not say.
+inline std::string usbfs_limit_text() {
+  std::ifstream f("/sys/module/usbcore/parameters/usbfs_memory_mb");
+  unsigned long mb = 0;
+  if (!(f >> mb)) return "not readable here; 16 MiB unless set otherwise";
+  return std::to_string(mb) + " MiB" + (mb == 0 ? ", no limit" : "");
+}
+
+// Why a tuning command was refused when a pool fills that limit.
+inline std::string usbfs_full_text() {
+  return "the kernel's usbfs memory limit (/sys/module/usbcore/parameters/usbfs_memory_mb: " +
+         usbfs_limit_text() + ") has no room left beside the stream";
 }
 
 }  // namespace vz_test
