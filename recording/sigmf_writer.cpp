@@ -38,13 +38,16 @@ namespace {
 // bytes a slot, so that consecutive slots' samples of one channel are one run
 // of bytes as the data file takes them. The USB path makes the samples as it
 // puts the frame in; the writer hands each run to the file and the hash where
-// it lies.
+// it lies. Converting, the reader only copies the frame's words into a third
+// part of the ring, and the four threads that write the channels make each
+// its own samples there, side by side.
 struct slot_head {
   uint64_t frame;
   uint64_t lost, left_out, unwritten;
   uint64_t count_known;
 };
-constexpr size_t slot_bytes = sizeof(slot_head) + sigmf_channels * sigmf_channel_bytes;
+constexpr size_t slot_words = (sigmf_frame_words + 7) / 8 * 8;
+constexpr size_t samples_bytes = sigmf_channels * sigmf_channel_bytes;
 constexpr size_t page_bytes = 4096;
 
 // The writer takes up to this many frames at a time: 256 KiB a data file.
@@ -74,9 +77,9 @@ constexpr size_t text_margin = 4096;
 constexpr int64_t texts_every_ns = 1000000000;
 constexpr int64_t texts_soonest_ns = 100000000;
 
-// The slots a ring of `ring_size` bytes holds: a whole number of batches when
-// it holds one, so that a batch's runs never wrap.
-uint64_t slots_in(size_t ring_size) {
+// The slots a ring of `ring_size` bytes holds (of `slot_bytes` each): a whole
+// number of batches when it holds one, so that a batch's runs never wrap.
+uint64_t slots_in(size_t ring_size, size_t slot_bytes) {
   const uint64_t n = ring_size > page_bytes + slot_bytes ? (ring_size - page_bytes) / slot_bytes : 1;
   return n >= batch_frames ? n / batch_frames * batch_frames : n;
 }
@@ -88,6 +91,11 @@ slot_head *head_at(sigmf_writer &w, uint64_t n) {
 // Channel c's samples of slot n.
 unsigned char *samples_at(sigmf_writer &w, int c, uint64_t n) {
   return w.ring + w.areas + (size_t(c) * w.slots + n % w.slots) * sigmf_channel_bytes;
+}
+
+// Converting, the words of slot n's frame.
+uint16_t *words_at(sigmf_writer &w, uint64_t n) {
+  return reinterpret_cast<uint16_t *>(w.ring + w.words) + size_t(n % w.slots) * slot_words;
 }
 
 std::string file_name(const sigmf_writer &w, int k) { return sigmf_file_name(w.base, k); }
@@ -301,7 +309,10 @@ void fail(sigmf_writer &w, const std::string &path, int e) {
 // nothing more. False once its file takes nothing.
 bool write_channel(sigmf_writer &w, int c, uint64_t first, uint64_t n) {
   if (w.failed[c]) return false;
-  const unsigned char *const out = samples_at(w, c, first);
+  unsigned char *const out = samples_at(w, c, first);
+  if (w.words != 0)
+    for (uint64_t i = 0; i < n; i++)
+      sigmf_channel_samples(words_at(w, first + i), c, out + size_t(i) * sigmf_channel_bytes);
   size_t done = 0;
   const bool ok = write_all(w.data_fd[c], out, size_t(n) * sigmf_channel_bytes, &done);
   const uint64_t whole = done / sigmf_channel_bytes;
@@ -532,9 +543,12 @@ bool open_recording(sigmf_writer &w, const char *base, const sigmf_settings &set
   }
   // Touched now, so that no page fault lands on the USB path (and the memory
   // lock that follows holds it, where it is allowed).
-  w.slots = slots_in(w.settings.ring_size);
+  const bool words = w.settings.wait_when_full;
+  w.slots = slots_in(w.settings.ring_size,
+                     sizeof(slot_head) + samples_bytes + (words ? slot_words * sizeof(uint16_t) : 0));
   w.areas = (size_t(w.slots) * sizeof(slot_head) + page_bytes - 1) / page_bytes * page_bytes;
-  w.ring_bytes = w.areas + size_t(w.slots) * sigmf_channels * sigmf_channel_bytes;
+  w.words = words ? w.areas + size_t(w.slots) * samples_bytes : 0;
+  w.ring_bytes = w.areas + size_t(w.slots) * (samples_bytes + (words ? slot_words * sizeof(uint16_t) : 0));
   if ((w.ring = ring_map(w.ring_bytes, "SigMF buffer")) == nullptr) {
     undo_open(w);
     return false;
@@ -670,9 +684,13 @@ void sigmf_frame(sigmf_writer &w, const uint16_t *words, const sigmf_place &plac
   }
   *head_at(w, head) = slot_head{place.index, w.pending.lost, w.pending.left_out, w.pending.unwritten,
                                 w.pending.count_known ? 1u : 0u};
-  unsigned char *const out[sigmf_channels] = {samples_at(w, 0, head), samples_at(w, 1, head),
-                                              samples_at(w, 2, head), samples_at(w, 3, head)};
-  sigmf_frame_channels(words, out);
+  if (w.words != 0) {
+    memcpy(words_at(w, head), words, sigmf_frame_words * sizeof(uint16_t));
+  } else {
+    unsigned char *const out[sigmf_channels] = {samples_at(w, 0, head), samples_at(w, 1, head),
+                                                samples_at(w, 2, head), samples_at(w, 3, head)};
+    sigmf_frame_channels(words, out);
+  }
   w.pending = slot_gap{};
   w.head.store(head + 1, std::memory_order_release);
 }

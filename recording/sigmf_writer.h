@@ -58,6 +58,7 @@ struct sigmf_writer {
   size_t ring_bytes = 0;
   uint64_t slots = 0;
   size_t areas = 0;  // where the samples begin
+  size_t words = 0;  // converting: where the frames' words begin (0: not kept)
   std::thread thread;
   std::atomic<uint64_t> head{0};  // slots, written by the producer
   std::atomic<uint64_t> tail{0};  // slots, written by the writer
