@@ -42,6 +42,9 @@ constexpr double frames_per_s_max = 7000;
 
 double seconds(int64_t ns) { return double(ns) * 1e-9; }
 
+// Nanoseconds of `s` seconds, held within what a clock can count.
+int64_t nanoseconds(double s) { return int64_t(std::clamp(s * 1e9, -4e18, 4e18)); }
+
 // The stream's own rate once it has shown one that a receiver can have (a
 // replay without pacing comes faster than any bus), else the nominal one.
 double frames_per_s(const frame_guard &g) {
@@ -50,6 +53,26 @@ double frames_per_s(const frame_guard &g) {
 }
 
 bool clocked(const frame_guard &g) { return g.settings.clock && g.settings.frames_per_s > 0; }
+
+// The gaps are timed by what can wait between the receiver and the guard.
+bool held(const frame_guard &g) { return g.held_frames > 0 && clocked(g); }
+
+bool rate_bounded(const frame_guard &g) {
+  return g.fps_least > 0 && g.fps_most > 0 && g.fps_least <= g.fps_most;
+}
+
+// The earliest the frame let through as number `seq` can have been made:
+// after the arrival of the frame let through held_frames + 1 before it (at
+// that arrival, the frames between them and it would all have been waiting,
+// more than can wait). From the table of arrivals, a frame up to a stride
+// further back. False while fewer frames have been let through.
+bool earliest_by_backlog(const frame_guard &g, uint64_t seq, int64_t *ns) {
+  const uint64_t back = g.held_frames + 1;
+  if (seq < back) return false;
+  const uint64_t q = (seq - back) / g.held_stride;
+  *ns = g.arrivals[size_t(q % g.arrivals.size())];
+  return true;
+}
 
 void take_ref(frame_guard &g, unsigned counter, uint64_t index, int64_t made_ns) {
   g.have_ref = true;
@@ -88,11 +111,128 @@ uint64_t distance(const frame_guard &g, unsigned from_counter, int64_t from_ns, 
   return d + uint64_t(turns) * counter_turn;
 }
 
+// distance() from the reference, with what can wait between the receiver and
+// the guard: a frame arrives no sooner than it was made, and the reference
+// was made between its two bounds (after the arrival of the frame that many
+// before it; no later than its arrival, or the frames before it allow). The
+// gap is believed as distance() believes it. Its turns of the counter are
+// the most that the bounds allow; when fewer turns fit them too (the
+// reference or this frame waited too long to tell, or the rate is not known
+// closely enough), `missing` is the least and the count not known. This
+// frame may have waited as long as the frames that can be held take to be
+// made: a frame after a gap normally comes from an empty FIFO and empty
+// transfers. The rate: within the bounds that runs of the stream have set;
+// until they have, the stream's own or the nominal one, with the margins
+// of distance(), and the reference made no earlier than the frames that
+// can be held take before its best estimate.
+uint64_t bounded_distance(const frame_guard &g, unsigned c, int64_t ns, bool *known) {
+  const uint64_t d = (c - g.ref_counter) & frame_counter_mask;
+  *known = true;
+  if (d == 1) return 1;
+  const double fps = frames_per_s(g);
+  const double elapsed = std::max(0.0, seconds(ns - g.ref_made_ns));
+  if (double(d) > (elapsed + early_s + believe_share * elapsed) * fps) return 0;
+  const double turn = double(counter_turn);
+  const double held_frames = double(g.held_frames + 1);
+  double most = 0, least = 0;
+  if (rate_bounded(g)) {
+    // Two frames for the rounding of times and rates.
+    most = std::max(0.0, seconds(ns - g.ref_earliest_ns)) * g.fps_most + 2;
+    least = (seconds(ns - g.ref_latest_ns) - held_frames / g.fps_least) * g.fps_least - 2;
+  } else {
+    // The rate timed by arrivals, and the nominal one: the gap may be
+    // counted at either (arrivals that lag at the end of a run make the
+    // stream seem slower than it is).
+    const double fastest = std::max(fps, g.settings.frames_per_s);
+    const double slowest = std::min(fps, g.settings.frames_per_s) * (1 - early_share);
+    const int64_t earliest = std::max(g.ref_earliest_ns, g.ref_made_ns - nanoseconds(held_frames / slowest));
+    const double span = std::max(0.0, seconds(ns - earliest));
+    most = (span + early_s + early_share * span) * fastest;
+    least = (elapsed - held_frames / slowest - early_s) * slowest;
+  }
+  const double more = double(d) < most ? std::floor((most - double(d)) / turn) : 0;
+  if (!(more < 1e12)) return 0;
+  double fewer = double(d) < least ? std::ceil((least - double(d)) / turn) : 0;
+  // The same counter again is a turn later, or no new frame.
+  if (d == 0) {
+    if (more < 1) return 0;
+    fewer = std::max(fewer, 1.0);
+  }
+  fewer = std::min(fewer, more);
+  *known = fewer >= more;
+  return d + uint64_t(*known ? more : fewer) * counter_turn;
+}
+
+// The bounds of the frame let through `frames` after the reference, at its
+// place `index`, which arrived at `ns` (`chain`: `frames` is exact or the
+// least; otherwise the reference's bounds tell nothing of it): when it can
+// have been made, and the stream's rate from the run it ends. `run_start`:
+// it begins a run.
+void bound_frame(frame_guard &g, int64_t ns, uint64_t frames, bool chain, uint64_t index, bool run_start) {
+  const uint64_t seq = g.let_through++;
+  const bool bounded = rate_bounded(g);
+  const double fastest =
+      bounded ? g.fps_most : std::max(frames_per_s_max, frames_per_s(g) * (1 + early_share));
+  const double slowest = bounded ? g.fps_least : frames_per_s(g) * (1 - early_share);
+  int64_t earliest = 0;
+  int64_t latest = ns;
+  bool have = earliest_by_backlog(g, seq, &earliest);
+  const bool backlog = have;
+  if (g.ref_bounded && chain) {
+    const int64_t after = g.ref_earliest_ns + nanoseconds(double(frames) / fastest);
+    earliest = have ? std::max(earliest, after) : after;
+    have = true;
+    latest = std::min(ns, g.ref_latest_ns + nanoseconds(double(frames) / slowest));
+  }
+  if (seq % g.held_stride == 0) g.arrivals[size_t((seq / g.held_stride) % g.arrivals.size())] = ns;
+  g.ref_bounded = have;
+  g.ref_earliest_ns = std::min(earliest, latest);
+  g.ref_latest_ns = latest;
+  if (run_start || !have) {
+    g.bound_run_index = index;
+    g.bound_run_ns = ns;
+    g.bound_from_set = false;
+    return;
+  }
+  // The most frames a second: the run's frames since its first one, which
+  // arrived no sooner than it was made, in the least time they can have
+  // taken; the least frames a second from the first frame of the run bounded
+  // by the frames before it.
+  const double least_s = seconds(g.ref_earliest_ns - g.bound_run_ns);
+  if (least_s >= timing_span_s && index > g.bound_run_index) {
+    const double most = double(index - g.bound_run_index) / least_s;
+    g.fps_most = g.fps_most > 0 ? std::min(g.fps_most, most) : most;
+  }
+  if (!g.bound_from_set) {
+    if (backlog) {
+      g.bound_from_set = true;
+      g.bound_from_index = index;
+      g.bound_from_ns = g.ref_earliest_ns;
+    }
+    return;
+  }
+  const double most_s = seconds(ns - g.bound_from_ns);
+  if (most_s >= timing_span_s && index > g.bound_from_index)
+    g.fps_least = std::max(g.fps_least, double(index - g.bound_from_index) / most_s);
+}
+
 }  // namespace
+
+uint64_t guard_held_bytes(int transfers, int size) {
+  // The transfers, the FIFO, and the frame the receiver holds in front of it.
+  return uint64_t(std::max(transfers, 0)) * uint64_t(std::max(size, 0)) + uint64_t(bridge_fifo_bytes) +
+         uint64_t(frame_stream_bytes);
+}
 
 void guard_reset(frame_guard &g, const frame_guard_settings &settings) {
   g = frame_guard{};
   g.settings = settings;
+  if (settings.held_bytes > 0) {
+    const uint64_t frame = uint64_t(frame_stream_bytes);
+    g.held_frames = (settings.held_bytes + frame - 1) / frame + 1;
+    const uint64_t slots = g.arrivals.size() - 1;
+    g.held_stride = (g.held_frames + 1 + slots - 1) / slots;
+  }
 }
 
 double guard_measured_fps(const frame_guard &g, double *span_s) {
@@ -103,7 +243,8 @@ double guard_measured_fps(const frame_guard &g, double *span_s) {
 namespace {
 
 // A frame let through `frames` after the reference, which it becomes.
-void pass(frame_guard &g, unsigned c, int64_t ns, uint64_t frames, bool known, guard_frame &out) {
+void pass(frame_guard &g, unsigned c, int64_t ns, uint64_t frames, bool known, guard_frame &out,
+          bool chain = true) {
   out.index = g.ref_index + frames;
   out.missing = frames - 1;
   out.left_out = std::min(g.since_ref, out.missing);
@@ -140,6 +281,7 @@ void pass(frame_guard &g, unsigned c, int64_t ns, uint64_t frames, bool known, g
     g.run_last_ns = ns;
   }
   take_ref(g, c, out.index, made);
+  if (held(g)) bound_frame(g, ns, frames, chain, out.index, out.missing >= certain_gap || !known);
 }
 
 // The frames from the reference to the held frame, which the clock does not
@@ -179,6 +321,17 @@ int guard_decide(frame_guard &g, bool followed, guard_frame out[2]) {
     g.ref_first = true;
     g.run_index = g.run_last_index = 0;
     g.run_ns = g.run_last_ns = ns;
+    if (held(g)) {
+      // It may have waited, as distance() allows for it.
+      g.let_through = 1;
+      g.arrivals[0] = ns;
+      g.ref_bounded = true;
+      g.ref_earliest_ns = ns - nanoseconds(first_wait_share * double(counter_turn) / frames_per_s(g));
+      g.ref_latest_ns = ns;
+      g.bound_run_index = 0;
+      g.bound_run_ns = ns;
+      g.bound_from_set = false;
+    }
     out[0] = guard_frame{};
     out[0].words = words;
     out[0].host_ns = ns;
@@ -192,7 +345,9 @@ int guard_decide(frame_guard &g, bool followed, guard_frame out[2]) {
   int64_t ref_made = g.ref_made_ns;
   if (g.ref_first && clocked(g))
     ref_made -= int64_t(first_wait_share * double(counter_turn) / frames_per_s(g) * 1e9);
-  const uint64_t frames = distance(g, g.ref_counter, ref_made, c, ns, &known);
+  const uint64_t frames = held(g) && g.ref_bounded && !g.ref_first
+                              ? bounded_distance(g, c, ns, &known)
+                              : distance(g, g.ref_counter, ref_made, c, ns, &known);
   if (frames > 0) {
     // After the reference as the clock allows: a frame held before is
     // left out.
@@ -220,11 +375,11 @@ int guard_decide(frame_guard &g, bool followed, guard_frame out[2]) {
       out[0] = guard_frame{};
       out[0].words = g.buf[size_t(g.candidate_buf)].data();
       out[0].host_ns = held_ns;
-      pass(g, held_counter, held_ns, held_distance(g), false, out[0]);
+      pass(g, held_counter, held_ns, held_distance(g), false, out[0], false);
       out[1] = guard_frame{};
       out[1].words = words;
       out[1].host_ns = ns;
-      pass(g, c, ns, after_held, after_held_known, out[1]);
+      pass(g, c, ns, after_held, after_held_known, out[1], false);
       return 2;
     }
     // The frame held before follows nothing: left out.

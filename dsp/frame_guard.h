@@ -39,7 +39,18 @@ struct frame_guard_settings {
   // what the 12-bit counter shows, and its count is not known: the gap may
   // be longer by whole turns of 4096 frames.
   bool clock = true;
+  // The most stream bytes that can wait between the receiver and the guard:
+  // the receiver's frame buffer, the bridge's FIFO and the host's transfers
+  // (guard_held_bytes). A frame that arrives behind that many others was
+  // made no earlier than the arrival of the frame that far before it, so a
+  // host that lags behind the stream cannot shorten a gap by its lag. 0:
+  // not told; the gaps are timed from the arrivals alone.
+  uint64_t held_bytes = 0;
 };
+
+// What can wait between the receiver and a guard fed from a pool of
+// `transfers` transfers of `size` bytes.
+uint64_t guard_held_bytes(int transfers, int size);
 
 // A frame let through, for the duration of the call only.
 struct guard_frame {
@@ -108,6 +119,25 @@ struct frame_guard {
   int64_t run_ns = 0, run_last_ns = 0;
   double measured_fps = 0;     // 0: not timed yet
   double measured_span_s = 0;  // over how long
+  // With held_bytes told: the arrival times of frames let through, one in
+  // `held_stride`, by their number among the frames let through; the
+  // earliest and the latest time the reference can have been made; and
+  // the least and most frames a second the stream can have, from the runs
+  // timed by those bounds (0: not known yet).
+  uint64_t held_frames = 0;
+  uint64_t held_stride = 1;
+  uint64_t let_through = 0;
+  std::array<int64_t, 256> arrivals{};
+  bool ref_bounded = false;  // ref_earliest_ns and ref_latest_ns hold
+  int64_t ref_earliest_ns = 0;
+  int64_t ref_latest_ns = 0;
+  uint64_t bound_run_index = 0;  // the run's first frame, and when it arrived
+  int64_t bound_run_ns = 0;
+  bool bound_from_set = false;  // the run's first frame bounded by the frames before it
+  uint64_t bound_from_index = 0;
+  int64_t bound_from_ns = 0;
+  double fps_least = 0;
+  double fps_most = 0;
   guard_totals totals;
 };
 

@@ -60,6 +60,7 @@ frame_guard_settings guard_settings(const link_options &opts, bool clock) {
   frame_guard_settings g;
   g.frames_per_s = opts.rate / sigmf_frame_samples;
   g.clock = clock;
+  if (clock) g.held_bytes = guard_held_bytes(opts.transfers, opts.transfer_size);
   return g;
 }
 

@@ -615,6 +615,13 @@ class device final : public SoapySDR::Device {
       case read_kind::overflow:
         // SoapySDR's mark for an overflow, as every module gives it.
         SoapySDR::log(SOAPY_SDR_SSI, "O");
+        // A gap that the frame guard could not count (the host's transfers
+        // hold too much of the stream to tell the counter's turns apart).
+        if (!r.gap_known)
+          SoapySDR::logf(SOAPY_SDR_WARNING,
+                         "virazodi: %llu or more frames lost, count not known: the time after the gap is at "
+                         "least that far on",
+                         static_cast<unsigned long long>(r.gap_frames));
         return SOAPY_SDR_OVERFLOW;
       case read_kind::timeout:
         if (stream_.gone.load()) return gone();

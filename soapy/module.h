@@ -94,6 +94,7 @@ struct stream_state {
   frame_ring ring;
   frame_guard guard;  // cuts the stream and lets whole, believable frames through
   frame_guard_settings guard_settings;
+  bool unknown_dropped = false;  // a frame after a gap not counted found the ring full
   stream_counters counters;
   std::atomic<bool> gone{false};        // the bridge went: no transfer is left
   std::atomic<bool> running{false};     // the event thread's loop goes on

@@ -24,6 +24,8 @@ read_result read_frames(reader_state &st, frame_ring &r, const int *chans, int n
   if (st.overflow_due) {
     st.overflow_due = false;
     res.kind = read_kind::overflow;
+    res.gap_frames = st.gap_frames;
+    res.gap_known = st.gap_known;
     return res;
   }
   const int64_t deadline = timeout_us > 0 ? now_us() + timeout_us : 0;
@@ -70,12 +72,16 @@ read_result read_frames(reader_state &st, frame_ring &r, const int *chans, int n
         if (d > 1 && !st.gap_told) {
           st.lost += d - 1;
           st.gap_told = true;
+          st.gap_frames = d - 1;
+          st.gap_known = f->count_known;
           if (n > 0) {
             res.end_abrupt = true;
             st.overflow_due = true;
             break;
           }
           res.kind = read_kind::overflow;
+          res.gap_frames = st.gap_frames;
+          res.gap_known = st.gap_known;
           return res;
         }
       }

@@ -11,20 +11,13 @@ namespace {
 
 struct avx2_ops {
   using v = __m256i;
-  static constexpr int instants = 8;
   static v load(const uint16_t *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
   static void load_channels(const uint16_t *p, v *c) {
     // b0 = instants 0, 1; b1 = 2, 3; b2 = 4, 5; b3 = 6, 7.
     const v b0 = load(p), b1 = load(p + 16), b2 = load(p + 32), b3 = load(p + 48);
     // a0 = 0 | 4, a1 = 1 | 5, a2 = 2 | 6, a3 = 3 | 7.
-    const v a0 = _mm256_permute2x128_si256(b0, b2, 0x20), a1 = _mm256_permute2x128_si256(b0, b2, 0x31);
-    const v a2 = _mm256_permute2x128_si256(b1, b3, 0x20), a3 = _mm256_permute2x128_si256(b1, b3, 0x31);
-    const v t0 = _mm256_unpacklo_epi32(a0, a1), t1 = _mm256_unpacklo_epi32(a2, a3);
-    const v t2 = _mm256_unpackhi_epi32(a0, a1), t3 = _mm256_unpackhi_epi32(a2, a3);
-    c[0] = _mm256_unpacklo_epi64(t0, t1);
-    c[1] = _mm256_unpackhi_epi64(t0, t1);
-    c[2] = _mm256_unpacklo_epi64(t2, t3);
-    c[3] = _mm256_unpackhi_epi64(t2, t3);
+    transpose_pairs(_mm256_permute2x128_si256(b0, b2, 0x20), _mm256_permute2x128_si256(b0, b2, 0x31),
+                    _mm256_permute2x128_si256(b1, b3, 0x20), _mm256_permute2x128_si256(b1, b3, 0x31), c);
   }
   static v swap(v x) {
     // The two 16-bit halves of every pair exchanged, one byte shuffle.

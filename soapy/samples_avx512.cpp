@@ -18,7 +18,6 @@ namespace {
 
 struct avx512_ops {
   using v = __m512i;
-  static constexpr int instants = 16;
   static v load(const uint16_t *p) { return _mm512_loadu_si512(p); }
   static void load_channels(const uint16_t *p, v *c) {
     // b_i = instants 4i ... 4i + 3, four channel pairs each.

@@ -2,8 +2,8 @@
 // Inside the module's computation: the samples of a frame written once over a
 // small set of lane operations `V` that each instruction-set unit supplies.
 // A sample instant is four 32-bit pairs, one per channel, each the imaginary
-// word then the real one; V::instants instants at a time are loaded and
-// transposed so that each vector holds one channel's pairs in order, and each
+// word then the real one; as many instants as a vector holds pairs are loaded
+// and transposed so that each vector holds one channel's pairs in order, and each
 // chosen channel's vector is stored with its halves swapped (I first, then Q)
 // as CS16, or widened, converted and scaled as CF32. The unit's record `V`
 // supplies the loads and transposition, the swap and the widening of 16-bit
@@ -30,6 +30,39 @@ using vzsoapy::cf32_scale;
 
 // The two formats a body writes.
 enum class pairs_as { cs16, cf32 };
+
+// Element k of the interleaving of a and b (__builtin_shufflevector's
+// numbering: b's elements follow a's `n`) that takes, inside every 128-bit
+// lane, elements alternately from a and b, from the lane's low half (half 0)
+// or its high half (half 1): per lane, 32-bit a0 b0 a1 b1 or a2 b2 a3 b3,
+// 64-bit a0 b0 or a1 b1.
+constexpr int interleaved(size_t k, size_t n, size_t per_lane, int half) {
+  return int((k % 2 ? n : 0) + k / per_lane * per_lane + k % per_lane / 2 + size_t(half) * per_lane / 2);
+}
+
+template <int half, class E, size_t... k>
+inline __attribute__((always_inline)) E interleave(E a, E b, std::index_sequence<k...>) {
+  constexpr size_t n = sizeof...(k), per_lane = 16 / (sizeof(E) / n);
+  return __builtin_shufflevector(a, b, interleaved(k, n, per_lane, half)...);
+}
+
+// Four instants' channel pairs (a_t holds instant t's four pairs in every
+// 128-bit lane) turned, lane by lane, into four channels' pairs (c[j] holds
+// channel j of instants 0 ... 3): a 4 x 4 transposition of 32-bit elements,
+// one step of 32-bit and one of 64-bit interleavings.
+template <class v>
+inline __attribute__((always_inline)) void transpose_pairs(v a0, v a1, v a2, v a3, v *c) {
+  using u32 = typename vectors<sizeof(v)>::u;
+  using u64 = typename vectors<sizeof(v)>::bits64;
+  constexpr auto n32 = std::make_index_sequence<sizeof(v) / 4>();
+  constexpr auto n64 = std::make_index_sequence<sizeof(v) / 8>();
+  const u64 t0 = u64(interleave<0>(u32(a0), u32(a1), n32)), t1 = u64(interleave<0>(u32(a2), u32(a3), n32));
+  const u64 t2 = u64(interleave<1>(u32(a0), u32(a1), n32)), t3 = u64(interleave<1>(u32(a2), u32(a3), n32));
+  c[0] = v(interleave<0>(t0, t1, n64));
+  c[1] = v(interleave<1>(t0, t1, n64));
+  c[2] = v(interleave<0>(t2, t3, n64));
+  c[3] = v(interleave<1>(t2, t3, n64));
+}
 
 // One channel's pairs, halves swapped, as they stand.
 template <class V>
@@ -58,9 +91,10 @@ template <class V, pairs_as F>
 inline __attribute__((always_inline)) void samples_body(const uint16_t *frame, int first, int count,
                                                         const int *chans, int nchan, void *const *buffs,
                                                         size_t offset) {
+  constexpr int instants = sizeof(typename V::v) / 4;  // one channel's pairs per vector
   int k = 0;
   typename V::v c[frame_channels];
-  for (; k + V::instants <= count; k += V::instants) {
+  for (; k + instants <= count; k += instants) {
     V::load_channels(frame + frame_header_words + frame_instant_words * (first + k), c);
     const size_t at = 2 * (offset + size_t(k));
     for (int j = 0; j < nchan; j++) {

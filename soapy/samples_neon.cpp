@@ -10,7 +10,6 @@ namespace {
 
 struct neon_ops {
   using v = uint32x4_t;
-  static constexpr int instants = 4;
   static void load_channels(const uint16_t *p, v *c) {
     const uint32x4x4_t t = vld4q_u32(reinterpret_cast<const uint32_t *>(p));
     c[0] = t.val[0];

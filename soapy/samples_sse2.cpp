@@ -10,16 +10,9 @@ namespace {
 
 struct sse2_ops {
   using v = __m128i;
-  static constexpr int instants = 4;
   static v load(const uint16_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
   static void load_channels(const uint16_t *p, v *c) {
-    const v a0 = load(p), a1 = load(p + 8), a2 = load(p + 16), a3 = load(p + 24);
-    const v t0 = _mm_unpacklo_epi32(a0, a1), t1 = _mm_unpacklo_epi32(a2, a3);
-    const v t2 = _mm_unpackhi_epi32(a0, a1), t3 = _mm_unpackhi_epi32(a2, a3);
-    c[0] = _mm_unpacklo_epi64(t0, t1);
-    c[1] = _mm_unpackhi_epi64(t0, t1);
-    c[2] = _mm_unpacklo_epi64(t2, t3);
-    c[3] = _mm_unpackhi_epi64(t2, t3);
+    transpose_pairs(load(p), load(p + 8), load(p + 16), load(p + 24), c);
   }
   static v swap(v x) { return _mm_shufflehi_epi16(_mm_shufflelo_epi16(x, 0xB1), 0xB1); }
   // Each 16-bit value doubled into a 32-bit lane, then shifted down with its sign.

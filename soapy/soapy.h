@@ -143,8 +143,9 @@ uint64_t frames_between(unsigned prev_counter, unsigned counter, double seconds,
 
 struct frame_slot {
   std::array<uint16_t, frame_words> words;
-  int64_t host_ns;  // CLOCK_MONOTONIC when the frame arrived
-  uint64_t index;   // its place in the stream since the activation (the frame guard's)
+  int64_t host_ns;          // CLOCK_MONOTONIC when the frame arrived
+  uint64_t index;           // its place in the stream since the activation (the frame guard's)
+  bool count_known = true;  // false: the gap before it is at least index - the previous index - 1 frames
 };
 
 // Bounded, one producer (whichever thread services the USB library) and one
@@ -221,6 +222,11 @@ struct read_result {
   read_kind kind = read_kind::timeout;
   int samples = 0;          // for data
   bool end_abrupt = false;  // the samples end just before a gap
+  // For an overflow: the frames lost, and whether that count is known
+  // (otherwise it is the least, and the time after the gap at least that
+  // far on).
+  uint64_t gap_frames = 0;
+  bool gap_known = true;
   uint64_t first_tick = 0;  // sample index of the read's first sample
 };
 
@@ -235,6 +241,8 @@ struct reader_state {
   bool sunk = false;          // the current frame went straight to a read: it is not in the ring
   bool overflow_due = false;  // the next read reports the gap
   bool gap_told = false;      // the front frame's gap is reported already
+  uint64_t gap_frames = 0;    // that gap's frames
+  bool gap_known = true;      // and whether their count is known
   uint64_t lost = 0;          // frames missing before frames read, in total
   uint64_t repeated = 0;      // frames whose place repeated the previous one (dropped)
   uint64_t stale = 0;         // frames left over from before the activation (dropped)

@@ -36,10 +36,17 @@ void frame_passed(stream_state &s, const guard_frame &f) {
       frame_sink_take(*r.sink, f.words, f.index, f.host_ns))
     return;
   frame_slot *slot = ring_slot(s.ring);
-  if (slot == nullptr) return;  // the reader is behind: dropped whole, the place shows the gap
+  if (slot == nullptr) {
+    // The reader is behind: dropped whole, the place shows the gap (and
+    // the next frame in the ring, that its count is not known).
+    if (!f.count_known) s.unknown_dropped = true;
+    return;
+  }
   std::memcpy(slot->words.data(), f.words, sizeof slot->words);
   slot->host_ns = f.host_ns;
   slot->index = f.index;
+  slot->count_known = f.count_known && !s.unknown_dropped;
+  s.unknown_dropped = false;
   ring_publish(s.ring);
 }
 
@@ -178,6 +185,7 @@ bool stream_setup(stream_state &s, bridge &b, int transfers, int size, size_t ri
   s.ring.waiter_user = &s;
   s.guard_settings = frame_guard_settings{};
   s.guard_settings.frames_per_s = frames_per_s;
+  s.guard_settings.held_bytes = guard_held_bytes(transfers, size);
   // Three quarters of what the pool holds at this rate (the stream's bytes,
   // a frame of 8202 in packets of 510) before the bridge's FIFO fills: the
   // event thread looks that often whether reads still service the stream (a
@@ -191,6 +199,7 @@ bool stream_setup(stream_state &s, bridge &b, int transfers, int size, size_t ri
 
 bool stream_start(stream_state &s, std::string *error) {
   guard_reset(s.guard, s.guard_settings);
+  s.unknown_dropped = false;
   ring_clear(s.ring);
   s.gone.store(false);
   s.serviced_ns.store(0);

@@ -97,12 +97,14 @@ struct run {
 // arriving `late_ns` after its last byte was made; `drop` lists packets
 // (numbered from 0) that never arrive. `clock`: the guard is given the
 // arrival times.
+// `held_bytes`: what the guard is told can wait between the receiver and it.
 run guard_run(const stream &s, std::vector<size_t> drop = {}, bool clock = true, int64_t late_ns = 300000,
-              double nominal_fps = 0) {
+              double nominal_fps = 0, uint64_t held_bytes = 0) {
   frame_guard g;
   frame_guard_settings set;
   set.frames_per_s = nominal_fps > 0 ? nominal_fps : s.fps;
   set.clock = clock;
+  set.held_bytes = held_bytes;
   guard_reset(g, set);
   run r;
   auto take = [&](const guard_frame &f) {
@@ -301,6 +303,22 @@ TEST_P(FrameGuardFaults, LetsThroughSentFramesAtTheirPlaces) {
   EXPECT_EQ(missing, r.totals.missing);
 }
 
+// The same table, the guard told what the module's default pool holds: a
+// host on time gives the same frames and counts.
+TEST_P(FrameGuardFaults, LetsThroughTheSameFramesWhenToldWhatCanWait) {
+  const fault_case &c = GetParam();
+  const run plain = guard_run(c.s, c.drop, c.clock, 300000, c.nominal_fps);
+  const run told = guard_run(c.s, c.drop, c.clock, 300000, c.nominal_fps, guard_held_bytes(64, 16384));
+  ASSERT_EQ(told.out.size(), plain.out.size());
+  for (size_t i = 0; i < told.out.size(); i++) {
+    EXPECT_EQ(told.out[i].number, plain.out[i].number);
+    EXPECT_EQ(told.out[i].index, plain.out[i].index) << "frame " << told.out[i].number;
+    EXPECT_EQ(told.out[i].known, plain.out[i].known) << "frame " << told.out[i].number;
+  }
+  EXPECT_EQ(told.totals.missing, plain.totals.missing);
+  EXPECT_EQ(told.totals.unbelieved, plain.totals.unbelieved);
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, FrameGuardFaults, testing::ValuesIn(fault_cases()),
                          [](const testing::TestParamInfo<fault_case> &i) {
                            std::string n = i.param.name;
@@ -347,6 +365,152 @@ TEST(FrameGuard, ARateTimedByALateArrivalStillBelievesTheFrameAfterAGap) {
   EXPECT_EQ(r.totals.missing, lost);
   for (const passed &p : r.out) EXPECT_TRUE(p.known) << "frame " << p.number;
 }
+
+constexpr int64_t ms = 1000000;
+
+// Frames first ... last, none arriving before `at_ns` (0: each as it is made;
+// later: a host that handles them only then).
+struct lag_part {
+  uint64_t first, last;
+  int64_t at_ns;
+};
+
+// A host that lags behind the stream before a stall longer than a turn of
+// the counter: its frames arrive late, the frames after the stall on time.
+// Told what can wait, the guard counts the stall whole, or says that it
+// cannot; never a turn short or over.
+struct lag_case {
+  const char *name;
+  double fps;
+  std::vector<lag_part> parts;
+  uint64_t held_bytes;
+  uint64_t missing;  // the frames the receiver lost
+  bool known;        // the guard can tell
+};
+
+std::ostream &operator<<(std::ostream &o, const lag_case &c) { return o << c.name; }
+
+// The case's frames in packets of 510 bytes behind the status bytes, each
+// arriving 0.3 ms after its last byte was made, or at its part's time;
+// made as they go (a second of frames is 16 MB).
+run lag_run(const lag_case &c) {
+  frame_guard g;
+  frame_guard_settings set;
+  set.frames_per_s = c.fps;
+  set.held_bytes = c.held_bytes;
+  guard_reset(g, set);
+  run r;
+  auto take = [&](const guard_frame &f) {
+    const uint64_t n = number_of(f.words);
+    const std::vector<uint16_t> w = frame_words_of(n);
+    r.out.push_back(
+        {n, f.index, f.missing, f.left_out, f.count_known, std::equal(w.begin(), w.end(), f.words)});
+  };
+  unsigned char pkt[packet_size] = {0x31, 0x60};
+  int fill = status_bytes;
+  for (const lag_part &part : c.parts)
+    for (uint64_t n = part.first; n <= part.last; n++) {
+      const int64_t at = std::max(int64_t(double(n + 1) / c.fps * 1e9) + 300000, part.at_ns);
+      const std::vector<uint16_t> w = frame_words_of(n);
+      std::vector<uint8_t> bytes = {sync_first, sync_second, uint8_t(frame_words >> 8),
+                                    uint8_t(frame_words & 0xFF)};
+      for (uint16_t v : w) {
+        bytes.push_back(uint8_t(v >> 8));
+        bytes.push_back(uint8_t(v & 0xFF));
+      }
+      for (uint8_t b : bytes) {
+        pkt[fill++] = b;
+        if (fill == packet_size) {
+          guard_packets(g, pkt, fill, at, take);
+          fill = status_bytes;
+        }
+      }
+      if (n == part.last && &part == &c.parts.back() && fill > status_bytes)
+        guard_packets(g, pkt, fill, at, take);
+    }
+  guard_flush(g, take);
+  r.totals = g.totals;
+  return r;
+}
+
+std::vector<lag_case> lag_cases() {
+  const uint64_t pool = guard_held_bytes(64, 16384);  // the module's: 128 frames, 65 ms at 1 MS/s
+  return {
+      // The stall begins at 1 s; the host handles the frames made in its
+      // last 60 ms only 60 ms into it (they waited in its transfers): the
+      // stream, timed by arrivals, seems 6 % slower than it is.
+      {"frames 60 ms late before a stall of 3 s",
+       fps_1ms,
+       {{0, 1835, 0}, {1836, 1952, 1060 * ms}, {1953 + 5859, 1953 + 5859 + 40, 0}},
+       pool,
+       5859,
+       true},
+      // The host is away from 1 s to 2 s: its transfers hold the first 127
+      // frames of that second, the FIFO one more, the rest are lost; at 2 s,
+      // as it comes back, the bus stalls for 3 s, and the frame in the FIFO
+      // comes out after it. The frames before the gap arrive a second late.
+      {"a second behind before a stall of 3 s",
+       fps_1ms,
+       {{0, 1952, 0}, {1953, 2079, 2000 * ms}, {2080, 2080, 5000 * ms}, {9766, 9766 + 40, 0}},
+       pool,
+       9766 - 2081,
+       true},
+      // The same, 0.3 s into the stream: too soon for the runs to bound
+      // the rate, and the rate timed by the arrivals is 17 % low.
+      {"frames 60 ms late before a stall of 3 s at 0.3 s",
+       fps_1ms,
+       {{0, 468, 0}, {469, 585, 360 * ms}, {586 + 5859, 586 + 5859 + 40, 0}},
+       pool,
+       5859,
+       true},
+      // The same stall at 3.31 MS/s (a turn is 0.63 s), the host away for
+      // its last 40 ms before it (the pool holds 20 ms there).
+      {"frames 40 ms late before a stall of 3 s at 3.31 MS/s",
+       3.31e6 / 512,
+       {{0, 6339, 0}, {6340, 6463, 1020 * ms}, {6464 + 19394, 6464 + 19394 + 40, 0}},
+       pool,
+       19394,
+       true},
+      // Transfers that hold 4 s of the stream, more than a turn: the host
+      // may have been any part of that behind, so the count is not known.
+      {"a second behind, with transfers deeper than a turn",
+       fps_1ms,
+       {{0, 1952, 0}, {1953, 3905, 2000 * ms}, {3906 + 5859, 3906 + 5859 + 40, 0}},
+       guard_held_bytes(1024, 65536),
+       5859,
+       false},
+  };
+}
+
+class FrameGuardLag : public testing::TestWithParam<lag_case> {};
+
+TEST_P(FrameGuardLag, CountsTheStallOrSaysItCannot) {
+  const lag_case &c = GetParam();
+  const run r = lag_run(c);
+  EXPECT_EQ(r.totals.unbelieved + r.totals.spliced, 0u);
+  uint64_t sent = 0;
+  for (const lag_part &p : c.parts) sent += p.last - p.first + 1;
+  ASSERT_EQ(r.out.size(), sent);
+  for (const passed &p : r.out) EXPECT_TRUE(p.sent) << "frame " << p.number;
+  EXPECT_EQ(r.totals.gaps, 1u);
+  EXPECT_EQ(r.totals.gaps_unknown, c.known ? 0u : 1u);
+  if (c.known) {
+    expect_true_frames(r);
+    EXPECT_EQ(r.totals.missing, c.missing);
+  } else {
+    // The least the gap can be.
+    EXPECT_LT(r.totals.missing, c.missing);
+    EXPECT_EQ(r.totals.missing % (frame_counter_mask + 1), c.missing % (frame_counter_mask + 1));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FrameGuardLag, testing::ValuesIn(lag_cases()),
+                         [](const testing::TestParamInfo<lag_case> &i) {
+                           std::string n = i.param.name;
+                           for (char &ch : n)
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return n;
+                         });
 
 TEST(FrameGuard, SameCounterAgainIsNoNewFrame) {
   stream s;

@@ -338,16 +338,42 @@ TEST(SoapyApi, ChannelArgumentPresentsThatReceiverChannelAlone) {
 // while): the read up to the gap has END_ABRUPT, the next read is OVERFLOW,
 // and the time of the one after has jumped by exactly the lost frames'
 // samples, as the emulator's log counts them.
-TEST(SoapyApi, DroppedFramesGiveEndAbruptOverflowAndTheExactJump) {
+// A stall of 3 s is longer than the 12-bit counter's turn (4096 frames at
+// 1 MS/s, 2.1 s): its jump is still exact, the turns counted by the clock;
+// unless the pool holds more than a turn of the stream (`exact` false): then
+// the count is not known, the jump is the least it can be (whole turns
+// short), and the module says so.
+struct dropped_case {
+  const char *name;
+  const char *timeouts;
+  int read_ms;
+  const char *device = "driver=virazodi";
+  bool exact = true;
+};
+
+std::ostream &operator<<(std::ostream &o, const dropped_case &c) { return o << c.name; }
+
+class SoapyDroppedFrames : public ::testing::TestWithParam<dropped_case> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    SoapyApi, SoapyDroppedFrames,
+    ::testing::Values(dropped_case{"stall_of_150_ms", "1.0:0.15", 3500},
+                      dropped_case{"stall_of_3_s", "1.0:3", 6500},
+                      dropped_case{"stall_of_3_s_with_a_pool_deeper_than_a_turn", "1.0:3", 6500,
+                                   "driver=virazodi,transfers=1024,size=65536", false}),
+    [](const ::testing::TestParamInfo<dropped_case> &i) { return std::string(i.param.name); });
+
+TEST_P(SoapyDroppedFrames, GiveEndAbruptOverflowAndTheExactJump) {
   temp_dir dir;
   const std::string log = dir.path + "/rxemu.log";
-  emulator("RXEMU_CONFIGURED=1 RXEMU_FAULTS=timeouts=1.0:0.15 RXEMU_LOG=" + log);
-  device_fixture f("driver=virazodi");
+  emulator(std::string("RXEMU_CONFIGURED=1 RXEMU_FAULTS=timeouts=") + GetParam().timeouts +
+           " RXEMU_LOG=" + log);
+  device_fixture f(GetParam().device);
   f.open(SOAPY_SDR_CS16, {0, 1, 2, 3});
   std::vector<std::vector<int16_t>> b(4, std::vector<int16_t>(2 * 512));
   void *buffs[4] = {b[0].data(), b[1].data(), b[2].data(), b[3].data()};
   std::vector<read_event> events;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(GetParam().read_ms);
   while (std::chrono::steady_clock::now() < until) {
     read_event e{};
     e.ret = f.dev->readStream(f.stream, buffs, 512, e.flags, e.time_ns, 500000);
@@ -401,8 +427,20 @@ TEST(SoapyApi, DroppedFramesGiveEndAbruptOverflowAndTheExactJump) {
     if ((long long)first * 512 > first_tick) dropped += (long long)count;
   }
   EXPECT_GT(dropped, 50) << "the fault made the receiver lose frames";
-  EXPECT_EQ(jumped, dropped * 512);
-  EXPECT_EQ(std::stoll(f.dev->readSensor("frames_lost")), dropped);
+  const auto not_known = std::count_if(said.begin(), said.end(), [](const std::string &m) {
+    return m.find("frames lost, count not known") != std::string::npos;
+  });
+  if (GetParam().exact) {
+    EXPECT_EQ(jumped, dropped * 512);
+    EXPECT_EQ(std::stoll(f.dev->readSensor("frames_lost")), dropped);
+    EXPECT_EQ(not_known, 0);
+  } else {
+    const long long turn = 4096;
+    EXPECT_LT(jumped, dropped * 512);
+    EXPECT_EQ((dropped * 512 - jumped) % (turn * 512), 0);
+    EXPECT_EQ(dropped - std::stoll(f.dev->readSensor("frames_lost")), (dropped * 512 - jumped) / 512);
+    EXPECT_EQ(not_known, 1);
+  }
 }
 
 // What a read of a replayed capture gave: its result, its flags and the

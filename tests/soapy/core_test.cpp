@@ -360,7 +360,7 @@ struct reader_fixture {
   // Frame with this counter, `places` after the last in the stream (the
   // frame guard's place; the first is at 0), arriving as many frame times
   // later.
-  void push(unsigned counter, uint64_t places = 1) {
+  void push(unsigned counter, uint64_t places = 1, bool known = true) {
     t += int64_t(places) * frame_ns;
     index = first ? 0 : index + places;
     first = false;
@@ -369,6 +369,7 @@ struct reader_fixture {
     s->words = pattern_frame(counter);
     s->host_ns = t;
     s->index = index;
+    s->count_known = known;
     ring_publish(ring);
   }
   read_result read(int n, long timeout_us = 0) {
@@ -463,6 +464,30 @@ TEST(SoapyReader, GapLongerThanTheCounterTurn) {
   ASSERT_EQ(r.kind, read_kind::data);
   EXPECT_EQ(r.first_tick, (101u + 2 * 4096 + 4) * 512);
   EXPECT_EQ(f.st.lost, 2u * 4096 + 3);
+}
+
+// A gap whose count the guard could not know: the overflow says so, with
+// the least count, which the time after it jumps by; a gap whose count is
+// known says it is.
+TEST(SoapyReader, AGapNotCountedSaysSoAtItsOverflow) {
+  reader_fixture f;
+  f.push(100);
+  f.push(101);
+  f.push(105, 4 + 4096, false);  // at least 4099 lost
+  f.push(106);
+  f.push(108, 2);
+  ASSERT_EQ(f.read(1024).kind, read_kind::data);
+  read_result r = f.read(512);
+  ASSERT_EQ(r.kind, read_kind::overflow);
+  EXPECT_FALSE(r.gap_known);
+  EXPECT_EQ(r.gap_frames, 4096u + 3);
+  r = f.read(1024);
+  ASSERT_EQ(r.kind, read_kind::data);
+  EXPECT_EQ(r.first_tick, (101u + 4096 + 4) * 512);
+  r = f.read(512);
+  ASSERT_EQ(r.kind, read_kind::overflow);
+  EXPECT_TRUE(r.gap_known);
+  EXPECT_EQ(r.gap_frames, 1u);
 }
 
 // After activation: what the bridge held from before (a frame, then the gap
