@@ -587,7 +587,12 @@ TEST_F(Link, CapturesTheStatusBytesOfASilentReceiver) {
   ASSERT_FALSE(stats.empty());
   // Every one the emulator sent, but those still on their way at the end.
   EXPECT_GE(number(stats.back(), "status_only"), (long long)c.records.size()) << stats.back();
-  EXPECT_LE(double(c.records.size()), std::stod(kv["seconds"]) / 0.016 + 2);
+  // One a latency time-out (16 ms) of the emulator's clock, from the first
+  // submission to the end: however long a busy host took to stop.
+  std::vector<std::string> submits = log_events("submit");
+  ASSERT_FALSE(submits.empty());
+  const double span = std::stod(field(stats.back(), "t")) - std::stod(field(submits.front(), "t"));
+  EXPECT_LE(double(c.records.size()), span / 0.016 + 2) << stats.back();
   EXPECT_EQ(kv["unwritten"], "0");
 }
 

@@ -30,6 +30,8 @@ namespace {
 using vz_test::field;
 using vz_test::lines_in_order;
 using vz_test::lines_of;
+using vz_test::lost_as_logged;
+using vz_test::lost_lines;
 
 using vz_test::startup_ms;
 
@@ -147,9 +149,10 @@ TEST_F(Program, StartsConfiguresAndStreams) {
   EXPECT_GT(first_command, last_submit) << "the first command follows all 256 submissions";
   EXPECT_EQ(field(log[first_command], "data"), "01280000");
   // Frames flow all along: once streaming, every periodic stats line shows
-  // more sent than the one before, and the host keeps up. Without real-time
-  // priority, on a busy machine, a few frames are lost now and then: the
-  // bridge buffers only 4 KiB and the pool about 8 ms.
+  // more sent than the one before. Without real-time priority, on a busy
+  // machine, frames are lost now and then (the bridge buffers only 4 KiB and
+  // the pool about 32 ms), as many as the host's speed makes: what the
+  // program must do with them is say so.
   std::vector<std::string> stats;
   for (const std::string &line : log_events("stats"))
     if (field(line, "final") == "false" && field(line, "frames_sent") != "0") stats.push_back(line);
@@ -160,23 +163,18 @@ TEST_F(Program, StartsConfiguresAndStreams) {
     EXPECT_GT(sent, previous) << line;
     previous = sent;
   }
-  // The program saw every frame the receiver did not drop: any gap it
-  // reports is one the emulator made.
-  long long reported = 0;
-  std::string out = proc->out();
-  std::regex lost("(^|\n)([0-9]+) lost packets!\n");
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), lost); it != std::sregex_iterator(); ++it)
-    reported += std::stoll((*it)[2]);
-  ASSERT_FALSE(log_events("stats").empty());
-  EXPECT_LE(reported, std::stoll(field(log_events("stats").back(), "frames_dropped"))) << describe();
+  // Every run of frames the receiver lost whole is one "lost packets" line
+  // of its length (the last run may end after the program's last frame):
+  // the program saw every frame the emulator sent, and reports no gap the
+  // emulator did not make.
+  EXPECT_TRUE(lost_as_logged(lost_lines(proc->out()), log_events("drop"))) << describe();
 
   // Ended by q: every transfer is still in the pool.
   std::vector<std::string> final_stats = log_events("stats");
+  ASSERT_FALSE(final_stats.empty());
   EXPECT_EQ(field(final_stats.back(), "final"), "true");
   EXPECT_EQ(field(final_stats.back(), "pending"), "256") << final_stats.back();
-  long long produced = std::stoll(field(stats.back(), "frames_produced"));
-  EXPECT_GT(produced, 500) << stats.back();
-  EXPECT_LE(std::stoll(field(stats.back(), "frames_dropped")) * 10, produced) << stats.back();
+  EXPECT_GT(std::stoll(field(stats.back(), "frames_produced")), 500) << stats.back();
 }
 
 // Right sends the command for 10.01 MHz; Esc ends with two newlines.

@@ -215,13 +215,14 @@ TEST_F(Sigmf, RecordsTheCapturedFramesWithTheirGaps) {
                 "\"core:datetime\": \"20[0-9]{2}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z\""),
         1);
   }
-  // The gaps are the runs the receiver lost, as the emulator logged them.
-  std::vector<long> lost_runs =
-      vz_test::lost_from_log(vz_test::events_of(vz_test::read_file(log_path()), "drop"));
-  ASSERT_FALSE(lost_runs.empty()) << "the burst lost no frame";
+  // The gaps are the runs the receiver lost, as the emulator logged them
+  // (a busy host may add runs of its own; the last may end after the last
+  // frame the link took, and no counter reveals it).
+  const std::vector<std::string> drops = vz_test::events_of(vz_test::read_file(log_path()), "drop");
+  ASSERT_FALSE(vz_test::lost_from_log(drops).empty()) << "the burst lost no frame";
   std::vector<long> noted;
   for (const segment &a : e.annotations) noted.push_back(long(a.lost));
-  EXPECT_EQ(noted, lost_runs);
+  EXPECT_TRUE(vz_test::lost_as_logged(noted, drops));
 
   // The converter, into a folder of its own under the same name.
   ASSERT_EQ(mkdir(path("conv").c_str(), 0777), 0);
