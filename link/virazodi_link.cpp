@@ -357,6 +357,13 @@ int main(int argc, char **argv) {
   char summary[256];
   link_summary(summary, sizeof summary, seconds, totals, any);
   puts(summary);
+  if (totals.lost_not_known > 0)
+    fprintf(
+        stderr,
+        "virazodi-link: %llu gaps may be longer by whole turns of the frame counter (4096 frames): the "
+        "transfers in flight hold too much of the stream for the clock to tell; lost= counts the least%s\n",
+        static_cast<unsigned long long>(totals.lost_not_known),
+        recording ? ", and their annotations say \"count not known\"" : "");
   status = link_status(submitted && !gone, totals, any);
   // A calibration not written says more than frames lost on the way.
   return !calibrated && status != link_status_no_stream ? link_status_no_calibration : status;

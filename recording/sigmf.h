@@ -21,8 +21,8 @@ inline constexpr const char *sigmf_version = "1.2.5";
 inline constexpr const char *sigmf_datatype = "ci16_le";
 inline constexpr double sigmf_rate_default = 1e6;
 inline constexpr const char *sigmf_spatial_version = "1.0.0";
-// What the writer thread may lag behind the stream: 8 176 frames, 4.2 s at
-// 1 MS/s, 1.3 s at the bus's 3.31 MS/s.
+// What the writer thread may lag behind the stream: 8 064 frames, 4.1 s at
+// 1 MS/s, 1.25 s at the bus's 3.31 MS/s.
 inline constexpr size_t sigmf_ring_size = size_t(64) << 20;
 
 // --- pure ----------------------------------------------------------------------

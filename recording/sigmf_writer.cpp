@@ -2,8 +2,8 @@
 // The SigMF writer of virazodi-link (recording/sigmf_writer.h): whole frames
 // from the USB path go into a bounded ring of frame slots that one writer
 // thread empties, channel by channel, into the four data files, hashing what
-// reaches each. The USB path only copies a frame into the ring; it never
-// waits for the disk. A frame that does not fit is left out and counted, and
+// reaches each. The USB path only puts a frame's samples into the ring, in
+// the data files' order; it never waits for the disk. A frame that does not fit is left out and counted, and
 // the next frame written begins a capture segment that says so. The meta
 // files and the collection say at every moment what the data files hold;
 // at the end they are written with what reached each data file.
@@ -32,15 +32,23 @@
 
 namespace {
 
-// A slot: the frame's place in the receiver's stream, what is missing before
-// it, and its 4099 words.
+// A slot: the frame's place in the receiver's stream and what is missing
+// before it. Its samples lie apart, channel by channel: the ring is the
+// slots' heads, then an area of each channel's samples, one piece of 2048
+// bytes a slot, so that consecutive slots' samples of one channel are one run
+// of bytes as the data file takes them. The USB path makes the samples as it
+// puts the frame in; the writer hands each run to the file and the hash where
+// it lies. Converting, the reader only copies the frame's words into a third
+// part of the ring, and the four threads that write the channels make each
+// its own samples there, side by side.
 struct slot_head {
   uint64_t frame;
   uint64_t lost, left_out, unwritten;
   uint64_t count_known;
 };
-constexpr size_t slot_words = (sigmf_frame_words + 3) / 4 * 4;
-constexpr size_t slot_bytes = sizeof(slot_head) + slot_words * sizeof(uint16_t);
+constexpr size_t slot_words = (sigmf_frame_words + 7) / 8 * 8;
+constexpr size_t samples_bytes = sigmf_channels * sigmf_channel_bytes;
+constexpr size_t page_bytes = 4096;
 
 // The writer takes up to this many frames at a time: 256 KiB a data file.
 constexpr uint64_t batch_frames = 128;
@@ -69,10 +77,25 @@ constexpr size_t text_margin = 4096;
 constexpr int64_t texts_every_ns = 1000000000;
 constexpr int64_t texts_soonest_ns = 100000000;
 
-uint64_t slot_count(const sigmf_writer &w) { return w.settings.ring_size / slot_bytes; }
+// The slots a ring of `ring_size` bytes holds (of `slot_bytes` each): a whole
+// number of batches when it holds one, so that a batch's runs never wrap.
+uint64_t slots_in(size_t ring_size, size_t slot_bytes) {
+  const uint64_t n = ring_size > page_bytes + slot_bytes ? (ring_size - page_bytes) / slot_bytes : 1;
+  return n >= batch_frames ? n / batch_frames * batch_frames : n;
+}
 
-unsigned char *slot_at(sigmf_writer &w, uint64_t n) {
-  return w.ring + size_t(n % slot_count(w)) * slot_bytes;
+slot_head *head_at(sigmf_writer &w, uint64_t n) {
+  return reinterpret_cast<slot_head *>(w.ring) + n % w.slots;
+}
+
+// Channel c's samples of slot n.
+unsigned char *samples_at(sigmf_writer &w, int c, uint64_t n) {
+  return w.ring + w.areas + (size_t(c) * w.slots + n % w.slots) * sigmf_channel_bytes;
+}
+
+// Converting, the words of slot n's frame.
+uint16_t *words_at(sigmf_writer &w, uint64_t n) {
+  return reinterpret_cast<uint16_t *>(w.ring + w.words) + size_t(n % w.slots) * slot_words;
 }
 
 std::string file_name(const sigmf_writer &w, int k) { return sigmf_file_name(w.base, k); }
@@ -280,19 +303,16 @@ void fail(sigmf_writer &w, const std::string &path, int e) {
   w.error.store(e, std::memory_order_release);
 }
 
-// Channel c's part of a batch (its samples already in its batch buffer when
-// `samples_made`): into its data file, and into its hash what the file took.
-// A data file whose write fails is cut back to its last whole frame and gets
+// Channel c's part of a batch (slots that do not wrap): its run of samples
+// in the ring into its data file, and into its hash what the file took. A
+// data file whose write fails is cut back to its last whole frame and gets
 // nothing more. False once its file takes nothing.
-bool write_channel(sigmf_writer &w, int c, uint64_t first, uint64_t n, bool samples_made) {
+bool write_channel(sigmf_writer &w, int c, uint64_t first, uint64_t n) {
   if (w.failed[c]) return false;
-  unsigned char *const out = w.batch[c].data();
-  if (!samples_made) {
-    for (uint64_t i = 0; i < n; i++) {
-      const uint16_t *words = reinterpret_cast<const uint16_t *>(slot_at(w, first + i) + sizeof(slot_head));
-      sigmf_channel_samples(words, c, out + size_t(i) * sigmf_channel_bytes);
-    }
-  }
+  unsigned char *const out = samples_at(w, c, first);
+  if (w.words != 0)
+    for (uint64_t i = 0; i < n; i++)
+      sigmf_channel_samples(words_at(w, first + i), c, out + size_t(i) * sigmf_channel_bytes);
   size_t done = 0;
   const bool ok = write_all(w.data_fd[c], out, size_t(n) * sigmf_channel_bytes, &done);
   const uint64_t whole = done / sigmf_channel_bytes;
@@ -334,7 +354,7 @@ void crew_helper(channel_crew &crew, int c) {
   for (;;) {
     crew.start.arrive_and_wait();
     if (crew.stop) return;
-    crew.took[c] = write_channel(*crew.w, c, crew.first, crew.n, false);
+    crew.took[c] = write_channel(*crew.w, c, crew.first, crew.n);
     crew.done.arrive_and_wait();
   }
 }
@@ -347,9 +367,7 @@ bool write_batch(sigmf_writer &w, channel_crew *crew, uint64_t first, uint64_t n
   const size_t segments_before = w.segments.size();
   const uint64_t taken_before = w.frames_taken;
   for (uint64_t i = 0; i < n; i++) {
-    const unsigned char *s = slot_at(w, first + i);
-    slot_head h;
-    memcpy(&h, s, sizeof h);
+    const slot_head &h = *head_at(w, first + i);
     if (w.frames_taken == 0 || h.lost + h.left_out + h.unwritten > 0) {
       sigmf_segment g;
       g.sample_start = w.frames_taken * sigmf_frame_samples;
@@ -361,13 +379,6 @@ bool write_batch(sigmf_writer &w, channel_crew *crew, uint64_t first, uint64_t n
       w.segments.push_back(g);
     }
     w.frames_taken++;
-    if (crew == nullptr) {
-      unsigned char *const out[sigmf_channels] = {w.batch[0].data() + size_t(i) * sigmf_channel_bytes,
-                                                  w.batch[1].data() + size_t(i) * sigmf_channel_bytes,
-                                                  w.batch[2].data() + size_t(i) * sigmf_channel_bytes,
-                                                  w.batch[3].data() + size_t(i) * sigmf_channel_bytes};
-      sigmf_frame_channels(reinterpret_cast<const uint16_t *>(s + sizeof h), out);
-    }
   }
   // Room for the texts that list these segments, set aside before the data
   // can take it.
@@ -397,11 +408,11 @@ bool write_batch(sigmf_writer &w, channel_crew *crew, uint64_t first, uint64_t n
     crew->n = n;
     crew->start.arrive_and_wait();
     for (int c = 0; c < sigmf_channels; c++)
-      if (!crew->helped[c]) crew->took[c] = write_channel(w, c, first, n, false);
+      if (!crew->helped[c]) crew->took[c] = write_channel(w, c, first, n);
     crew->done.arrive_and_wait();
     for (bool took : crew->took) any = any || took;
   } else {
-    for (int c = 0; c < sigmf_channels; c++) any = write_channel(w, c, first, n, true) || any;
+    for (int c = 0; c < sigmf_channels; c++) any = write_channel(w, c, first, n) || any;
   }
   return any;
 }
@@ -428,7 +439,9 @@ void write_ring(sigmf_writer &w, channel_crew *crew) {
         continue;
       }
     }
-    const uint64_t n = std::min(head - tail, batch_frames);
+    // A batch ends where the ring wraps, and the next begins on a whole
+    // batch: each data file is written in runs of 256 KiB.
+    const uint64_t n = std::min({head - tail, batch_frames - tail % batch_frames, w.slots - tail % w.slots});
     if (!write_batch(w, crew, tail, n)) return;
     tail += n;
     w.tail.store(tail, std::memory_order_release);
@@ -450,7 +463,7 @@ void undo_open(sigmf_writer &w) {
   for (const std::string &path : w.created) unlink(path.c_str());
   w.created.clear();
   drop_replaced(w);
-  if (w.ring != nullptr) munmap(w.ring, w.settings.ring_size);
+  if (w.ring != nullptr) munmap(w.ring, w.ring_bytes);
   w.ring = nullptr;
 }
 
@@ -530,11 +543,16 @@ bool open_recording(sigmf_writer &w, const char *base, const sigmf_settings &set
   }
   // Touched now, so that no page fault lands on the USB path (and the memory
   // lock that follows holds it, where it is allowed).
-  if ((w.ring = ring_map(w.settings.ring_size, "SigMF buffer")) == nullptr) {
+  const bool words = w.settings.wait_when_full;
+  w.slots = slots_in(w.settings.ring_size,
+                     sizeof(slot_head) + samples_bytes + (words ? slot_words * sizeof(uint16_t) : 0));
+  w.areas = (size_t(w.slots) * sizeof(slot_head) + page_bytes - 1) / page_bytes * page_bytes;
+  w.words = words ? w.areas + size_t(w.slots) * samples_bytes : 0;
+  w.ring_bytes = w.areas + size_t(w.slots) * (samples_bytes + (words ? slot_words * sizeof(uint16_t) : 0));
+  if ((w.ring = ring_map(w.ring_bytes, "SigMF buffer")) == nullptr) {
     undo_open(w);
     return false;
   }
-  for (int c = 0; c < sigmf_channels; c++) w.batch[c].assign(batch_frames * sigmf_channel_bytes, 0);
   // From the start the files are a recording, of no samples yet.
   if (!texts_write(w, 0)) {
     fprintf(stderr, "SigMF recording %s: %s\n", shown(file_name(w, sigmf_channels)).c_str(), strerror(errno));
@@ -650,7 +668,7 @@ void sigmf_frame(sigmf_writer &w, const uint16_t *words, const sigmf_place &plac
   w.pending.count_known = w.pending.count_known && place.count_known;
   w.offered++;
   w.offered_through = place.index + 1;
-  const uint64_t slots = slot_count(w);
+  const uint64_t slots = w.slots;
   const uint64_t head = w.head.load(std::memory_order_relaxed);
   if (head - w.tail.load(std::memory_order_acquire) >= slots) {
     // Converting, the reader waits for the writer, as long as it writes.
@@ -664,11 +682,15 @@ void sigmf_frame(sigmf_writer &w, const uint16_t *words, const sigmf_place &plac
       return;
     }
   }
-  unsigned char *s = slot_at(w, head);
-  const slot_head h{place.index, w.pending.lost, w.pending.left_out, w.pending.unwritten,
-                    w.pending.count_known ? 1u : 0u};
-  memcpy(s, &h, sizeof h);
-  memcpy(s + sizeof h, words, sigmf_frame_words * sizeof(uint16_t));
+  *head_at(w, head) = slot_head{place.index, w.pending.lost, w.pending.left_out, w.pending.unwritten,
+                                w.pending.count_known ? 1u : 0u};
+  if (w.words != 0) {
+    memcpy(words_at(w, head), words, sigmf_frame_words * sizeof(uint16_t));
+  } else {
+    unsigned char *const out[sigmf_channels] = {samples_at(w, 0, head), samples_at(w, 1, head),
+                                                samples_at(w, 2, head), samples_at(w, 3, head)};
+    sigmf_frame_channels(words, out);
+  }
   w.pending = slot_gap{};
   w.head.store(head + 1, std::memory_order_release);
 }
@@ -755,7 +777,7 @@ sigmf_totals sigmf_close(sigmf_writer &w) {
   if (t.unwritten > 0)
     fprintf(stderr, "SigMF recording %s: %llu bytes of samples not written%s\n", shown(w.base).c_str(),
             static_cast<unsigned long long>(t.unwritten), t.error != 0 ? "" : ": the disk did not keep up");
-  munmap(w.ring, w.settings.ring_size);
+  munmap(w.ring, w.ring_bytes);
   w.ring = nullptr;
   drop_replaced(w);
   w.open = false;

@@ -52,8 +52,13 @@ struct sigmf_writer {
   std::vector<std::pair<std::string, std::string>> staged;
   bool staging = false;               // during sigmf_stage
   std::vector<std::string> replaced;  // an earlier recording, under a staged name, removed at the close
+  // The ring: the slots' heads, then each channel's samples of every slot,
+  // one after the other as its data file takes them.
   unsigned char *ring = nullptr;
-  std::vector<unsigned char> batch[sigmf_channels];
+  size_t ring_bytes = 0;
+  uint64_t slots = 0;
+  size_t areas = 0;  // where the samples begin
+  size_t words = 0;  // converting: where the frames' words begin (0: not kept)
   std::thread thread;
   std::atomic<uint64_t> head{0};  // slots, written by the producer
   std::atomic<uint64_t> tail{0};  // slots, written by the writer

@@ -151,6 +151,32 @@ TEST_F(LinkFaults, AStallOfThreeSecondsIsCountedInFull) {
       << again.substr(again.find("\"annotations\""));
 }
 
+// The same stall with transfers that hold more than a turn of the stream
+// (-p 1024 -s 65536 at 1 MS/s): the clock cannot tell its turns, so the lines,
+// lost= and the segments count the least it can be, whole turns short, and
+// say that the count is not known.
+TEST_F(LinkFaults, AStallPastADeepPoolIsCountedAsNotKnown) {
+  launch({"-n", "-t", "6", "-p", "1024", "-s", "65536", "--sigmf", path("deep")}, "timeouts=1:3", "1000000");
+  EXPECT_EQ(proc->wait_exit(run_ms), 3) << describe();
+  const std::vector<long long> dropped = dropped_after(0);
+  ASSERT_FALSE(dropped.empty());
+  const long long stall = *std::max_element(dropped.begin(), dropped.end());
+  EXPECT_GT(stall, 4096) << "the stall lost less than a turn";
+  long long total = 0;
+  for (long long d : dropped) total += d;
+  const long long lost = std::stoll(summary()["lost"]);
+  EXPECT_LT(lost, total) << describe();
+  EXPECT_EQ((total - lost) % 4096, 0) << describe();
+  // (A busy host's short gaps may be among them: with such a pool no gap's
+  // turns can be told.)
+  EXPECT_NE(proc->err().find(" gaps may be longer by whole turns"), std::string::npos) << describe();
+  const std::string meta = vz_test::read_file(path("deep-ch1.sigmf-meta"));
+  EXPECT_NE(meta.find("count not known: at least " + std::to_string(stall - 4096) + " frames missing"),
+            std::string::npos)
+      << meta.substr(0, 3000);
+  validate(path("deep"));
+}
+
 // A capture whose start and end leave no room for a hidden turn (a gap of
 // 0.4 s at 250 kS/s, --rate right): the conversion knows every count, and its
 // meta files are the live run's but for the time.

@@ -458,7 +458,7 @@ TEST_P(SoapyDroppedFrames, GiveEndAbruptOverflowAndTheExactJump) {
     EXPECT_LT(jumped, dropped * 512);
     EXPECT_EQ((dropped * 512 - jumped) % (turn * 512), 0);
     EXPECT_EQ(dropped - std::stoll(f.dev->readSensor("frames_lost")), (dropped * 512 - jumped) / 512);
-    EXPECT_EQ(not_known, 1);
+    EXPECT_GE(not_known, 1);  // a busy host's short gaps may be among them
   }
 }
 
