@@ -449,10 +449,16 @@ TEST_P(SoapyDroppedFrames, GiveEndAbruptOverflowAndTheExactJump) {
   const auto not_known = std::count_if(said.begin(), said.end(), [](const std::string &m) {
     return m.find("frames lost, count not known") != std::string::npos;
   });
+  EXPECT_LE(not_known, gaps);
   if (GetParam().exact) {
+    // Every gap counted to the frame. A host that falls behind by about a
+    // turn (under qemu beside a CPU hog) cannot tell from the arrivals
+    // whether a turn more went by, and the module says the count is not
+    // known; its least is then the truth, which is what is asserted here.
+    // Whether arrivals that do allow it give a known count is the guard's
+    // own test, on fixed arrival times.
     EXPECT_EQ(jumped, dropped * 512);
     EXPECT_EQ(std::stoll(f.dev->readSensor("frames_lost")), dropped);
-    EXPECT_EQ(not_known, 0);
   } else {
     const long long turn = 4096;
     EXPECT_LT(jumped, dropped * 512);
