@@ -93,6 +93,15 @@ struct run {
   guard_totals totals;
 };
 
+// What the guard passed on: the frame, where and what it says of the gap
+// before it, and whether its words are that frame's.
+void record(run &r, const guard_frame &f) {
+  const uint64_t n = number_of(f.words);
+  const std::vector<uint16_t> w = frame_words_of(n);
+  r.out.push_back(
+      {n, f.index, f.missing, f.left_out, f.count_known, std::equal(w.begin(), w.end(), f.words)});
+}
+
 // The stream in packets of 510 bytes behind the two status bytes, each
 // arriving `late_ns` after its last byte was made; `drop` lists packets
 // (numbered from 0) that never arrive. `clock`: the guard is given the
@@ -107,12 +116,7 @@ run guard_run(const stream &s, std::vector<size_t> drop = {}, bool clock = true,
   set.held_bytes = held_bytes;
   guard_reset(g, set);
   run r;
-  auto take = [&](const guard_frame &f) {
-    const uint64_t n = number_of(f.words);
-    const std::vector<uint16_t> w = frame_words_of(n);
-    r.out.push_back(
-        {n, f.index, f.missing, f.left_out, f.count_known, std::equal(w.begin(), w.end(), f.words)});
-  };
+  auto take = [&](const guard_frame &f) { record(r, f); };
   constexpr size_t payload = size_t(packet_size - status_bytes);
   for (size_t at = 0, p = 0; at < s.bytes.size(); at += payload, p++) {
     const size_t n = std::min(payload, s.bytes.size() - at);
@@ -400,12 +404,7 @@ run lag_run(const lag_case &c) {
   set.held_bytes = c.held_bytes;
   guard_reset(g, set);
   run r;
-  auto take = [&](const guard_frame &f) {
-    const uint64_t n = number_of(f.words);
-    const std::vector<uint16_t> w = frame_words_of(n);
-    r.out.push_back(
-        {n, f.index, f.missing, f.left_out, f.count_known, std::equal(w.begin(), w.end(), f.words)});
-  };
+  auto take = [&](const guard_frame &f) { record(r, f); };
   unsigned char pkt[packet_size] = {0x31, 0x60};
   int fill = status_bytes;
   for (const lag_part &part : c.parts)
